@@ -1,0 +1,24 @@
+// The per-member work of the archive commands.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Add (replace_flag 0) or replace (1) the member named in `header` from the
+// file `fname`; 1 when a member was written.
+int add(const char* fname, int replace_flag);
+// The file's modification time in seconds, or 0 when it cannot be examined.
+uint32_t get_ftime(const char* fname);
+
+// Extract the current member to a file (1) or to standard output (0); 1
+// when its data was written out in full.
+int extract(int to_file);
+// Test the current member; 1 when it is sound.
+int verify();
+
+// Brief (0) or verbose (1) listing of the archive open on fp.
+void list(int argc, char** argv, FILE* fp, int verbose);
+// a in thousandths of b, rounded to nearest.
+uint16_t ratio(uint32_t a, uint32_t b);
+// The time stamp as "MM-DD-YY HH:MM:SS", or "00-00-00 00:00" for 0.
+char* get_td_str(long t);

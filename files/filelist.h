@@ -1,0 +1,11 @@
+// The add command's list of files: file arguments and "@" list files
+// expanded into paths.
+#pragma once
+
+inline constexpr int FILE_LIST_MAX = 2000;
+
+// Builds the list of files named by argv[3] .. argv[argc - 1] into a
+// null-terminated array stored through `file_list_ptr`; returns the number
+// of paths.  With `echo`, writes one "." for every tenth file.
+int get_file_list(char*** file_list_ptr, int argc, char** argv, int echo);
+void free_file_list(char** file_list);

@@ -1,0 +1,9 @@
+// Wildcard matching of names against patterns: "?" takes one character,
+// "*" any run, and text between apostrophes or double quotes is literal.
+// Case-sensitive; callers upper-case both sides first.
+#pragma once
+
+// 1: the name matches; 0: it does not; -1: the pattern is malformed (an
+// unclosed quote, or more than 80 characters after parsing).  Callers treat
+// every non-zero result as a match.
+int wcmatch(const char* pattern, const char* string);

@@ -1,0 +1,126 @@
+// The DOS services bruzo expects, on a Linux file system.
+//
+// Everything above this layer calls these services and never a POSIX path
+// function itself.  Inside the layer:
+//  - "\" and "/" are both separators: every "\" is read as "/" before a
+//    path reaches the system;
+//  - a path is resolved component by component ignoring ASCII case: a
+//    component that exists under its exact spelling is used as is, otherwise
+//    the first entry (in byte order) that equals it ignoring case is used,
+//    and when none does the component stays as spelled;
+//  - a leading drive such as "C:" has no meaning and is passed on unchanged;
+//  - nothing is cut to DOS lengths; names are carried whole (up to 255 bytes).
+// The DOS-style services return 0 on success and -1 on every failure.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Every name buffer of the program holds this many bytes, terminator included.
+inline constexpr int NAME_BUFFER_SIZE = 255;
+
+// Fatal error: writes a line break, the printf-style message and a line
+// break to standard output and ends the run with status 1 (the exit handler
+// runs).  Every layer of the program reports its fatal conditions here.
+[[noreturn]] void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+namespace host {
+
+// ---- Paths ---------------------------------------------------------------
+
+// Splits `path` into drive ("X:"), directory (with its final separator),
+// base name and extension (from the last dot on, dot included).  Leading
+// blanks are skipped; a final component "." or ".." belongs to the
+// directory.  Each output buffer holds NAME_BUFFER_SIZE bytes; a part that
+// would not fit is cut at NAME_BUFFER_SIZE - 1 bytes (callers refuse longer
+// arguments before they get here).  Returns the DOS flags: 1 wildcard in
+// name or extension, 2 extension, 4 base name, 8 directory, 16 drive.
+enum : int { FNS_WILDCARDS = 1, FNS_EXTENSION = 2, FNS_FILENAME = 4, FNS_DIRECTORY = 8, FNS_DRIVE = 16 };
+int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
+
+// ---- Streams -------------------------------------------------------------
+
+// Opens an existing regular file for binary reading ("rb"); a directory or
+// anything that is not a regular file cannot be opened.  Null on failure.
+FILE* open_read(const char* path);
+// The same in text mode ("r"), for list files.
+FILE* open_read_text(const char* path);
+// Creates or truncates a file for binary writing ("wb"), mode 0666 less the
+// umask.  A read-only file (no write bit) cannot be opened.  Null on failure.
+FILE* open_write(const char* path);
+
+// ---- File services ---------------------------------------------------------
+
+struct FileInfo {
+  bool is_dir = false;      // a directory
+  bool is_regular = false;  // a regular file (symbolic links followed)
+  bool read_only = false;   // none of the write bits set
+  int64_t mtime = 0;        // modification time, seconds since 1970
+  uint64_t size = 0;
+};
+// 0 and `info` filled when the path exists, -1 otherwise.
+int stat(const char* path, FileInfo* info);
+// 1 when the path names an existing directory, else 0.
+int isdir(const char* path);
+// 0 when the directory was created, -1 otherwise (it exists already, as a
+// directory or a file, or its parent is missing).
+int mkdir(const char* path);
+// Removes a file; a read-only file cannot be removed.  0 or -1.
+int remove(const char* path);
+// Renames a file; never replaces an existing file and fails across file
+// systems.  0 or -1.
+int rename(const char* from, const char* to);
+
+// Creates a new file under a fresh upper-case name in the current
+// directory, exclusively (O_CREAT | O_EXCL), with the given permission bits
+// (less the umask), and opens it "w+b".  The name is stored in `name`
+// (NAME_BUFFER_SIZE bytes).  Null when no file could be created.
+FILE* create_temp(char* name, unsigned permissions);
+
+// ---- Directory scan (find first / find next) -------------------------------
+
+enum class EntryKind { regular, directory, other };
+struct FindRecord {
+  char name[256] = {};  // the entry found last, whole
+  EntryKind kind = EntryKind::other;
+  // private to the scan
+  void* scan = nullptr;
+  unsigned next = 0;
+};
+// Starts a scan of `dir` (empty for the current directory, with or without
+// a final separator).  The directory is read once; every entry but "." and
+// ".." is returned, in byte order of the names.  0 when an entry was found
+// (stored in `rec`), -1 when there is none (a missing or unreadable
+// directory gives none).
+int findfirst(const char* dir, FindRecord* rec);
+// 0 when a further entry was found, -1 at the end.
+int findnext(FindRecord* rec);
+// Releases what the scan holds; `rec` may be in any state.
+void findclose(FindRecord* rec);
+
+// ---- The end of a run ---------------------------------------------------------
+
+// Registers the exit handler: it runs once at every end of the run (the
+// return from main, every fatal error, SIGINT, SIGTERM and SIGHUP; after a
+// signal the process then ends with the signal's conventional status).
+void set_exit_handler(void (*handler)());
+// Ends the run with `status` (the exit handler runs).
+[[noreturn]] void end_run(int status);
+
+// Test seam for fuzzers: when set, end_run throws host::Fatal instead of
+// ending the process, and the exit handler does not run.
+struct Fatal {
+  int status;
+};
+void set_fatal_throws(bool on);
+
+// ---- Standard streams ---------------------------------------------------------
+
+// One progress mark on standard output; flushed at once when standard
+// output is a terminal, buffered otherwise.
+void progress(char mark);
+// Reads one character from standard input after flushing standard output;
+// EOF at the end of input.
+int read_console_char();
+
+}  // namespace host

@@ -1,0 +1,37 @@
+#!/bin/sh
+# Runs every fuzz target for the given number of seconds, all at once, on a
+# seed corpus that the test suite writes.  Fails when any target finds a
+# crash, a leak, a hang or undefined behaviour.
+#   run-fuzzers.sh FUZZ_BUILD TEST_BUILD SECONDS
+set -e
+fuzz_build=$1
+test_build=$2
+seconds=${3:-60}
+corpus=$fuzz_build/corpus
+mkdir -p "$corpus"
+BRUZO_FUZZ_SEEDS=$(cd "$corpus" && pwd)
+export BRUZO_FUZZ_SEEDS
+"$test_build/tests/bruzo_tests" --gtest_filter='FuzzSeeds*' >/dev/null
+pids=""
+for target in "$fuzz_build"/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  mkdir -p "$corpus/$name" "$fuzz_build/artifacts/$name"
+  work=$(mktemp -d)
+  # Targets may write scratch files into the current directory.
+  ( cd "$work" && "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$fuzz_build/artifacts/$name/" "$corpus/$name" \
+      >"$fuzz_build/$name.log" 2>&1; status=$?; rm -rf "$work"; exit $status ) &
+  pids="$pids $!:$name"
+done
+failed=0
+for entry in $pids; do
+  pid=${entry%%:*}
+  name=${entry#*:}
+  if wait "$pid"; then
+    echo "fuzz $name: nothing found (log: $fuzz_build/$name.log)"
+  else
+    echo "fuzz $name: FAILED, see $fuzz_build/$name.log"; tail -n 40 "$fuzz_build/$name.log"; failed=1
+  fi
+done
+exit $failed

@@ -1,0 +1,63 @@
+// Running the built bruzo end to end, in a fresh temporary directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  std::string out;  // everything written to standard output (and standard error)
+  int status = -1;  // exit status, or 128 + signal
+};
+
+struct RunOptions {
+  std::string input;        // fed to standard input, then end of input
+  std::string tz = "UTC";   // TZ of the child
+  bool merge_stderr = true; // standard error goes to out as well (bruzo writes none)
+};
+
+// Runs bruzo with `args` (argv[1] onward) in directory `cwd`.
+RunResult run_bruzo(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+// Runs any program (looked up in PATH) the same way.
+RunResult run_program(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
+                      const RunOptions& options = {});
+// True when `name` is found in PATH.
+bool have_program(const std::string& name);
+// The path of the built bruzo.
+std::string bruzo_path();
+
+// The banner every run prints first.
+inline constexpr const char* BANNER = "BRUZO File Compression Archiver for DOS (Aug 16 1992), Version 1.20\n";
+
+// File helpers.
+std::vector<uint8_t> read_file(const std::filesystem::path& p);
+std::string read_text(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
+void write_file(const std::filesystem::path& p, const std::string& text);
+// Sets a file's modification time (seconds since 1970).
+void set_mtime(const std::filesystem::path& p, int64_t seconds);
+// Seconds since 1970 of a local time in zone `tz`.
+int64_t local_seconds(const char* tz, int year, int month, int day, int hour, int minute, int second);
+// Sorted names of the entries of a directory (recursive, relative, "/" separated).
+std::vector<std::string> list_tree(const std::filesystem::path& dir);
+
+}  // namespace testing_support

@@ -1,0 +1,104 @@
+#include "tests/support/fixture.h"
+
+namespace testing_support {
+
+uint16_t slow_crc16(const Bytes& data, uint16_t start) {
+  unsigned c = start;
+  for (uint8_t b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xA001u : c >> 1;
+  }
+  return static_cast<uint16_t>(c);
+}
+
+uint16_t slow_crc16(const std::string& data, uint16_t start) { return slow_crc16(Bytes(data.begin(), data.end()), start); }
+
+FixtureMember stored(const std::string& name, const Bytes& data, uint16_t time, uint16_t date) {
+  FixtureMember m;
+  m.name = name;
+  m.data = data;
+  m.origsize = static_cast<uint32_t>(data.size());
+  m.crc = slow_crc16(data);
+  m.time = time;
+  m.date = date;
+  return m;
+}
+
+FixtureMember stored(const std::string& name, const std::string& text, uint16_t time, uint16_t date) {
+  return stored(name, Bytes(text.begin(), text.end()), time, date);
+}
+
+FixtureMember compressed(const std::string& name, const Bytes& stream, const Bytes& original, const std::string& method) {
+  FixtureMember m;
+  m.method = method;
+  m.name = name;
+  m.data = stream;
+  m.origsize = static_cast<uint32_t>(original.size());
+  m.crc = slow_crc16(original);
+  return m;
+}
+
+uint16_t dos_time(int hour, int minute, int second) {
+  return static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+}
+
+uint16_t dos_date(int year, int month, int day) {
+  return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+}
+
+namespace {
+void put(Bytes& b, uint32_t x, int n) {
+  for (int i = 0; i < n; i++) b.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+}  // namespace
+
+Bytes header_bytes(const FixtureMember& m) {
+  Bytes body;
+  std::string method = m.method;
+  method.resize(5, ' ');
+  body.insert(body.end(), method.begin(), method.end());
+  put(body, m.compsize.value_or(static_cast<uint32_t>(m.data.size())), 4);
+  put(body, m.origsize, 4);
+  put(body, m.time, 2);
+  put(body, m.date, 2);
+  body.push_back(m.attribute);
+  body.push_back(m.level);
+  body.push_back(m.namelen.value_or(static_cast<uint8_t>(m.name.size())));
+  body.insert(body.end(), m.name.begin(), m.name.end());
+  put(body, m.crc, 2);
+  body.insert(body.end(), m.extra.begin(), m.extra.end());
+  body.push_back(m.os);
+  put(body, m.ext_size, 2);
+  uint8_t size = m.headersize.value_or(static_cast<uint8_t>(body.size()));
+  // A chosen size shorter or longer than the body cuts or pads it.
+  body.resize(size, 0);
+  unsigned sum = 0;
+  for (uint8_t b : body) sum += b;
+  Bytes out;
+  out.push_back(size);
+  out.push_back(m.headersum.value_or(static_cast<uint8_t>(sum)));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes archive_bytes(const std::vector<FixtureMember>& members, bool end_marker) {
+  Bytes out;
+  for (const auto& m : members) {
+    Bytes h = header_bytes(m);
+    out.insert(out.end(), h.begin(), h.end());
+    out.insert(out.end(), m.data.begin(), m.data.end());
+  }
+  if (end_marker) out.push_back(0);
+  return out;
+}
+
+Bytes extended_header(uint16_t size, uint16_t next) {
+  Bytes e(size, 0);
+  if (size >= 2) {
+    e[size - 2] = static_cast<uint8_t>(next);
+    e[size - 1] = static_cast<uint8_t>(next >> 8);
+  }
+  return e;
+}
+
+}  // namespace testing_support
