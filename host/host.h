@@ -100,9 +100,10 @@ void findclose(FindRecord* rec);
 
 // ---- The end of a run ---------------------------------------------------------
 
-// Registers the exit handler: it runs once at every end of the run (the
-// return from main, every fatal error, SIGINT, SIGTERM and SIGHUP; after a
-// signal the process then ends with the signal's conventional status).
+// Registers an exit handler.  Several may be registered; at every end of
+// the run (the return from main, every fatal error, SIGINT, SIGTERM and
+// SIGHUP) each runs once, the last registered first.  After a signal the
+// process then ends with the signal's conventional status.
 void set_exit_handler(void (*handler)());
 // Ends the run with `status` (the exit handler runs).
 [[noreturn]] void end_run(int status);
