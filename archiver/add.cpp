@@ -1,0 +1,132 @@
+// Add: one file on disk becomes one member of the archive being written.
+//
+// The member's header goes out first as a placeholder of its final size,
+// so the data can follow it directly in one pass; once the data is written
+// and measured the header is rewritten in place with the sizes, CRC and
+// time stamp.  The file is first run through the "-lh5-" encoder; when the
+// encoder reports that its output would not be smaller than the input, the
+// compressed bytes are void and the file is stored unchanged ("-lh0-") over
+// them.  Stored data is never shorter than the void output it replaces, so
+// nothing stale is left behind the member.
+//
+// Everything that can refuse a file (it cannot be opened, its name does not
+// fit the header, it is too large for the 32-bit size fields) is decided
+// before a byte is written or the old archive is moved: a replace or
+// freshen whose add returns 0 copies the old member unchanged, and that
+// needs the old archive still at the member's data.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "archiver/archive.h"
+#include "archiver/commands.h"
+#include "archiver/display.h"
+#include "codec/encode.h"
+#include "codec/io.h"
+#include "host/host.h"
+
+namespace {
+
+// The size fields of a header are 32 bits wide.
+constexpr uint64_t SIZE_LIMIT = uint64_t{1} << 32;
+constexpr uint8_t ATTRIBUTE_ARCHIVE = 0x20;
+constexpr uint8_t HEADER_LEVEL = 1;
+constexpr uint8_t OS_ID_MSDOS = 'M';
+constexpr int METHOD_STORED_DIGIT = 3;  // the "5" of "-lh5-"
+
+struct AddState {
+  long headerpos = 0;  // the new member's header in outfile
+  long arcpos = 0;     // its first data byte
+  uint32_t ftimedate = 0;
+};
+AddState state;
+
+// 1 when the file can become a member; otherwise the refusal is printed.
+int admissible(const char* fname) {
+  size_t namelen = strnlen(member_name(), HEADER_BUFFER_SIZE - HDR_NAME);
+  if (namelen > static_cast<size_t>(NAME_MAX_IN_HEADER)) {
+    // The header size byte would wrap and the archive would be corrupt.
+    std::printf("Name too long: %s\n", printable(fname).c_str());
+    return 0;
+  }
+  host::FileInfo info;
+  if (host::stat(fname, &info) == 0 && info.size >= SIZE_LIMIT) {
+    std::printf("File too large: %s\n", printable(fname).c_str());
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+uint32_t get_ftime(const char* fname) {
+  host::FileInfo info;
+  if (host::stat(fname, &info) != 0) return 0;
+  return static_cast<uint32_t>(info.mtime);
+}
+
+int add(const char* fname, int replace_flag) {
+  state.ftimedate = get_ftime(fname);
+  // The open refuses directories and special files (a FIFO would hang the
+  // run, and a directory must not replace a member with an empty one).
+  infile = host::open_read(fname);
+  if (!infile) {
+    std::printf("Can't open %s\n", printable(fname).c_str());
+    return 0;
+  }
+  if (!admissible(fname)) {
+    std::fclose(infile);
+    infile = nullptr;
+    return 0;
+  }
+
+  if (replace_flag) {
+    std::printf("Replacing %s ", printable(fname).c_str());
+    skip();
+  } else {
+    std::printf("Adding %s ", printable(fname).c_str());
+  }
+
+  state.headerpos = std::ftell(outfile);
+  auto namelen = static_cast<uint8_t>(std::strlen(member_name()));
+  header[HDR_NAMELEN] = namelen;
+  headersize = static_cast<uint8_t>(namelen + HDR_FIXED);
+  std::memcpy(header + HDR_METHOD, "-lh5-", 5);
+  write_header();
+  state.arcpos = std::ftell(outfile);
+
+  origsize = compsize = 0;
+  unpackable = 0;
+  crc = 0;
+  encode();
+  if (unpackable) {
+    header[HDR_METHOD + METHOD_STORED_DIGIT] = '0';
+    std::rewind(infile);
+    std::fseek(outfile, state.arcpos, SEEK_SET);
+    store();
+  }
+  file_crc = crc;
+  std::fclose(infile);
+  infile = nullptr;
+
+  put_to_header(HDR_COMPSIZE, 4, compsize);
+  put_to_header(HDR_ORIGSIZE, 4, origsize);
+  uint16_t time = 0, date = 0;
+  seconds_to_time_date(&time, &date, state.ftimedate);
+  put_to_header(HDR_TIME, 2, time);
+  put_to_header(HDR_DATE, 2, date);
+  header[HDR_ATTRIBUTE] = ATTRIBUTE_ARCHIVE;
+  header[HDR_LEVEL] = HEADER_LEVEL;
+  header[headersize - HDR_OS_FROM_END] = OS_ID_MSDOS;
+  header[headersize - HDR_EXTSIZE_FROM_END] = 0;
+  header[headersize - HDR_EXTSIZE_FROM_END + 1] = 0;
+
+  std::fseek(outfile, state.headerpos, SEEK_SET);
+  write_header();
+  std::fseek(outfile, 0, SEEK_END);
+
+  // The saving in tenths of a percent; 16-bit like the listing's figure.
+  uint16_t r = origsize == 0 ? 0 : static_cast<uint16_t>(1000 - ratio(compsize, origsize));
+  std::printf(" %d.%d%%\n", r / 10, r % 10);
+  return 1;
+}
