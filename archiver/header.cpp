@@ -1,0 +1,136 @@
+// Member headers: reading, writing, the header sum, and the DOS time stamp.
+//
+// A header is read as its size byte H, its sum byte, and H bytes of body in
+// one block.  The sum covers the body only.  The CRC and the size of the
+// first extended header are found from H alone (at H - 5 and H - 2), so a
+// header whose sum is right but whose layout cannot hold (H below 25, or a
+// name running into the CRC field) is treated like a damaged one: every
+// later index into the 255-byte buffer then stays inside it.
+//
+// In memory the name is terminated in place at 20 + N, over the low byte of
+// the CRC field; the CRC has been taken into file_crc before, and
+// write_header always stores it back before summing.
+#include <cstring>
+#include <ctime>
+
+#include "archiver/archive.h"
+#include "archiver/display.h"
+#include "codec/io.h"
+
+uint8_t header[HEADER_BUFFER_SIZE];
+uint8_t headersize;
+uint8_t headersum;
+uint16_t file_crc;
+uint32_t timedate;
+uint8_t buffer[TRANSFER_BUFFER_SIZE];
+
+void put_to_header(int i, int n, uint32_t x) {
+  for (int k = 0; k < n; k++) {
+    header[i + k] = static_cast<uint8_t>(x);
+    x >>= 8;
+  }
+}
+
+uint32_t get_from_a_header(const uint8_t* hdr, int i, int n) {
+  uint32_t x = 0;
+  while (--n >= 0) x = (x << 8) | hdr[i + n];
+  return x;
+}
+
+unsigned calc_headersum(const uint8_t* hdr, uint8_t hdrsize) {
+  uint16_t sum = 0;
+  for (int i = 0; i < hdrsize; i++) sum = static_cast<uint16_t>(sum + hdr[i]);
+  return sum & 0xFF;
+}
+
+namespace {
+
+// Ends the run for a header that cannot be used, showing the name bytes
+// that lie inside what was read.
+[[noreturn]] void header_sum_error(const uint8_t* hdr, size_t got) {
+  int shown = 0;
+  if (got > static_cast<size_t>(HDR_NAME)) {
+    shown = hdr[HDR_NAMELEN];
+    if (static_cast<size_t>(shown) > got - HDR_NAME) shown = static_cast<int>(got - HDR_NAME);
+  }
+  std::string name = printable(reinterpret_cast<const char*>(hdr + HDR_NAME), shown);
+  error("Header sum error: %s", name.c_str());
+}
+
+}  // namespace
+
+int read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, uint32_t* a_compsize,
+                  uint32_t* a_origsize, uint32_t* a_timedate, uint16_t* a_file_crc, FILE* a_file) {
+  int size = std::getc(a_file);
+  // An archive that ends where a size byte is due lacks its end marker: it
+  // is damaged, not ended.
+  if (size == EOF) header_sum_error(a_header, 0);
+  *a_headersize = static_cast<uint8_t>(size);
+  if (size == 0) return 0;
+  int sum = std::getc(a_file);
+  if (sum == EOF) header_sum_error(a_header, 0);
+  *a_headersum = static_cast<uint8_t>(sum);
+  size_t got = std::fread(a_header, 1, static_cast<size_t>(size), a_file);
+  if (got < static_cast<size_t>(size)) header_sum_error(a_header, got);
+  if (calc_headersum(a_header, static_cast<uint8_t>(size)) != static_cast<unsigned>(sum))
+    header_sum_error(a_header, got);
+  int namelen = a_header[HDR_NAMELEN];
+  if (size < HDR_FIXED || HDR_NAME + namelen > size - HDR_CRC_FROM_END) header_sum_error(a_header, got);
+  *a_compsize = get_from_a_header(a_header, HDR_COMPSIZE, 4);
+  *a_origsize = get_from_a_header(a_header, HDR_ORIGSIZE, 4);
+  *a_timedate = time_date_to_seconds(static_cast<uint16_t>(get_from_a_header(a_header, HDR_TIME, 2)),
+                                     static_cast<uint16_t>(get_from_a_header(a_header, HDR_DATE, 2)));
+  *a_file_crc = static_cast<uint16_t>(get_from_a_header(a_header, size - HDR_CRC_FROM_END, 2));
+  a_header[HDR_NAME + namelen] = 0;
+  return 1;
+}
+
+int read_header() {
+  return read_a_header(header, &headersize, &headersum, &compsize, &origsize, &timedate, &file_crc, arcfile);
+}
+
+void write_header() {
+  std::putc(headersize, outfile);
+  header[headersize - HDR_CRC_FROM_END] = static_cast<uint8_t>(file_crc);
+  header[headersize - HDR_CRC_FROM_END + 1] = static_cast<uint8_t>(file_crc >> 8);
+  std::putc(static_cast<int>(calc_headersum(header, headersize)), outfile);
+  if (std::fwrite(header, 1, headersize, outfile) < headersize) error("Unable to write");
+}
+
+// The DOS packing keeps local time in 2-second steps from 1980 to 2107.
+void seconds_to_time_date(uint16_t* time_p, uint16_t* date_p, uint32_t t) {
+  time_t seconds = static_cast<time_t>(t);
+  std::tm tm{};
+  const std::tm* lt = std::localtime(&seconds);
+  if (lt) tm = *lt;
+  // A time outside the range would wrap into another century.
+  if (!lt || tm.tm_year < 80) {
+    tm = std::tm{};
+    tm.tm_year = 80;
+    tm.tm_mday = 1;
+  } else if (tm.tm_year > 207) {
+    tm = std::tm{};
+    tm.tm_year = 207;
+    tm.tm_mon = 11;
+    tm.tm_mday = 31;
+    tm.tm_hour = 23;
+    tm.tm_min = 59;
+    tm.tm_sec = 58;
+  }
+  *date_p = static_cast<uint16_t>((((tm.tm_year - 80) & 0x7F) << 9) | (((tm.tm_mon + 1) & 0x0F) << 5) |
+                                  (tm.tm_mday & 0x1F));
+  *time_p = static_cast<uint16_t>(((tm.tm_hour & 0x1F) << 11) | ((tm.tm_min & 0x3F) << 5) | ((tm.tm_sec / 2) & 0x1F));
+}
+
+uint32_t time_date_to_seconds(uint16_t time, uint16_t date) {
+  std::tm tm{};
+  tm.tm_year = (date >> 9) + 80;
+  tm.tm_mon = ((date >> 5) & 0x0F) - 1;
+  tm.tm_mday = date & 0x1F;
+  tm.tm_hour = time >> 11;
+  tm.tm_min = (time >> 5) & 0x3F;
+  tm.tm_sec = (time & 0x1F) * 2;
+  // Let the zone decide whether summer time was in force at that moment.
+  tm.tm_isdst = -1;
+  return static_cast<uint32_t>(std::mktime(&tm));
+}
