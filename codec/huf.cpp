@@ -1,0 +1,246 @@
+// Block encoder: literals and matches into "-lh5-" blocks.
+//
+// The match finder's symbols are not coded as they come.  They are first
+// stored in a compact byte buffer (a flag byte per group of eight symbols,
+// then one byte per literal or three per match: length - 3, and the
+// position value high byte first) while their frequencies are counted.
+// When the buffer might not hold another full group of eight matches, and
+// once more at the end of the member, the block's three Huffman codes are
+// built from those counts, the block header is written, and the buffered
+// symbols are replayed through the codes.  So every block is coded with its
+// own statistics while the buffer stays small.
+//
+// Every choice among equivalent encodings is fixed, because the output is
+// required to be the same bytes every time: counts are the last used
+// symbol + 1, fewer than two distinct symbols give the single-symbol form,
+// runs of zero c lengths are coded as 1-2 single zeros, a short run (3-18),
+// the pair "zero, short run of 16" for exactly 19, or a long run (20 up).
+//
+// The bit writer refuses bytes once the output has reached the input read
+// so far; after that the member is void and stored instead, so every stage
+// here stops at the first sign of `unpackable`.
+#include <bit>
+#include <cstdlib>
+
+#include "codec/encode_internal.h"
+#include "codec/io.h"
+#include "host/host.h"
+
+namespace {
+
+constexpr unsigned BUFFER_MIN = 4096;  // smallest symbol buffer worth using
+constexpr unsigned GROUP_RESERVE = 24; // a flag byte and eight 3-byte matches need 25 bytes
+constexpr int T_SPECIAL = 3;           // the t list's zero-run field follows entry 2
+constexpr int P_FREQ_SLOTS = 2 * P_SYMBOLS - 1;
+constexpr int T_FREQ_SLOTS = 2 * T_SYMBOLS - 1;
+constexpr int MAX_RUN_SHORT = 18;      // t symbol 1 carries 3 to 18 zeros
+constexpr int RUN_LONG = 20;           // t symbol 2 carries 20 and more
+static_assert(NODE_LINKS == 2 * C_SYMBOLS - 1);
+static_assert(P_SYMBOLS <= T_SYMBOLS, "pt_len/pt_code serve both the t and the p code");
+
+struct BlockEncoder {
+  uint8_t* buf = nullptr;
+  unsigned bufsiz = 0;
+  uint16_t output_pos = 0;
+  uint16_t output_mask = 0;
+  uint16_t cpos = 0;  // the current flag byte
+  uint16_t c_freq[NODE_LINKS];
+  uint16_t p_freq[P_FREQ_SLOTS];
+  uint16_t t_freq[T_FREQ_SLOTS];
+  uint8_t c_len[C_SYMBOLS];
+  uint16_t c_code[C_SYMBOLS];
+  uint8_t pt_len[T_SYMBOLS];
+  uint16_t pt_code[T_SYMBOLS];
+};
+BlockEncoder be;
+
+inline int position_class(unsigned p) { return std::bit_width(p); }
+
+void clear_counts() {
+  for (int i = 0; i < C_SYMBOLS; i++) be.c_freq[i] = 0;
+  for (int i = 0; i < P_SYMBOLS; i++) be.p_freq[i] = 0;
+}
+
+void count_t_freq() {
+  for (int i = 0; i < T_SYMBOLS; i++) be.t_freq[i] = 0;
+  int n = C_SYMBOLS;
+  while (n > 0 && be.c_len[n - 1] == 0) n--;
+  int i = 0;
+  while (i < n) {
+    const int k = be.c_len[i++];
+    if (k != 0) {
+      be.t_freq[k + 2]++;
+      continue;
+    }
+    int run = 1;
+    while (i < n && be.c_len[i] == 0) {
+      i++;
+      run++;
+    }
+    if (run <= 2) {
+      be.t_freq[0] = static_cast<uint16_t>(be.t_freq[0] + run);
+    } else if (run <= MAX_RUN_SHORT) {
+      be.t_freq[1]++;
+    } else if (run == MAX_RUN_SHORT + 1) {
+      be.t_freq[0]++;
+      be.t_freq[1]++;
+    } else {
+      be.t_freq[2]++;
+    }
+  }
+}
+
+void write_pt_len(int n, int nbit, int i_special) {
+  while (n > 0 && be.pt_len[n - 1] == 0) n--;
+  putbits(nbit, static_cast<unsigned>(n));
+  int i = 0;
+  while (i < n) {
+    const int k = be.pt_len[i++];
+    if (k <= 6) {
+      putbits(3, static_cast<unsigned>(k));
+    } else {
+      putbits(k - 3, (1u << (k - 3)) - 2);  // k - 4 ones and a zero
+    }
+    if (i == i_special) {
+      while (i < 6 && be.pt_len[i] == 0) i++;
+      putbits(2, static_cast<unsigned>(i - 3) & 3);
+    }
+  }
+}
+
+inline void put_t(int t) { putbits(be.pt_len[t], be.pt_code[t]); }
+
+void write_c_len() {
+  int n = C_SYMBOLS;
+  while (n > 0 && be.c_len[n - 1] == 0) n--;
+  putbits(C_COUNT_BITS, static_cast<unsigned>(n));
+  int i = 0;
+  while (i < n) {
+    const int k = be.c_len[i++];
+    if (k != 0) {
+      put_t(k + 2);
+      continue;
+    }
+    int run = 1;
+    while (i < n && be.c_len[i] == 0) {
+      i++;
+      run++;
+    }
+    if (run <= 2) {
+      for (int r = 0; r < run; r++) put_t(0);
+    } else if (run <= MAX_RUN_SHORT) {
+      put_t(1);
+      putbits(4, static_cast<unsigned>(run - 3));
+    } else if (run == MAX_RUN_SHORT + 1) {
+      put_t(0);
+      put_t(1);
+      putbits(4, 15);
+    } else {
+      put_t(2);
+      putbits(C_COUNT_BITS, static_cast<unsigned>(run - RUN_LONG));
+    }
+  }
+}
+
+inline void encode_c(unsigned c) { putbits(be.c_len[c], be.c_code[c]); }
+
+inline void encode_p(unsigned p) {
+  const int k = position_class(p);
+  putbits(be.pt_len[k], be.pt_code[k]);
+  if (k > 1) putbits(k - 1, p & ((1u << (k - 1)) - 1));
+}
+
+void send_block() {
+  int root = make_tree(C_SYMBOLS, be.c_freq, be.c_len, be.c_code);
+  const unsigned size = be.c_freq[root];
+  putbits(16, size);
+  if (root >= C_SYMBOLS) {
+    count_t_freq();
+    root = make_tree(T_SYMBOLS, be.t_freq, be.pt_len, be.pt_code);
+    if (root >= T_SYMBOLS) {
+      write_pt_len(T_SYMBOLS, T_COUNT_BITS, T_SPECIAL);
+    } else {
+      putbits(T_COUNT_BITS, 0);
+      putbits(T_COUNT_BITS, static_cast<unsigned>(root));
+    }
+    write_c_len();
+  } else {
+    putbits(T_COUNT_BITS, 0);
+    putbits(T_COUNT_BITS, 0);
+    putbits(C_COUNT_BITS, 0);
+    putbits(C_COUNT_BITS, static_cast<unsigned>(root));
+  }
+  root = make_tree(P_SYMBOLS, be.p_freq, be.pt_len, be.pt_code);
+  if (root >= P_SYMBOLS) {
+    write_pt_len(P_SYMBOLS, P_COUNT_BITS, -1);
+  } else {
+    putbits(P_COUNT_BITS, 0);
+    putbits(P_COUNT_BITS, static_cast<unsigned>(root));
+  }
+
+  const uint8_t* b = be.buf;
+  unsigned flags = 0;
+  for (unsigned i = 0; i < size; i++) {
+    if (i % 8 == 0) {
+      flags = *b++;
+    } else {
+      flags <<= 1;
+    }
+    if (flags & 0x80) {
+      encode_c(*b++ + 256u);
+      const unsigned p = static_cast<unsigned>(b[0]) << 8 | b[1];
+      b += 2;
+      encode_p(p);
+    } else {
+      encode_c(*b++);
+    }
+    if (unpackable) return;
+  }
+  clear_counts();
+}
+
+}  // namespace
+
+void huf_encode_start() {
+  if (be.bufsiz == 0) {
+    be.bufsiz = HUF_BUFFER_SIZE;
+    while ((be.buf = static_cast<uint8_t*>(std::malloc(be.bufsiz))) == nullptr) {
+      be.bufsiz = (be.bufsiz / 10) * 9;
+      if (be.bufsiz < BUFFER_MIN) error("Out of memory.");
+    }
+  }
+  clear_counts();
+  be.output_pos = 0;
+  be.output_mask = 0;
+  init_putbits();
+}
+
+void output(unsigned c, unsigned p) {
+  if ((be.output_mask >>= 1) == 0) {
+    be.output_mask = 0x80;
+    if (be.output_pos >= be.bufsiz - GROUP_RESERVE) {
+      send_block();
+      if (unpackable) return;
+      be.output_pos = 0;
+    }
+    be.cpos = be.output_pos++;
+    be.buf[be.cpos] = 0;
+  }
+  be.buf[be.output_pos++] = static_cast<uint8_t>(c);
+  be.c_freq[c]++;
+  if (c >= 256) {
+    be.buf[be.cpos] = static_cast<uint8_t>(be.buf[be.cpos] | be.output_mask);
+    be.buf[be.output_pos++] = static_cast<uint8_t>(p >> 8);
+    be.buf[be.output_pos++] = static_cast<uint8_t>(p);
+    be.p_freq[position_class(p)]++;
+  }
+}
+
+void huf_encode_end() {
+  if (!unpackable) {
+    send_block();
+    putbits(7, 0);
+  }
+}
+
+unsigned huf_buffer_size() { return be.bufsiz; }

@@ -1,0 +1,136 @@
+// Huffman code construction: canonical codes of at most 16 bits from the
+// symbol counts of one block.
+//
+// The tree is built the classic way, by pairing the two lightest entries of
+// a min-heap until one entry is left.  The heap is a plain 1-based array;
+// `downheap` takes the left child between equal children and leaves an
+// entry above an equal child, and new nodes replace the second entry taken
+// in place.  These tie-breaks decide which of several equally good trees is
+// built, and with it the exact bytes of every compressed member, so they
+// must not change.  The order in which leaves leave the heap (never lighter
+// than the one before) is kept in the caller's code array, which is free
+// until the codes are written into it.
+//
+// Depths only count: `count_len` tallies how many leaves lie at each depth
+// (everything at 16 or deeper in the last tally), and when leaves were
+// pulled up to depth 16 the Kraft sum overshoots 2^16 by `cum` units.  Each
+// correction step removes one leaf from depth 16 and splits a shallower
+// leaf into two one level deeper, which lowers the sum by exactly one unit.
+// The lengths are then dealt out along the leaf order, longest first, so
+// the rarest symbols get the longest codes; canonical codes follow from the
+// counts alone.
+#include <cstdio>
+
+#include "codec/encode_internal.h"
+#include "codec/io.h"
+
+namespace {
+
+constexpr int HEAP_SIZE = C_SYMBOLS + 1;  // 1-based, one slot per symbol
+constexpr int DEPTH_SLOTS = CODE_LEN_MAX + 1;
+static_assert(NODE_LINKS == 2 * C_SYMBOLS - 1, "the node links hold every internal node of the c tree");
+
+struct TreeBuilder {
+  int n = 0;                   // alphabet size of the current call
+  int heapsize = 0;
+  uint16_t* freq = nullptr;    // the caller's counts, node weights behind them
+  uint8_t* len = nullptr;      // the caller's length array
+  uint16_t* sortptr = nullptr; // cursor into the leaf order
+  int16_t heap[HEAP_SIZE];
+  uint16_t len_cnt[DEPTH_SLOTS];
+  int depth = 0;
+};
+TreeBuilder tb;
+
+void downheap(int i) {
+  const int k = tb.heap[i];
+  int j;
+  while ((j = 2 * i) <= tb.heapsize) {
+    if (j < tb.heapsize && tb.freq[tb.heap[j]] > tb.freq[tb.heap[j + 1]]) j++;
+    if (tb.freq[k] <= tb.freq[tb.heap[j]]) break;
+    tb.heap[i] = tb.heap[j];
+    i = j;
+  }
+  tb.heap[i] = static_cast<int16_t>(k);
+}
+
+void count_len(int i) {
+  if (i < tb.n) {
+    tb.len_cnt[tb.depth < CODE_LEN_MAX ? tb.depth : CODE_LEN_MAX]++;
+  } else {
+    tb.depth++;
+    count_len(left[i]);
+    count_len(right[i]);
+    tb.depth--;
+  }
+}
+
+void make_len(int root) {
+  for (auto& c : tb.len_cnt) c = 0;
+  count_len(root);
+  uint16_t cum = 0;  // the Kraft sum modulo 2^16: the overshoot when not 0
+  for (int d = CODE_LEN_MAX; d > 0; d--) cum = static_cast<uint16_t>(cum + (tb.len_cnt[d] << (CODE_LEN_MAX - d)));
+  while (cum != 0) {
+    std::fputs("17", stdout);
+    tb.len_cnt[CODE_LEN_MAX]--;
+    for (int d = CODE_LEN_MAX - 1; d > 0; d--) {
+      if (tb.len_cnt[d] != 0) {
+        tb.len_cnt[d]--;
+        tb.len_cnt[d + 1] = static_cast<uint16_t>(tb.len_cnt[d + 1] + 2);
+        break;
+      }
+    }
+    cum--;
+  }
+  for (int d = CODE_LEN_MAX; d > 0; d--) {
+    for (unsigned k = tb.len_cnt[d]; k > 0; k--) tb.len[*tb.sortptr++] = static_cast<uint8_t>(d);
+  }
+}
+
+void make_code(int n, const uint8_t* len, uint16_t* code) {
+  uint16_t start[DEPTH_SLOTS + 1] = {};  // start[0] serves the unused symbols
+  for (int d = 1; d <= CODE_LEN_MAX; d++) start[d + 1] = static_cast<uint16_t>((start[d] + tb.len_cnt[d]) << 1);
+  for (int i = 0; i < n; i++) code[i] = start[len[i]]++;
+}
+
+}  // namespace
+
+int make_tree(int nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codeparm) {
+  tb.n = nparm;
+  tb.freq = freqparm;
+  tb.len = lenparm;
+  int avail = nparm;
+  tb.heapsize = 0;
+  tb.heap[1] = 0;
+  for (int i = 0; i < nparm; i++) {
+    lenparm[i] = 0;
+    if (freqparm[i] != 0) tb.heap[++tb.heapsize] = static_cast<int16_t>(i);
+  }
+  if (tb.heapsize < 2) {
+    codeparm[tb.heap[1]] = 0;
+    return tb.heap[1];
+  }
+  for (int i = tb.heapsize / 2; i >= 1; i--) downheap(i);
+
+  tb.sortptr = codeparm;
+  int k;
+  do {
+    const int i = tb.heap[1];
+    if (i < tb.n) *tb.sortptr++ = static_cast<uint16_t>(i);
+    tb.heap[1] = tb.heap[tb.heapsize--];
+    downheap(1);
+    const int j = tb.heap[1];
+    if (j < tb.n) *tb.sortptr++ = static_cast<uint16_t>(j);
+    k = avail++;
+    freqparm[k] = static_cast<uint16_t>(freqparm[i] + freqparm[j]);
+    tb.heap[1] = static_cast<int16_t>(k);
+    downheap(1);
+    left[k] = static_cast<uint16_t>(i);
+    right[k] = static_cast<uint16_t>(j);
+  } while (tb.heapsize > 1);
+
+  tb.sortptr = codeparm;
+  make_len(k);
+  make_code(nparm, lenparm, codeparm);
+  return k;
+}
