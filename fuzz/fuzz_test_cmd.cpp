@@ -1,0 +1,79 @@
+// Fuzz target: arbitrary bytes as an archive, through the test command's
+// path (read every header, test every member).
+//
+// The input is written to a file in the current directory and opened as
+// arcfile, as the command driver would.  Fatal errors ("Header sum error",
+// "Can't read", "Bad table") are thrown by the host layer in this build and
+// caught here; the test command's scratch file of a member that ended in a
+// fatal error is then still on disk, so every file the run created in the
+// current directory is removed before the next input.
+//
+// A header may claim up to 4 GB of expanded data that a short "-lh5-"
+// stream really produces; members are tested only while the expanded total
+// of one input stays under a cap, the others are passed over, so one input
+// cannot fill the disk or run for minutes.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "archiver/archive.h"
+#include "archiver/commands.h"
+#include "codec/io.h"
+#include "files/names.h"
+#include "host/host.h"
+
+namespace {
+
+constexpr const char* INPUT_NAME = "FUZZIN.BZO";
+constexpr uint32_t EXPANDED_CAP = 1u << 22;  // bytes tested per input
+
+std::set<std::string> entries() {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(".", ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  host::set_fatal_throws(true);
+  make_crctable();
+  // The commands report on standard output; libFuzzer reports on standard error.
+  if (!std::freopen("/dev/null", "w", stdout)) return 1;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::set<std::string> before = entries();
+  FILE* f = std::fopen(INPUT_NAME, "wb");
+  if (!f) return 0;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+
+  std::snprintf(archive_name, sizeof archive_name, "%s", INPUT_NAME);
+  arcfile = std::fopen(INPUT_NAME, "rb");
+  if (arcfile) {
+    uint32_t budget = EXPANDED_CAP;
+    try {
+      while (read_header()) {
+        if (origsize > budget) {
+          skip();
+          continue;
+        }
+        budget -= origsize;
+        verify();
+      }
+    } catch (const host::Fatal&) {
+    }
+    std::fclose(arcfile);
+    arcfile = nullptr;
+  }
+  std::fflush(stdout);
+
+  for (const auto& name : entries())
+    if (!before.count(name)) std::filesystem::remove(name);
+  return 0;
+}
