@@ -1,7 +1,51 @@
-// PROVISIONAL stub, replaced by the scanner.
+// Directory scan over the host's find first / find next.
+//
+// A DIR carries the directory's name and the host's search record from one
+// readdir to the next; the search is started by the first readdir, not by
+// opendir, so a directory that is missing reads like an empty one.  Every
+// scan fills the same entry record, which the caller reads before the next
+// call.  "." and ".." are never counted; the host leaves them out already,
+// and they are dropped here as well so the numbering holds whatever the
+// host gives.
 #include "files/dirent.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
 namespace dos {
-DIR* opendir(const char*) { return nullptr; }
-dirent* readdir(DIR*) { return nullptr; }
-void closedir(DIR*) {}
+namespace {
+
+dirent current_entry;
+
+bool dot_or_dotdot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+}  // namespace
+
+DIR* opendir(const char* dir_name) {
+  DIR* dp = new (std::nothrow) DIR{};
+  if (!dp) return nullptr;
+  dp->entry_cnt = 0;
+  std::snprintf(dp->dir_name, sizeof dp->dir_name, "%s", dir_name);
+  return dp;
+}
+
+dirent* readdir(DIR* dp) {
+  if (!dp) return nullptr;
+  int found = dp->entry_cnt == 0 ? host::findfirst(dp->dir_name, &dp->ffblk) : host::findnext(&dp->ffblk);
+  while (found == 0 && dot_or_dotdot(dp->ffblk.name)) found = host::findnext(&dp->ffblk);
+  if (found != 0) return nullptr;
+  dp->entry_cnt++;
+  current_entry.d_fnode = static_cast<uint16_t>(dp->entry_cnt);
+  std::snprintf(current_entry.d_name, sizeof current_entry.d_name, "%s", dp->ffblk.name);
+  current_entry.kind = dp->ffblk.kind;
+  return &current_entry;
+}
+
+void closedir(DIR* dp) {
+  if (!dp) return;
+  host::findclose(&dp->ffblk);
+  delete dp;
+}
+
 }  // namespace dos

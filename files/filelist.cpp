@@ -1,8 +1,148 @@
-// PROVISIONAL stub, replaced by the file list builder.
+// The add command's file list.
+//
+// Each file argument is a pattern, or "@" and the name of a list file that
+// holds one pattern per line.  A pattern is split into its directory and
+// its name part; the directory is scanned once and every entry whose
+// upper-cased name matches the name part is listed as directory + name, all
+// upper case, "/" separated.  Wildcards work only in the name part, the
+// directory is never descended into, and only regular files are listed:
+// a directory, FIFO, device or socket never enters the list (opening a FIFO
+// would stall the run), as the scan tells through symbolic links.  The
+// archive and the temporary archive are left out when a listed path spells
+// them exactly as their names do.
+//
+// A list file is read in pieces of at most 254 characters, so a longer line
+// becomes several patterns.  The last line counts whether or not a newline
+// ends it; empty lines are skipped, and a read error ends the file as its
+// end would.
 #include "files/filelist.h"
+
+#include <cstdio>
 #include <cstdlib>
-int get_file_list(char*** file_list_ptr, int, char**, int) {
-  *file_list_ptr = static_cast<char**>(std::calloc(FILE_LIST_MAX + 1, sizeof(char*)));
-  return 0;
+#include <cstring>
+
+#include "files/dirent.h"
+#include "files/names.h"
+#include "files/paths.h"
+#include "files/wcmatch.h"
+#include "host/host.h"
+
+namespace {
+
+constexpr int WORK_SIZE = NAME_BUFFER_SIZE;  // one argument or list-file piece
+constexpr char BELL = '\a';
+constexpr int DOT_EVERY = 10;
+
+struct ListState {
+  char** list = nullptr;
+  int count = 0;
+  int echo = 0;
+};
+ListState state;
+
+// Joins `a` and `b` into `out` (NAME_BUFFER_SIZE bytes); false when the
+// result would not fit.
+bool join(char* out, const char* a, const char* b) {
+  const size_t na = std::strlen(a), nb = std::strlen(b);
+  if (na + nb >= static_cast<size_t>(NAME_BUFFER_SIZE)) return false;
+  std::memmove(out, a, na);
+  std::memcpy(out + na, b, nb + 1);
+  return true;
 }
-void free_file_list(char** file_list) { std::free(file_list); }
+
+// Reads the next piece of a list file into `work`; false at the end of the
+// file or on a read error.
+bool read_piece(FILE* f, char* work) {
+  if (!std::fgets(work, WORK_SIZE, f)) return false;
+  size_t n = std::strlen(work);
+  if (n > 0 && work[n - 1] == '\n') {
+    work[--n] = 0;
+    // A list file written on DOS ends its lines with CR LF, which DOS's
+    // text mode reads as one newline.
+    if (n > 0 && work[n - 1] == '\r') work[--n] = 0;
+  }
+  return true;
+}
+
+void list_file(const char* path) {
+  if (state.count >= FILE_LIST_MAX) error("Too Many Files: File #%d, \"%s\"", state.count, path);
+  const size_t size = std::strlen(path) + 1;
+  char* copy = static_cast<char*>(std::malloc(size));
+  if (!copy) error("Out Of Memory: File #%d, \"%s\"", state.count, path);
+  std::memcpy(copy, path, size);
+  state.list[state.count++] = copy;
+  if (state.echo && state.count % DOT_EVERY == 0) host::progress('.');
+}
+
+void add_matches(char* pattern) {
+  for (char* p = pattern; *p; p++)
+    if (*p == '\\') *p = '/';
+  fsplit(pattern, dev_name, dir_name, file_name, ext_name);
+  strupr(dev_name);
+  strupr(dir_name);
+  // Both pieces come from one pattern of at most 254 characters, so
+  // together they fit.
+  join(file_name, file_name, ext_name);
+  strupr(file_name);
+  join(dir_path, dev_name, dir_name);
+
+  dos::DIR* dp = dos::opendir(dir_path);
+  if (!dp) {
+    std::printf("%cCould not read directory %s!\n", BELL, dir_path);
+    host::end_run(1);
+  }
+  while (dos::dirent* e = dos::readdir(dp)) {
+    strupr(e->d_name);
+    if (wcmatch(file_name, e->d_name) == 0) continue;
+    if (!join(file_path, dir_path, e->d_name)) {
+      std::printf("Name too long: %s%s\n", dir_path, e->d_name);
+      continue;
+    }
+    if (std::strcmp(file_path, archive_name) == 0 || std::strcmp(file_path, temp_name) == 0) continue;
+    if (e->kind != host::EntryKind::regular) continue;
+    list_file(file_path);
+  }
+  dos::closedir(dp);
+}
+
+}  // namespace
+
+int get_file_list(char*** file_list_ptr, int argc, char** argv, int echo) {
+  state = {};
+  state.echo = echo;
+  state.list = static_cast<char**>(std::calloc(FILE_LIST_MAX + 1, sizeof(char*)));
+  if (!state.list) error("Out Of Memory: Allocating space for file list!");
+
+  char work[WORK_SIZE];
+  FILE* list_stream = nullptr;
+  int i = 3;
+  while (i < argc) {
+    const char* arg = argv[i];
+    if (arg[0] == '@') {
+      if (!list_stream) {
+        list_stream = host::open_read_text(arg + 1);
+        if (!list_stream) error("Could Not Open List File \"%s\"!", arg);
+      }
+      if (!read_piece(list_stream, work)) {
+        std::fclose(list_stream);
+        list_stream = nullptr;
+        i++;
+        continue;
+      }
+      if (work[0] == 0) continue;
+    } else {
+      if (std::strlen(arg) >= static_cast<size_t>(WORK_SIZE)) error("Name too long: %.60s", arg);
+      std::strcpy(work, arg);
+      i++;
+    }
+    add_matches(work);
+  }
+  *file_list_ptr = state.list;
+  return state.count;
+}
+
+void free_file_list(char** file_list) {
+  if (!file_list) return;
+  for (char** p = file_list; *p; p++) std::free(*p);
+  std::free(file_list);
+}

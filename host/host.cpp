@@ -1,32 +1,267 @@
-// PROVISIONAL: minimal host layer so the tree links; replaced by the full
-// layer (case-insensitive resolution, scans, temporary names, signals).
+// The DOS file services, over POSIX.
+//
+// Everything above this file speaks DOS: names are upper case, "\" may
+// separate directories, a name may carry a drive, a file is read-only when
+// DOS would say so, and a rename never replaces.  Linux differs on each
+// point, and this file is where the two are reconciled:
+//
+//  - Paths.  Before any name reaches the system every "\" becomes "/", and
+//    the path is resolved one component at a time.  A component that exists
+//    under its exact spelling costs one lstat and no directory read.  Only a
+//    component that does not is looked up in its directory ignoring ASCII
+//    case; of several candidates the first in byte order wins, so the
+//    outcome does not depend on the order the file system keeps.  When
+//    nothing matches, the component (and everything after it, which then
+//    cannot exist either) stays as spelled, so new files get the program's
+//    spelling.  A drive such as "C:" is just text to Linux and passes
+//    through unchanged.
+//  - Opening.  Streams are opened on a descriptor that was checked with
+//    fstat after opening, so what is checked is what is used: only regular
+//    files are opened, and O_NONBLOCK keeps a FIFO from stalling the open.
+//    A file with none of its write bits set is DOS's read-only file; that
+//    is decided from the mode bits, never by access(), so root is refused
+//    like everyone else.
+//  - Renaming never replaces (renameat2 with RENAME_NOREPLACE, or link and
+//    unlink on file systems without it) and fails across file systems.
+//  - Temporary files are made under fresh upper-case names with O_EXCL.
+//  - The directory scan reads a directory once, sorts it in byte order and
+//    tells regular files (through symbolic links), directories and the rest.
+//  - The end of a run: exit handlers run once whether the run ends by
+//    returning from main, by a fatal error, or by SIGINT, SIGTERM or SIGHUP;
+//    after a signal the process dies of that signal as it would have.
 #include "host/host.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
-void (*exit_handler)() = nullptr;
-bool fatal_throws = false;
-void run_exit_handler() {
-  if (exit_handler) {
-    auto h = exit_handler;
-    exit_handler = nullptr;
-    h();
+
+constexpr int MAX_EXIT_HANDLERS = 16;
+constexpr int TEMP_NAME_TRIES = 100;
+constexpr int OPEN_WRITE_TRIES = 8;
+constexpr int END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+struct EndState {
+  void (*handlers[MAX_EXIT_HANDLERS])() = {};
+  volatile sig_atomic_t handler_count = 0;
+  bool installed = false;
+  bool fatal_throws = false;
+  bool at_exit = false;  // the run-time is running its exit functions
+};
+EndState end_state;
+
+// ---- Paths -----------------------------------------------------------------
+
+bool ascii_equal_nocase(const char* a, const char* b) {
+  for (;; a++, b++) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+    if (x != y) return false;
+    if (x == 0) return true;
   }
 }
-std::string sys(const char* p) {
-  std::string s = p;
-  for (auto& c : s)
-    if (c == '\\') c = '/';
-  return s;
+
+bool byte_less(const std::string& a, const std::string& b) {
+  // char_traits<char> compares as unsigned char, which is byte order.
+  return a.compare(b) < 0;
 }
+
+// The entry of `dir` ("" for the current directory) equal to `name`
+// ignoring case, first in byte order; empty when there is none.
+std::string find_nocase(const std::string& dir, const std::string& name) {
+  ::DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return {};
+  std::string best;
+  while (const ::dirent* e = ::readdir(d)) {
+    if (ascii_equal_nocase(e->d_name, name.c_str()) && (best.empty() || byte_less(e->d_name, best)))
+      best = e->d_name;
+  }
+  ::closedir(d);
+  return best;
+}
+
+// The system's path for a DOS-style path: separators turned, components
+// resolved ignoring case.
+std::string resolve(const char* path) {
+  std::string in = path;
+  std::replace(in.begin(), in.end(), '\\', '/');
+  std::string out;
+  out.reserve(in.size());
+  bool missing = false;  // a component was not found: the rest is as spelled
+  size_t i = 0;
+  while (i < in.size()) {
+    if (in[i] == '/') {
+      out += '/';
+      i++;
+      continue;
+    }
+    size_t end = in.find('/', i);
+    if (end == std::string::npos) end = in.size();
+    std::string comp = in.substr(i, end - i);
+    i = end;
+    if (missing || comp == "." || comp == "..") {
+      out += comp;
+      continue;
+    }
+    struct ::stat st;
+    std::string exact = out + comp;
+    if (::lstat(exact.c_str(), &st) == 0) {
+      out = std::move(exact);
+      continue;
+    }
+    std::string found = find_nocase(out, comp);
+    if (found.empty()) {
+      missing = true;
+      out += comp;
+    } else {
+      out += found;
+    }
+  }
+  return out;
+}
+
+// ---- Streams ---------------------------------------------------------------
+
+// Drops O_NONBLOCK (used only so that opening cannot stall) and wraps the
+// descriptor in a stream.
+FILE* stream_on(int fd, const char* mode) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl != -1) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  FILE* f = ::fdopen(fd, mode);
+  if (!f) ::close(fd);
+  return f;
+}
+
+FILE* open_regular_for_reading(const char* path, const char* mode) {
+  std::string p = resolve(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return stream_on(fd, mode);
+}
+
+bool is_read_only(const struct ::stat& st) { return (st.st_mode & 0222) == 0; }
+
+// ---- Temporary names -----------------------------------------------------------
+
+void random_letters(char* out, int n) {
+  static constexpr char ALPHABET[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static constexpr unsigned ALPHABET_SIZE = sizeof ALPHABET - 1;
+  static unsigned long long fallback = 0;
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // No entropy to hand: the O_EXCL retry loop still guarantees a fresh file.
+    fallback = fallback * 6364136223846793005ULL + static_cast<unsigned long long>(::getpid()) +
+               static_cast<unsigned long long>(std::time(nullptr)) + 1442695040888963407ULL;
+    for (size_t k = 0; k < sizeof bytes; k++) bytes[k] = static_cast<unsigned char>(fallback >> (8 * (k % 8)));
+  }
+  for (int k = 0; k < n; k++) out[k] = ALPHABET[bytes[k % sizeof bytes] % ALPHABET_SIZE];
+}
+
+// ---- Directory scan ----------------------------------------------------------
+
+struct ScanEntry {
+  std::string name;
+  host::EntryKind kind;
+};
+struct Scan {
+  std::vector<ScanEntry> entries;
+};
+
+host::EntryKind kind_of(int dirfd, const ::dirent* e) {
+  if (e->d_type == DT_REG) return host::EntryKind::regular;
+  if (e->d_type == DT_DIR) return host::EntryKind::directory;
+  if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) return host::EntryKind::other;
+  struct ::stat st;
+  if (::fstatat(dirfd, e->d_name, &st, 0) != 0) return host::EntryKind::other;  // dangling link
+  if (S_ISREG(st.st_mode)) return host::EntryKind::regular;
+  if (S_ISDIR(st.st_mode)) return host::EntryKind::directory;
+  return host::EntryKind::other;
+}
+
+bool fill_record(host::FindRecord* rec) {
+  auto* scan = static_cast<Scan*>(rec->scan);
+  if (!scan || rec->next >= scan->entries.size()) return false;
+  const ScanEntry& e = scan->entries[rec->next++];
+  std::snprintf(rec->name, sizeof rec->name, "%s", e.name.c_str());
+  rec->kind = e.kind;
+  return true;
+}
+
+// ---- The end of a run -----------------------------------------------------------
+
+// Blocks the ending signals; returns the mask to put back.
+sigset_t block_end_signals() {
+  sigset_t set, old;
+  sigemptyset(&set);
+  for (int s : END_SIGNALS) sigaddset(&set, s);
+  ::sigprocmask(SIG_BLOCK, &set, &old);
+  return old;
+}
+
+// Runs each registered handler once, the last registered first.  Taking a
+// handler off the list before calling it keeps a handler that ends the run
+// itself from being called again.
+void run_handlers() {
+  while (end_state.handler_count > 0) {
+    int k = end_state.handler_count - 1;
+    end_state.handler_count = k;
+    end_state.handlers[k]();
+  }
+}
+
+void run_handlers_at_exit() {
+  end_state.at_exit = true;
+  block_end_signals();  // a signal now must not cut a handler short
+  run_handlers();
+}
+
+void on_end_signal(int sig) {
+  run_handlers();
+  // Die of the signal, as the shell and the caller expect.
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+void install_end_handling() {
+  if (end_state.installed) return;
+  end_state.installed = true;
+  std::atexit(run_handlers_at_exit);
+  struct sigaction sa {};
+  sa.sa_handler = on_end_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : END_SIGNALS) sigaddset(&sa.sa_mask, s);
+  for (int s : END_SIGNALS) {
+    struct sigaction old {};
+    // A signal ignored by whoever started us (nohup) stays ignored.
+    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &sa, nullptr);
+  }
+}
+
 }  // namespace
 
 void error(const char* fmt, ...) {
@@ -42,84 +277,190 @@ void error(const char* fmt, ...) {
 namespace host {
 
 int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
-  drive[0] = dir[0] = name[0] = ext[0] = 0;
+  constexpr int CAP = NAME_BUFFER_SIZE;
+  auto put = [](char* buf, const char* from, size_t n) {
+    if (!buf) return;
+    n = std::min(n, static_cast<size_t>(CAP - 1));
+    std::memcpy(buf, from, n);
+    buf[n] = 0;
+  };
+  put(drive, "", 0);
+  put(dir, "", 0);
+  put(name, "", 0);
+  put(ext, "", 0);
   while (*path == ' ') path++;
   int flags = 0;
-  if (std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
-    drive[0] = path[0];
-    drive[1] = ':';
-    drive[2] = 0;
+  const unsigned char c0 = static_cast<unsigned char>(path[0]);
+  if (((c0 >= 'A' && c0 <= 'Z') || (c0 >= 'a' && c0 <= 'z')) && path[1] == ':') {
+    put(drive, path, 2);
     path += 2;
     flags |= FNS_DRIVE;
   }
-  const char* last = nullptr;
+  const char* base = path;
   for (const char* p = path; *p; p++)
-    if (*p == '/' || *p == '\\') last = p;
-  const char* base = last ? last + 1 : path;
+    if (*p == '/' || *p == '\\') base = p + 1;
   if (std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) base += std::strlen(base);
-  std::snprintf(dir, NAME_BUFFER_SIZE, "%.*s", static_cast<int>(base - path), path);
-  if (*dir) flags |= FNS_DIRECTORY;
+  const char* end = base + std::strlen(base);
   const char* dot = std::strrchr(base, '.');
-  if (!dot) dot = base + std::strlen(base);
-  std::snprintf(name, NAME_BUFFER_SIZE, "%.*s", static_cast<int>(dot - base), base);
-  std::snprintf(ext, NAME_BUFFER_SIZE, "%s", dot);
-  if (*name) flags |= FNS_FILENAME;
-  if (*ext) flags |= FNS_EXTENSION;
+  if (!dot) dot = end;
+  put(dir, path, static_cast<size_t>(base - path));
+  put(name, base, static_cast<size_t>(dot - base));
+  put(ext, dot, static_cast<size_t>(end - dot));
+  if (base != path) flags |= FNS_DIRECTORY;
+  if (dot != base) flags |= FNS_FILENAME;
+  if (end != dot) flags |= FNS_EXTENSION;
   if (std::strpbrk(base, "*?")) flags |= FNS_WILDCARDS;
   return flags;
 }
 
-FILE* open_read(const char* path) {
-  struct ::stat st;
-  std::string p = sys(path);
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  return std::fopen(p.c_str(), "rb");
+FILE* open_read(const char* path) { return open_regular_for_reading(path, "rb"); }
+FILE* open_read_text(const char* path) { return open_regular_for_reading(path, "r"); }
+
+FILE* open_write(const char* path) {
+  std::string p = resolve(path);
+  // Create it new, or else open what is there without truncating, check it,
+  // and only then truncate: a refused file is left as it was.
+  for (int tries = 0; tries < OPEN_WRITE_TRIES; tries++) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return stream_on(fd, "wb");
+    if (errno != EEXIST) return nullptr;
+    fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed in between: create it
+      return nullptr;
+    }
+    struct ::stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || is_read_only(st) || ::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return stream_on(fd, "wb");
+  }
+  return nullptr;
 }
-FILE* open_read_text(const char* path) {
-  struct ::stat st;
-  std::string p = sys(path);
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  return std::fopen(p.c_str(), "r");
-}
-FILE* open_write(const char* path) { return std::fopen(sys(path).c_str(), "wb"); }
+
 int stat(const char* path, FileInfo* info) {
   struct ::stat st;
-  if (::stat(sys(path).c_str(), &st) != 0) return -1;
+  if (::stat(resolve(path).c_str(), &st) != 0) return -1;
   info->is_dir = S_ISDIR(st.st_mode);
   info->is_regular = S_ISREG(st.st_mode);
-  info->read_only = (st.st_mode & 0222) == 0;
+  info->read_only = is_read_only(st);
   info->mtime = st.st_mtime;
   info->size = static_cast<uint64_t>(st.st_size);
   return 0;
 }
+
 int isdir(const char* path) {
   FileInfo fi;
-  return stat(path, &fi) == 0 && fi.is_dir;
+  return stat(path, &fi) == 0 && fi.is_dir ? 1 : 0;
 }
-int mkdir(const char* path) { return ::mkdir(sys(path).c_str(), 0777) == 0 ? 0 : -1; }
-int remove(const char* path) { return ::unlink(sys(path).c_str()) == 0 ? 0 : -1; }
-int rename(const char* from, const char* to) { return std::rename(sys(from).c_str(), sys(to).c_str()) == 0 ? 0 : -1; }
-FILE* create_temp(char*, unsigned) { return nullptr; }
-int findfirst(const char*, FindRecord*) { return -1; }
-int findnext(FindRecord*) { return -1; }
-void findclose(FindRecord*) {}
+
+int mkdir(const char* path) { return ::mkdir(resolve(path).c_str(), 0777) == 0 ? 0 : -1; }
+
+int remove(const char* path) {
+  std::string p = resolve(path);
+  struct ::stat st;
+  if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || is_read_only(st)) return -1;
+  return ::unlink(p.c_str()) == 0 ? 0 : -1;
+}
+
+int rename(const char* from, const char* to) {
+  std::string f = resolve(from), t = resolve(to);
+  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // No RENAME_NOREPLACE here: a hard link fails on an existing name and
+  // across file systems just as the rename would.
+  if (::link(f.c_str(), t.c_str()) != 0) return -1;
+  if (::unlink(f.c_str()) != 0) {
+    ::unlink(t.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+FILE* create_temp(char* name, unsigned permissions) {
+  constexpr int RANDOM_LETTERS = 6;
+  for (int tries = 0; tries < TEMP_NAME_TRIES; tries++) {
+    char letters[RANDOM_LETTERS];
+    random_letters(letters, RANDOM_LETTERS);
+    char candidate[NAME_BUFFER_SIZE];
+    std::snprintf(candidate, sizeof candidate, "BZ%.*s.TMP", RANDOM_LETTERS, letters);
+    int fd = ::open(candidate, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, permissions & 0777);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return nullptr;
+    }
+    FILE* f = ::fdopen(fd, "w+b");
+    if (!f) {
+      ::close(fd);
+      ::unlink(candidate);
+      return nullptr;
+    }
+    std::snprintf(name, NAME_BUFFER_SIZE, "%s", candidate);
+    return f;
+  }
+  return nullptr;
+}
+
+int findfirst(const char* dir, FindRecord* rec) {
+  findclose(rec);
+  std::string p = resolve(dir);
+  ::DIR* d = ::opendir(p.empty() ? "." : p.c_str());
+  if (!d) return -1;
+  auto* scan = new Scan;
+  int dfd = ::dirfd(d);
+  while (const ::dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    scan->entries.push_back({e->d_name, kind_of(dfd, e)});
+  }
+  ::closedir(d);
+  std::sort(scan->entries.begin(), scan->entries.end(),
+            [](const ScanEntry& a, const ScanEntry& b) { return byte_less(a.name, b.name); });
+  rec->scan = scan;
+  rec->next = 0;
+  return fill_record(rec) ? 0 : -1;
+}
+
+int findnext(FindRecord* rec) { return fill_record(rec) ? 0 : -1; }
+
+void findclose(FindRecord* rec) {
+  delete static_cast<Scan*>(rec->scan);
+  rec->scan = nullptr;
+  rec->next = 0;
+}
 
 void set_exit_handler(void (*handler)()) {
-  exit_handler = handler;
-  std::atexit(run_exit_handler);
+  install_end_handling();
+  for (int k = 0; k < end_state.handler_count; k++)
+    if (end_state.handlers[k] == handler) return;
+  if (end_state.handler_count >= MAX_EXIT_HANDLERS) error("Too many exit handlers");
+  sigset_t old = block_end_signals();
+  end_state.handlers[end_state.handler_count] = handler;
+  end_state.handler_count = end_state.handler_count + 1;
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
+
 void end_run(int status) {
-  if (fatal_throws) {
+  if (end_state.fatal_throws) {
     std::fflush(stdout);
     throw Fatal{status};
   }
+  if (end_state.at_exit) {
+    // An exit handler ended the run itself; exit() may not be called again.
+    run_handlers();
+    std::fflush(stdout);
+    ::_exit(status);
+  }
   std::exit(status);
 }
-void set_fatal_throws(bool on) { fatal_throws = on; }
+
+void set_fatal_throws(bool on) { end_state.fatal_throws = on; }
+
 void progress(char mark) {
   std::putchar(mark);
-  if (isatty(1)) std::fflush(stdout);
+  if (::isatty(STDOUT_FILENO)) std::fflush(stdout);
 }
+
 int read_console_char() {
   std::fflush(stdout);
   return std::getchar();
