@@ -1,0 +1,192 @@
+// Replace, freshen and delete end to end.  Each run starts from an archive
+// built by the test fixture and ends with the archive compared byte for
+// byte with the one expected: members in their old order, each kept,
+// replaced in its place, or left out.  A run that changes nothing must leave
+// the archive file exactly as it was and no temporary file behind.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/cli.h"
+#include "tests/support/fixture.h"
+
+namespace ts = testing_support;
+using ts::Bytes;
+
+namespace {
+
+// The members' time stamp, an even second, and the same instant in seconds.
+const uint16_t MEMBER_TIME = ts::dos_time(9, 30, 10);
+const uint16_t MEMBER_DATE = ts::dos_date(2020, 3, 4);
+const int64_t MEMBER_SECONDS = ts::local_seconds("UTC", 2020, 3, 4, 9, 30, 10);
+
+std::string header_line() { return std::string(ts::BANNER) + "Updating Archive: WORK.BZO\n"; }
+std::string replacing(const std::string& name) { return "Replacing " + name + " . 0.0%\n"; }
+
+class CliUpdate : public ::testing::Test {
+ protected:
+  void file(const std::string& name, const std::string& text, int64_t mtime) {
+    ts::write_file(dir / name, text);
+    ts::set_mtime(dir / name, mtime);
+  }
+  void old_archive(const std::vector<ts::FixtureMember>& members) {
+    ts::write_file(dir / "WORK.BZO", ts::archive_bytes(members));
+  }
+  ts::RunResult bruzo(const std::vector<std::string>& args) { return ts::run_bruzo(dir.path(), args); }
+  Bytes archive() { return ts::read_file(dir / "WORK.BZO"); }
+  std::vector<std::string> tree() { return ts::list_tree(dir.path()); }
+
+  ts::TempDir dir;
+};
+
+ts::FixtureMember old_member(const std::string& name, const std::string& text) {
+  return ts::stored(name, text, MEMBER_TIME, MEMBER_DATE);
+}
+
+TEST_F(CliUpdate, ReplaceRewritesMembersInPlaceAndKeepsThoseWithoutFile) {
+  const int64_t t = ts::local_seconds("UTC", 2022, 1, 2, 3, 4, 6);
+  old_archive({old_member("B.TXT", "old b"), old_member("A.TXT", "old a"), old_member("C.TXT", "old c")});
+  file("A.TXT", "new a", t);
+  file("C.TXT", "new c", t);
+
+  auto r = bruzo({"-r", "WORK"});
+
+  EXPECT_EQ(r.status, 0);
+  // B.TXT has no file: only its "Can't open" line, and the old member stays.
+  EXPECT_EQ(r.out, header_line() + "Can't open B.TXT\n" + replacing("A.TXT") + replacing("C.TXT") +
+                       "  2 Files Replaced\n");
+  const uint16_t tt = ts::dos_time(3, 4, 6), td = ts::dos_date(2022, 1, 2);
+  EXPECT_EQ(archive(), ts::archive_bytes({old_member("B.TXT", "old b"), ts::stored("A.TXT", "new a", tt, td),
+                                          ts::stored("C.TXT", "new c", tt, td)}));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"A.TXT", "C.TXT", "WORK.BZO"}));
+}
+
+TEST_F(CliUpdate, ReplaceFindsFilesOfLowerCaseMembersThroughThePattern) {
+  // The selection upper-cases the member's name, so the file is looked up
+  // and the member written under the upper-case name.
+  const int64_t t = ts::local_seconds("UTC", 2022, 1, 2, 3, 4, 6);
+  old_archive({old_member("a.txt", "old a"), old_member("KEEP.TXT", "keep")});
+  file("A.TXT", "new a", t);
+
+  auto r = bruzo({"-r", "WORK", "A.TXT"});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, header_line() + replacing("A.TXT") + "  1 Files Replaced\n");
+  EXPECT_EQ(archive(), ts::archive_bytes({ts::stored("A.TXT", "new a", ts::dos_time(3, 4, 6), ts::dos_date(2022, 1, 2)),
+                                          old_member("KEEP.TXT", "keep")}));
+}
+
+TEST_F(CliUpdate, ReplaceThatWritesNothingLeavesArchiveUntouched) {
+  struct Case {
+    const char* what;
+    bool make_dir;
+  } cases[] = {
+      {"the member's file is missing", false},
+      // Fault caught: a directory now under the member's name must not turn
+      // the member into an empty one.
+      {"the member's name is now a directory", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts::TempDir d;
+    Bytes old = ts::archive_bytes({old_member("DOC", "contents")});
+    ts::write_file(d / "WORK.BZO", old);
+    if (c.make_dir) std::filesystem::create_directory(d / "DOC");
+
+    auto r = ts::run_bruzo(d.path(), {"-r", "WORK"});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, header_line() + "Can't open DOC\n" + "  0 Files Replaced\n");
+    EXPECT_EQ(ts::read_file(d / "WORK.BZO"), old);
+    EXPECT_EQ(ts::list_tree(d.path()).size(), c.make_dir ? 2u : 1u);
+  }
+}
+
+TEST_F(CliUpdate, FreshenTakesOnlyFilesNewerAtTheArchivesResolution) {
+  struct Case {
+    const char* what;
+    int64_t offset;  // file time minus member time, seconds
+    bool freshened;
+  } cases[] = {
+      {"equal time", 0, false},
+      // Fault caught: the odd second is lost in the header, so such a file
+      // would look newer than its own member on every run.
+      {"odd second in the member's 2-second step", 1, false},
+      {"older", -2, false},
+      {"later", 2, true},
+      {"much later", 86400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts::TempDir d;
+    Bytes old = ts::archive_bytes({old_member("A.TXT", "old a"), old_member("B.TXT", "old b")});
+    ts::write_file(d / "WORK.BZO", old);
+    ts::write_file(d / "A.TXT", std::string("new a"));
+    ts::set_mtime(d / "A.TXT", MEMBER_SECONDS + c.offset);
+    // B.TXT has no file: a missing file never counts as newer.
+
+    auto r = ts::run_bruzo(d.path(), {"-f", "WORK"});
+
+    EXPECT_EQ(r.status, 0);
+    if (c.freshened) {
+      uint16_t time = 0, date = 0;
+      std::time_t s = static_cast<std::time_t>(MEMBER_SECONDS + c.offset);
+      std::tm tm{};
+      gmtime_r(&s, &tm);
+      time = ts::dos_time(tm.tm_hour, tm.tm_min, tm.tm_sec);
+      date = ts::dos_date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+      EXPECT_EQ(r.out, header_line() + replacing("A.TXT") + "  1 Files Freshened\n");
+      EXPECT_EQ(ts::read_file(d / "WORK.BZO"),
+                ts::archive_bytes({ts::stored("A.TXT", "new a", time, date), old_member("B.TXT", "old b")}));
+    } else {
+      EXPECT_EQ(r.out, header_line() + "  0 Files Freshened\n");
+      EXPECT_EQ(ts::read_file(d / "WORK.BZO"), old);
+    }
+    EXPECT_EQ(ts::list_tree(d.path()), (std::vector<std::string>{"A.TXT", "WORK.BZO"}));
+  }
+}
+
+TEST_F(CliUpdate, DeleteLeavesOutSelectedMembers) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> patterns;
+    std::string lines;
+    std::vector<ts::FixtureMember> expected;
+    bool unchanged;
+  } cases[] = {
+      {"some",
+       {"*.BAK"},
+       "Deleting A.BAK\nDeleting C.BAK\n  2 Files Deleted\n",
+       {old_member("B.TXT", "b")},
+       false},
+      // An archive without members is the end marker alone.
+      {"everything", {"*.*"}, "Deleting A.BAK\nDeleting B.TXT\nDeleting C.BAK\n  3 Files Deleted\n", {}, false},
+      {"nothing", {"*.C"}, "  0 Files Deleted\n", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ts::TempDir d;
+    Bytes old = ts::archive_bytes({old_member("A.BAK", "a"), old_member("B.TXT", "b"), old_member("C.BAK", "c")});
+    ts::write_file(d / "WORK.BZO", old);
+    std::vector<std::string> args{"-d", "WORK"};
+    args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+
+    auto r = ts::run_bruzo(d.path(), args);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, header_line() + c.lines);
+    EXPECT_EQ(ts::read_file(d / "WORK.BZO"), c.unchanged ? old : ts::archive_bytes(c.expected));
+    EXPECT_EQ(ts::list_tree(d.path()), std::vector<std::string>{"WORK.BZO"});
+  }
+  // The case "everything" above, spelled out.
+  ts::TempDir d;
+  ts::write_file(d / "WORK.BZO", ts::archive_bytes({old_member("A.BAK", "a")}));
+  ts::run_bruzo(d.path(), {"-d", "WORK", "A.BAK"});
+  EXPECT_EQ(ts::read_file(d / "WORK.BZO"), Bytes{0});
+}
+
+}  // namespace
