@@ -63,6 +63,12 @@ struct EndState {
 };
 EndState end_state;
 
+struct TempNames {
+  bool counted = false;  // test seam: predictable names
+  unsigned next = 0;
+};
+TempNames temp_names;
+
 // ---- Paths -----------------------------------------------------------------
 
 bool ascii_equal_nocase(const char* a, const char* b) {
@@ -162,7 +168,12 @@ bool is_read_only(const struct ::stat& st) { return (st.st_mode & 0222) == 0; }
 
 // ---- Temporary names -----------------------------------------------------------
 
-void random_letters(char* out, int n) {
+void temp_letters(char* out, int n) {
+  if (temp_names.counted) {
+    for (unsigned v = temp_names.next++, k = static_cast<unsigned>(n); k-- > 0; v /= 10)
+      out[k] = static_cast<char>('0' + v % 10);
+    return;
+  }
   static constexpr char ALPHABET[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   static constexpr unsigned ALPHABET_SIZE = sizeof ALPHABET - 1;
   static unsigned long long fallback = 0;
@@ -382,7 +393,7 @@ FILE* create_temp(char* name, unsigned permissions) {
   constexpr int RANDOM_LETTERS = 6;
   for (int tries = 0; tries < TEMP_NAME_TRIES; tries++) {
     char letters[RANDOM_LETTERS];
-    random_letters(letters, RANDOM_LETTERS);
+    temp_letters(letters, RANDOM_LETTERS);
     char candidate[NAME_BUFFER_SIZE];
     std::snprintf(candidate, sizeof candidate, "BZ%.*s.TMP", RANDOM_LETTERS, letters);
     int fd = ::open(candidate, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, permissions & 0777);
@@ -400,6 +411,11 @@ FILE* create_temp(char* name, unsigned permissions) {
     return f;
   }
   return nullptr;
+}
+
+void set_temp_names_counted(bool on) {
+  temp_names.counted = on;
+  temp_names.next = 0;
 }
 
 int findfirst(const char* dir, FindRecord* rec) {

@@ -76,6 +76,10 @@ int rename(const char* from, const char* to);
 // (less the umask), and opens it "w+b".  The name is stored in `name`
 // (NAME_BUFFER_SIZE bytes).  Null when no file could be created.
 FILE* create_temp(char* name, unsigned permissions);
+// Test seam: when on, create_temp tries the names BZ000000.TMP,
+// BZ000001.TMP, ... in turn instead of random ones; turning it on restarts
+// the count.
+void set_temp_names_counted(bool on);
 
 // ---- Directory scan (find first / find next) -------------------------------
 

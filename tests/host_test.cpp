@@ -1,0 +1,529 @@
+// The host layer: DOS file services over a Linux file system.
+#include "host/host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/cli.h"
+
+namespace fs = std::filesystem;
+using testing_support::list_tree;
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+// Runs the test inside a fresh directory and comes back afterwards.
+class HostDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    fs::current_path(dir_.path());
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::current_path(old_);
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  fs::path old_;
+  mode_t old_umask_ = 022;
+};
+
+std::string slurp(FILE* f) {
+  std::string s;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) s += static_cast<char>(c);
+  return s;
+}
+
+// The text of the file that `path` opens, or "(none)".
+std::string read_through_host(const char* path) {
+  FILE* f = host::open_read(path);
+  if (!f) return "(none)";
+  std::string s = slurp(f);
+  std::fclose(f);
+  return s;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// ---- Paths ------------------------------------------------------------------
+
+TEST_F(HostDir, PathsResolveIgnoringCaseComponentByComponent) {
+  // Each file holds its own on-disk name.
+  for (const char* name : {"readme.txt", "Ab.c", "aB.c", "ab.c", "X.TXT", "x.txt"}) write_file(name, std::string(name));
+  fs::create_directories("sub/Inner");
+  write_file("sub/Inner/deep.txt", std::string("sub/Inner/deep.txt"));
+  struct Case {
+    const char* asked;
+    const char* opened;
+  } cases[] = {
+      {"readme.txt", "readme.txt"},                  // exact
+      {"README.TXT", "readme.txt"},                  // other case
+      {"AB.C", "Ab.c"},                              // several match: first in byte order
+      {"aB.c", "aB.c"},                              // exact spelling wins over byte order
+      {"x.txt", "x.txt"},                            // exact, though X.TXT sorts first
+      {"x.TXT", "X.TXT"},                            // neither exact: X.TXT sorts before x.txt
+      {"SUB/INNER/DEEP.TXT", "sub/Inner/deep.txt"},  // nested directories
+      {"SUB\\INNER\\DEEP.TXT", "sub/Inner/deep.txt"},  // "\" is a separator
+      {"sub\\Inner/DEEP.txt", "sub/Inner/deep.txt"},   // mixed separators
+      {"./SUB//inner/Deep.Txt", "sub/Inner/deep.txt"},  // "." and doubled separators kept
+      {"NONE.TXT", "(none)"},                        // none: as spelled, and missing
+      {"NOSUCH/README.TXT", "(none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(read_through_host(c.asked), c.opened);
+  }
+  std::string abs = (path() / "SUB/INNER/DEEP.TXT").string();
+  EXPECT_EQ(read_through_host(abs.c_str()), "sub/Inner/deep.txt");
+}
+
+TEST_F(HostDir, EveryServiceResolvesCaseAndNewNamesKeepTheirSpelling) {
+  write_file("readme.txt", std::string("old"));
+  write_file("gone.c", std::string("x"));
+  fs::create_directory("sub");
+
+  // Writing into an existing file of other case writes into it.
+  FILE* f = host::open_write("README.TXT");
+  ASSERT_NE(f, nullptr);
+  std::fputs("new", f);
+  std::fclose(f);
+  EXPECT_EQ(read_text("readme.txt"), "new");
+
+  // A new file is created under the program's spelling, in the directory found.
+  f = host::open_write("SUB/NEW.TXT");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(host::mkdir("SUB/DIR"), 0);
+  EXPECT_EQ(host::mkdir("sub/dir"), -1);  // exists already, in other case
+  EXPECT_EQ(host::isdir("SUB/DIR"), 1);
+  EXPECT_EQ(host::isdir("README.TXT"), 0);
+  EXPECT_EQ(host::remove("GONE.C"), 0);
+  EXPECT_EQ(host::rename("README.TXT", "SUB/DIR/MOVED.TXT"), 0);
+
+  host::FileInfo info;
+  ASSERT_EQ(host::stat("Sub/Dir/Moved.Txt", &info), 0);
+  EXPECT_TRUE(info.is_regular);
+  EXPECT_EQ(info.size, 3u);
+  EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"sub/", "sub/DIR/", "sub/DIR/MOVED.TXT", "sub/NEW.TXT"}));
+}
+
+TEST(HostFnsplit, SplitsIntoWholeParts) {
+  using host::FNS_DIRECTORY, host::FNS_DRIVE, host::FNS_EXTENSION, host::FNS_FILENAME, host::FNS_WILDCARDS;
+  struct Case {
+    const char* path;
+    const char *drive, *dir, *name, *ext;
+    int flags;
+  } cases[] = {
+      {"A/B/C.TXT", "", "A/B/", "C", ".TXT", FNS_DIRECTORY | FNS_FILENAME | FNS_EXTENSION},
+      {"  X.C", "", "", "X", ".C", FNS_FILENAME | FNS_EXTENSION},
+      {"C:X.C", "C:", "", "X", ".C", FNS_DRIVE | FNS_FILENAME | FNS_EXTENSION},
+      {"c:\\DIR\\F", "c:", "\\DIR\\", "F", "", FNS_DRIVE | FNS_DIRECTORY | FNS_FILENAME},
+      {"C:", "C:", "", "", "", FNS_DRIVE},
+      {"A/..", "", "A/..", "", "", FNS_DIRECTORY},
+      {".", "", ".", "", "", FNS_DIRECTORY},
+      {"..", "", "..", "", "", FNS_DIRECTORY},
+      {"../X", "", "../", "X", "", FNS_DIRECTORY | FNS_FILENAME},
+      {"DIR/", "", "DIR/", "", "", FNS_DIRECTORY},
+      {"*.C", "", "", "*", ".C", FNS_WILDCARDS | FNS_FILENAME | FNS_EXTENSION},
+      {"A.?", "", "", "A", ".?", FNS_WILDCARDS | FNS_FILENAME | FNS_EXTENSION},
+      {"D*R/X", "", "D*R/", "X", "", FNS_DIRECTORY | FNS_FILENAME},  // wildcards count in the name only
+      {"averyverylongname.extension", "", "", "averyverylongname", ".extension", FNS_FILENAME | FNS_EXTENSION},
+      {"A.B.C", "", "", "A.B", ".C", FNS_FILENAME | FNS_EXTENSION},
+      {".profile", "", "", "", ".profile", FNS_EXTENSION},
+      {"1:X", "", "", "1:X", "", FNS_FILENAME},  // only a letter makes a drive
+      {"", "", "", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    char drive[NAME_BUFFER_SIZE], dir[NAME_BUFFER_SIZE], name[NAME_BUFFER_SIZE], ext[NAME_BUFFER_SIZE];
+    std::strcpy(drive, "junk");
+    EXPECT_EQ(host::fnsplit(c.path, drive, dir, name, ext), c.flags);
+    EXPECT_STREQ(drive, c.drive);
+    EXPECT_STREQ(dir, c.dir);
+    EXPECT_STREQ(name, c.name);
+    EXPECT_STREQ(ext, c.ext);
+  }
+}
+
+TEST(HostFnsplit, LongPartsAreCutInsideTheirBuffers) {
+  // Heap buffers of exactly NAME_BUFFER_SIZE bytes, so that AddressSanitizer
+  // sees any write past them.
+  std::string longdir(400, 'D'), longname(400, 'N');
+  std::string path = longdir + "/" + longname + ".E";
+  std::vector<char> drive(NAME_BUFFER_SIZE), dir(NAME_BUFFER_SIZE), name(NAME_BUFFER_SIZE), ext(NAME_BUFFER_SIZE);
+  host::fnsplit(path.c_str(), drive.data(), dir.data(), name.data(), ext.data());
+  EXPECT_EQ(std::strlen(dir.data()), static_cast<size_t>(NAME_BUFFER_SIZE - 1));
+  EXPECT_EQ(std::strlen(name.data()), static_cast<size_t>(NAME_BUFFER_SIZE - 1));
+  EXPECT_STREQ(ext.data(), ".E");
+  // The name and extension buffers may be left out.
+  EXPECT_EQ(host::fnsplit("A/B.C", drive.data(), dir.data(), nullptr, nullptr),
+            host::FNS_DIRECTORY | host::FNS_FILENAME | host::FNS_EXTENSION);
+  EXPECT_STREQ(dir.data(), "A/");
+}
+
+// ---- Opening, removing, renaming ---------------------------------------------
+
+TEST_F(HostDir, OnlyRegularFilesOpenForReading) {
+  write_file("file", std::string("data"));
+  fs::create_directory("dir");
+  ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+  fs::create_symlink("file", "link");
+  EXPECT_EQ(read_through_host("file"), "data");
+  EXPECT_EQ(read_through_host("LINK"), "data");  // symbolic links are followed
+  EXPECT_EQ(host::open_read("dir"), nullptr);
+  EXPECT_EQ(host::open_read("fifo"), nullptr);  // and the open does not wait for a writer
+  EXPECT_EQ(host::open_read_text("dir"), nullptr);
+  EXPECT_EQ(host::open_read_text("fifo"), nullptr);
+}
+
+TEST_F(HostDir, NewFilesGetTheUsualModeLessTheUmask) {
+  FILE* f = host::open_write("NEW1");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(mode_of("NEW1"), 0644u);
+  ::umask(0);
+  f = host::open_write("NEW2");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(mode_of("NEW2"), 0666u);
+}
+
+TEST_F(HostDir, OpeningForWritingTruncatesButRefusesWhatDosWould) {
+  write_file("plain", std::string("long old contents"));
+  FILE* f = host::open_write("plain");
+  ASSERT_NE(f, nullptr);
+  std::fputs("new", f);
+  std::fclose(f);
+  EXPECT_EQ(read_text("plain"), "new");
+
+  // Read-only: no write bit at all.  The test may run as root, for whom the
+  // system would allow the write; the host still refuses, and the file is
+  // left as it was.
+  write_file("ro", std::string("keep"));
+  fs::permissions("ro", fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(host::open_write("RO"), nullptr);
+  EXPECT_EQ(read_text("ro"), "keep");
+
+  fs::create_directory("dir");
+  EXPECT_EQ(host::open_write("dir"), nullptr);
+  ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+  EXPECT_EQ(host::open_write("fifo"), nullptr);  // without a reader, and without waiting
+}
+
+TEST_F(HostDir, ReadOnlyFilesAndDirectoriesCannotBeRemoved) {
+  write_file("ro", std::string("keep"));
+  fs::permissions("ro", fs::perms::owner_read);
+  write_file("rw", std::string("x"));
+  fs::permissions("rw", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directory("dir");
+  EXPECT_EQ(host::remove("ro"), -1);
+  EXPECT_EQ(host::remove("dir"), -1);
+  EXPECT_EQ(host::remove("missing"), -1);
+  EXPECT_EQ(host::remove("RW"), 0);
+  EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"dir/", "ro"}));
+}
+
+TEST_F(HostDir, RenameNeverReplaces) {
+  write_file("from", std::string("from"));
+  write_file("to", std::string("to"));
+  write_file("other.bzo", std::string("other"));
+  EXPECT_EQ(host::rename("from", "to"), -1);
+  EXPECT_EQ(host::rename("from", "OTHER.BZO"), -1);  // the target exists in other case
+  EXPECT_EQ(host::rename("missing", "new"), -1);
+  EXPECT_EQ(read_text("from"), "from");
+  EXPECT_EQ(read_text("to"), "to");
+  EXPECT_EQ(read_text("other.bzo"), "other");
+  EXPECT_EQ(host::rename("FROM", "NEW.BZO"), 0);
+  EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"NEW.BZO", "other.bzo", "to"}));
+}
+
+TEST_F(HostDir, RenameFailsAcrossFileSystems) {
+  struct stat here, shm;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(".", &here) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  write_file("ARCHIVE.BZO", std::string("data"));
+  std::string target = "/dev/shm/bruzo-host-test-" + std::to_string(::getpid());
+  const int result = host::rename("ARCHIVE.BZO", target.c_str());
+  ::unlink(target.c_str());
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(read_text("ARCHIVE.BZO"), "data");
+}
+
+// ---- Temporary files -------------------------------------------------------------
+
+TEST_F(HostDir, TemporaryFilesAreNewUpperCaseNamesWithTheirMode) {
+  char a[NAME_BUFFER_SIZE], b[NAME_BUFFER_SIZE];
+  FILE* fa = host::create_temp(a, 0600);
+  FILE* fb = host::create_temp(b, 0666);
+  ASSERT_NE(fa, nullptr);
+  ASSERT_NE(fb, nullptr);
+  EXPECT_STRNE(a, b);
+  for (const char* n : {a, b}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(std::strchr(n, '/'), nullptr);  // in the current directory
+    for (const char* p = n; *p; p++) EXPECT_FALSE(*p >= 'a' && *p <= 'z');
+    EXPECT_TRUE(fs::is_regular_file(n));
+  }
+  EXPECT_EQ(mode_of(a), 0600u);
+  EXPECT_EQ(mode_of(b), 0644u);  // umask 022
+  // Opened for reading and writing.
+  std::fputs("round", fa);
+  std::rewind(fa);
+  EXPECT_EQ(slurp(fa), "round");
+  std::fclose(fa);
+  std::fclose(fb);
+}
+
+TEST_F(HostDir, TemporaryFilesNeverTakeAnExistingName) {
+  // A temporary name is created exclusively: a file, or a symbolic link
+  // planted under the next name, is passed over and left alone.
+  host::set_temp_names_counted(true);
+  write_file("BZ000000.TMP", std::string("keep"));
+  write_file("victim", std::string("victim"));
+  fs::create_symlink("victim", "BZ000001.TMP");
+  char name[NAME_BUFFER_SIZE];
+  FILE* f = host::create_temp(name, 0600);
+  host::set_temp_names_counted(false);
+  ASSERT_NE(f, nullptr);
+  std::fputs("temp", f);
+  std::fclose(f);
+  EXPECT_STREQ(name, "BZ000002.TMP");
+  EXPECT_EQ(read_text("BZ000000.TMP"), "keep");
+  EXPECT_EQ(read_text("victim"), "victim");
+  EXPECT_EQ(read_text("BZ000002.TMP"), "temp");
+}
+
+// ---- Directory scan ------------------------------------------------------------------
+
+struct Found {
+  std::string name;
+  host::EntryKind kind;
+  bool operator==(const Found&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+  return os << f.name << ":" << static_cast<int>(f.kind);
+}
+
+std::vector<Found> scan(const char* dir) {
+  std::vector<Found> out;
+  host::FindRecord rec;
+  for (int r = host::findfirst(dir, &rec); r == 0; r = host::findnext(&rec)) out.push_back({rec.name, rec.kind});
+  EXPECT_EQ(host::findnext(&rec), -1);  // the end stays the end
+  host::findclose(&rec);
+  return out;
+}
+
+TEST_F(HostDir, ScanGivesEveryEntryInByteOrderWithItsKind) {
+  using K = host::EntryKind;
+  for (const char* n : {"b", "a", ".hidden", "B", "d/inside"}) {
+    fs::create_directories(fs::path(n).parent_path().empty() ? "." : fs::path(n).parent_path());
+    write_file(n, std::string(n));
+  }
+  ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+  fs::create_symlink("a", "link");
+  fs::create_symlink("d", "dlink");
+  fs::create_symlink("nowhere", "dangling");
+  std::string long_name(255, 'L');
+  write_file(long_name, std::string("long"));
+  std::vector<Found> expected = {
+      {".hidden", K::regular}, {"B", K::regular},          {long_name, K::regular}, {"a", K::regular},
+      {"b", K::regular},       {"d", K::directory},        {"dangling", K::other},  {"dlink", K::directory},
+      {"fifo", K::other},      {"link", K::regular},
+  };
+  EXPECT_EQ(scan(""), expected);
+  for (const char* dir : {"D", "D/", "d\\"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(scan(dir), (std::vector<Found>{{"inside", K::regular}}));
+  }
+  EXPECT_EQ(scan("missing"), std::vector<Found>{});
+  EXPECT_EQ(scan("a"), std::vector<Found>{});  // a file is no directory
+  EXPECT_EQ(scan((path() / "D").c_str()), (std::vector<Found>{{"inside", K::regular}}));
+}
+
+TEST_F(HostDir, ScanOfAnEmptyDirectoryFindsNothingAndCanBeRestarted) {
+  fs::create_directory("empty");
+  host::FindRecord rec;
+  EXPECT_EQ(host::findfirst("empty", &rec), -1);
+  write_file("empty/now", std::string("x"));
+  EXPECT_EQ(host::findfirst("empty", &rec), 0);  // the same record starts again
+  EXPECT_STREQ(rec.name, "now");
+  EXPECT_EQ(host::findfirst("empty", &rec), 0);  // and again, mid-scan
+  host::findclose(&rec);
+  host::findclose(&rec);  // closing twice is harmless
+}
+
+// ---- The end of a run ---------------------------------------------------------------------
+
+char marker_path[512];
+void note(const char* what) {
+  int fd = ::open(marker_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd >= 0) {
+    ssize_t n = ::write(fd, what, std::strlen(what));
+    (void)n;
+    ::close(fd);
+  }
+}
+void first_handler() { note("1"); }
+void second_handler() { note("2"); }
+
+enum class Ending { return_from_main, fatal_error, sigint, sigterm, sighup };
+
+// Runs a child that registers both handlers (the second twice) and ends
+// as told; returns its wait status.
+int end_child(Ending how) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, STDOUT_FILENO);
+    host::set_exit_handler(first_handler);
+    host::set_exit_handler(second_handler);
+    host::set_exit_handler(second_handler);
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(99);
+    switch (how) {
+      case Ending::return_from_main:
+        std::exit(0);
+      case Ending::fatal_error:
+        error("fatal %d", 1);
+      default:
+        for (;;) ::pause();
+    }
+  }
+  ::close(ready[1]);
+  char c;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  if (how == Ending::sigint) ::kill(pid, SIGINT);
+  if (how == Ending::sigterm) ::kill(pid, SIGTERM);
+  if (how == Ending::sighup) ::kill(pid, SIGHUP);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(HostDir, ExitHandlersRunOnceAtEveryEnd) {
+  std::snprintf(marker_path, sizeof marker_path, "%s", (path() / "marker").c_str());
+  struct Case {
+    const char* what;
+    Ending how;
+    int signal;  // 0: a normal exit
+    int status;
+  } cases[] = {
+      {"return from main", Ending::return_from_main, 0, 0},
+      {"fatal error", Ending::fatal_error, 0, 1},
+      {"SIGINT", Ending::sigint, SIGINT, 0},
+      {"SIGTERM", Ending::sigterm, SIGTERM, 0},
+      {"SIGHUP", Ending::sighup, SIGHUP, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(marker_path);
+    int status = end_child(c.how);
+    if (c.signal) {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), c.signal);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.status);
+    }
+    EXPECT_EQ(read_text(marker_path), "21");  // the last registered first, each once
+  }
+}
+
+TEST(HostEnd, FatalErrorsThrowUnderTheSeam) {
+  host::set_fatal_throws(true);
+  try {
+    error("Can't read: %s", "X");
+    ADD_FAILURE() << "error returned";
+  } catch (const host::Fatal& f) {
+    EXPECT_EQ(f.status, 1);
+  }
+  EXPECT_THROW(host::end_run(7), host::Fatal);
+  host::set_fatal_throws(false);
+}
+
+// ---- Standard streams ---------------------------------------------------------------------
+
+// What a child writes to standard output (a pipe) before it ends with _exit,
+// which loses whatever is still buffered.
+std::string output_before_exit(void (*body)()) {
+  int out[2], in[2];
+  if (::pipe(out) != 0 || ::pipe(in) != 0) return "(pipe)";
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(in[0], STDIN_FILENO);
+    ::close(out[0]);
+    ::close(in[1]);
+    body();
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ::close(in[0]);
+  ::close(in[1]);  // standard input of the child is at its end
+  std::string s;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return s;
+}
+
+TEST(HostStreams, PromptsAreFlushedBeforeReadingAndDotsBufferedIntoPipes) {
+  EXPECT_EQ(output_before_exit([] {
+              std::fputs("Overwrite? ", stdout);
+              if (host::read_console_char() != EOF) std::fputs("(not EOF)", stdout);
+            }),
+            "Overwrite? ");
+  EXPECT_EQ(output_before_exit([] { host::progress('.'); }), "");
+}
+
+TEST(HostStreams, DotsReachATerminalAtOnce) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
+  std::string slave = ::ptsname(master);
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(slave.c_str(), O_WRONLY | O_NOCTTY);
+    ::dup2(fd, STDOUT_FILENO);
+    host::progress('.');
+    host::progress('.');
+    ::_exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+  char buf[16] = {};
+  ssize_t n = ::read(master, buf, sizeof buf);
+  ::close(master);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "..");
+}
+
+}  // namespace
