@@ -280,7 +280,9 @@ TEST_F(CliAdd, ListFileLinesArePatterns) {
   file("TAIL.TXT", "t");
   // An empty line is skipped; the last line has no newline and still counts;
   // a line longer than 254 characters is read in pieces, each a pattern.
-  std::string long_line = std::string(254, 'X') + "TAIL.TXT";
+  // The first piece names a directory that does not exist, so only the
+  // second one finds a file.
+  std::string long_line = std::string(250, 'D') + "/*.*" + "TAIL.TXT";
   ts::write_file(dir / "LIST", "A.TXT\n\n" + long_line + "\nB.TXT\nC.TXT");
 
   auto r = bruzo({"-a", "WORK", "@LIST"});
