@@ -380,8 +380,10 @@ TEST_F(CliExtract, TruncatedArchiveIsFatal) {
 // bit reader stopped, so a stream shorter than its compressed size (padding
 // by another writer) made the next header unreadable.
 TEST_F(CliExtract, NextMemberIsFoundFromTheCompressedSize) {
+  // More padding than the decoder fetches ahead, and a little.
   Bytes padded = AB_STREAM;
   padded.insert(padded.end(), {0x55, 0xAA, 0x00, 0x1E});
+  padded.resize(100000, 0x5A);
   archive({ts::compressed("PAD.TXT", padded, {'A', 'B'}), ts::stored("NEXT.TXT", "next")});
   for (const char* command : {"-e", "-p"}) {
     SCOPED_TRACE(command);
