@@ -1,0 +1,163 @@
+// Archives written by another LHA writer (jlha, level-1 headers, each
+// member with one 5-byte extended header) are extracted, printed and
+// tested byte for byte against the files they were made from, compressed
+// ("-lh5-") and stored ("-lh0-") members both.  Skipped where jlha is not
+// installed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/cli.h"
+#include "tests/support/fixture.h"
+
+namespace ts = testing_support;
+using ts::Bytes;
+
+namespace {
+
+struct Original {
+  std::string name;
+  Bytes data;
+  const char* method;  // what an LHA writer makes of it
+};
+
+// Text from a small vocabulary: compresses well, and is long enough for
+// several blocks and many 8192-byte pieces.
+Bytes prose(size_t n, uint32_t seed) {
+  static const char* const words[] = {"archive", "member", "header", "window", "match", "literal", "the",
+                                      "of",      "and",    "block",  "code",   "tree",  "dictionary"};
+  Bytes out;
+  uint32_t x = seed;
+  while (out.size() < n) {
+    x = x * 1103515245u + 12345u;
+    const char* w = words[(x >> 16) % (sizeof words / sizeof words[0])];
+    out.insert(out.end(), w, w + std::char_traits<char>::length(w));
+    out.push_back((x >> 8) % 11 == 0 ? '\n' : ' ');
+  }
+  out.resize(n);
+  return out;
+}
+
+// Bytes no LZ77 coder can shrink, so every LHA writer stores them.
+Bytes noise(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint64_t x = seed;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+struct MemberInfo {
+  std::string method, name;
+  uint16_t ext_size;
+};
+
+// The members of an archive as its headers give them, in order.
+std::vector<MemberInfo> members_of(const Bytes& a) {
+  std::vector<MemberInfo> out;
+  size_t pos = 0;
+  while (pos < a.size() && a[pos] != 0) {
+    size_t h = a[pos];
+    if (pos + 2 + h > a.size()) break;
+    const uint8_t* body = &a[pos + 2];
+    uint32_t compsize = body[5] | body[6] << 8 | body[7] << 16 | static_cast<uint32_t>(body[8]) << 24;
+    MemberInfo m;
+    m.method.assign(reinterpret_cast<const char*>(body), 5);
+    m.name.assign(reinterpret_cast<const char*>(body + 20), body[19]);
+    m.ext_size = static_cast<uint16_t>(body[h - 2] | body[h - 1] << 8);
+    out.push_back(m);
+    pos += 2 + h + compsize;
+  }
+  return out;
+}
+
+std::string dots(size_t n) { return std::string((n + 8191) / 8192, '.'); }
+
+class InteropJlha : public ::testing::Test {
+ protected:
+  ts::TempDir tmp;
+  std::vector<Original> originals;
+  std::map<std::string, const Original*> by_name;
+  std::vector<MemberInfo> members;
+
+  void SetUp() override {
+    if (!ts::have_program("jlha")) GTEST_SKIP() << "jlha not installed";
+    originals = {
+        {"PROSE.TXT", prose(150000, 7), "-lh5-"},
+        {"NOISE.BIN", noise(20000, 99), "-lh0-"},
+        {"SHORT.TXT", prose(700, 3), "-lh5-"},
+        {"EMPTY.TXT", {}, "-lh0-"},
+        {"BYTES.BIN", noise(9000, 5), "-lh0-"},
+    };
+    std::vector<std::string> argv = {"jlha", "a1q", "ARC.LZH"};
+    for (const auto& o : originals) {
+      ts::write_file(tmp / o.name, o.data);
+      argv.push_back(o.name);
+      by_name[o.name] = &o;
+    }
+    auto r = ts::run_program(tmp.path(), argv);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::filesystem::create_directory(tmp / "out");
+    std::filesystem::copy_file(tmp / "ARC.LZH", tmp / "out" / "ARC.LZH");
+
+    // The archive is what these tests claim it is.
+    members = members_of(ts::read_file(tmp / "ARC.LZH"));
+    ASSERT_EQ(members.size(), originals.size());
+    for (const auto& m : members) {
+      ASSERT_TRUE(by_name.count(m.name)) << m.name;
+      EXPECT_EQ(m.method, by_name[m.name]->method) << m.name;
+      EXPECT_EQ(m.ext_size, 5) << m.name;
+    }
+  }
+
+  std::filesystem::path out() const { return tmp / "out"; }
+  static std::string heading() { return std::string(ts::BANNER) + "Searching Archive: ARC.LZH\n"; }
+  static std::string ext_line() { return "There's an extended header of size 5.\n"; }
+};
+
+TEST_F(InteropJlha, ExtractGivesTheOriginalFiles) {
+  std::string expected = heading();
+  for (const auto& m : members)
+    expected += "Extracting " + m.name + " " + ext_line() + dots(by_name[m.name]->data.size()) + "\n";
+  expected += "  " + std::to_string(members.size()) + " Files Extracted\n";
+  auto r = ts::run_bruzo(out(), {"-e", "ARC.LZH"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);
+  for (const auto& o : originals) {
+    SCOPED_TRACE(o.name);
+    EXPECT_EQ(ts::read_file(out() / o.name), o.data);
+  }
+}
+
+TEST_F(InteropJlha, PrintGivesTheOriginalBytes) {
+  std::string expected = heading();
+  for (const auto& m : members) {
+    const Bytes& d = by_name[m.name]->data;
+    expected += "===== " + m.name + " =====\n" + ext_line() + std::string(d.begin(), d.end()) + "\n";
+  }
+  expected += "  " + std::to_string(members.size()) + " Files Extracted\n";
+  auto r = ts::run_bruzo(out(), {"-p", "ARC.LZH"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(ts::list_tree(out()), (std::vector<std::string>{"ARC.LZH"}));
+}
+
+TEST_F(InteropJlha, TestFindsEveryMemberSound) {
+  std::string expected = heading();
+  for (const auto& m : members)
+    expected += "Testing " + m.name + " " + ext_line() + dots(by_name[m.name]->data.size()) + "OK\n";
+  expected += "  " + std::to_string(members.size()) + " Files Tested OK\n";
+  auto r = ts::run_bruzo(out(), {"-t", "ARC.LZH"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(ts::list_tree(out()), (std::vector<std::string>{"ARC.LZH"}));
+}
+
+}  // namespace
