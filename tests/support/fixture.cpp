@@ -1,5 +1,7 @@
 #include "tests/support/fixture.h"
 
+#include <algorithm>
+
 namespace testing_support {
 
 uint16_t slow_crc16(const Bytes& data, uint16_t start) {
@@ -74,10 +76,10 @@ Bytes header_bytes(const FixtureMember& m) {
   body.resize(size, 0);
   unsigned sum = 0;
   for (uint8_t b : body) sum += b;
-  Bytes out;
-  out.push_back(size);
-  out.push_back(m.headersum.value_or(static_cast<uint8_t>(sum)));
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out(body.size() + 2);
+  out[0] = size;
+  out[1] = m.headersum.value_or(static_cast<uint8_t>(sum));
+  std::copy(body.begin(), body.end(), out.begin() + 2);
   return out;
 }
 
