@@ -216,6 +216,8 @@ void huf_encode_start() {
 }
 
 void output(unsigned c, unsigned p) {
+  // A void member stores nothing more (the buffer may be full).
+  if (unpackable) return;
   if ((be.output_mask >>= 1) == 0) {
     be.output_mask = 0x80;
     if (be.output_pos >= be.bufsiz - GROUP_RESERVE) {

@@ -1,0 +1,470 @@
+// The "-lh5-" encoder: the exact bits of the block encoder's choices, the
+// writer's ceiling, and the literals and matches the match finder hands on.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/encode.h"
+#include "codec/encode_internal.h"
+#include "codec/io.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using testing_support::Bytes;
+
+// ---- Helpers --------------------------------------------------------------------------
+
+struct Token {
+  unsigned c, p;
+  bool operator==(const Token&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Token& t) {
+  if (t.c < 256) return os << "lit(" << t.c << ")";
+  return os << "match(len " << t.c - 253 << ", dist " << t.p + 1 << ")";
+}
+Token lit(int ch) { return {static_cast<unsigned>(ch) & 0xFF, 0}; }
+Token match(unsigned length, unsigned distance) { return {length + 253, distance - 1}; }
+
+// MSB-first bit packer for expected streams, written independently of the
+// program's writer.
+class Bits {
+ public:
+  Bits& put(int width, unsigned value) {
+    for (int i = width - 1; i >= 0; i--) {
+      acc_ = (acc_ << 1) | ((value >> i) & 1);
+      if (++n_ == 8) {
+        out_.push_back(static_cast<uint8_t>(acc_));
+        acc_ = 0;
+        n_ = 0;
+      }
+    }
+    return *this;
+  }
+  Bytes finish() const {
+    Bytes out = out_;
+    if (n_ != 0) out.push_back(static_cast<uint8_t>(acc_ << (8 - n_)));
+    return out;
+  }
+
+ private:
+  Bytes out_;
+  unsigned acc_ = 0;
+  int n_ = 0;
+};
+
+Bytes read_all(FILE* f) {
+  Bytes b;
+  std::rewind(f);
+  for (int ch; (ch = std::getc(f)) != EOF;) b.push_back(static_cast<uint8_t>(ch));
+  return b;
+}
+
+// Runs the block encoder alone on `symbols` with the writer's ceiling at
+// `ceiling` (the input "read so far").
+struct BlockRun {
+  Bytes stream;
+  uint16_t unpackable;
+  uint32_t compsize;
+};
+BlockRun run_blocks(const std::vector<Token>& symbols, uint32_t ceiling = 1u << 30) {
+  FILE* out = std::tmpfile();
+  outfile = out;
+  origsize = ceiling;
+  compsize = 0;
+  unpackable = 0;
+  huf_encode_start();
+  for (const Token& t : symbols) output(t.c, t.p);
+  huf_encode_end();
+  BlockRun r{read_all(out), unpackable, compsize};
+  std::fclose(out);
+  outfile = nullptr;
+  return r;
+}
+
+std::vector<Token>* collected = nullptr;
+void collect(unsigned c, unsigned p) { collected->push_back({c, p}); }
+
+// Runs encode() on `input` as the add command does, with the tokens seen.
+struct EncodeRun {
+  Bytes stream;
+  std::vector<Token> tokens;
+  std::string printed;
+  uint16_t unpackable;
+  uint32_t origsize, compsize;
+  uint16_t crc;
+};
+EncodeRun run_encode(const Bytes& input) {
+  make_crctable();
+  FILE* in = std::tmpfile();
+  if (!input.empty()) std::fwrite(input.data(), 1, input.size(), in);
+  std::rewind(in);
+  FILE* out = std::tmpfile();
+  infile = in;
+  outfile = out;
+  origsize = compsize = 0;
+  unpackable = crc = 0;
+  EncodeRun r;
+  collected = &r.tokens;
+  encode_token_observer = collect;
+  testing::internal::CaptureStdout();
+  encode();
+  r.printed = testing::internal::GetCapturedStdout();
+  encode_token_observer = nullptr;
+  r.stream = read_all(out);
+  r.unpackable = unpackable;
+  r.origsize = origsize;
+  r.compsize = compsize;
+  r.crc = crc;
+  std::fclose(in);
+  std::fclose(out);
+  infile = outfile = nullptr;
+  return r;
+}
+EncodeRun run_encode(const std::string& s) { return run_encode(Bytes(s.begin(), s.end())); }
+
+Bytes random_bytes(size_t n, uint32_t seed, int lo = 0, int hi = 255) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(lo, hi);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(d(rng));
+  return b;
+}
+
+// A block in the single-symbol c form: size, t list 0/0, c list 0/symbol.
+void single_c_header(Bits& b, unsigned size, unsigned symbol) {
+  b.put(16, size).put(5, 0).put(5, 0).put(9, 0).put(9, symbol);
+}
+
+// ---- Block encoder ----------------------------------------------------------------------
+
+TEST(BlockEncoder, TwoLiteralsGiveTheNineByteStream) {
+  const BlockRun r = run_blocks({lit(0x41), lit(0x42)});
+  EXPECT_EQ(r.unpackable, 0);
+  EXPECT_EQ(r.stream, (Bytes{0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40}));
+  EXPECT_EQ(r.compsize, 9u);
+}
+
+TEST(BlockEncoder, SingleSymbolBlocksCarryNoCodeBits) {
+  struct Case {
+    const char* what;
+    std::vector<Token> symbols;
+    Bytes expected;
+  };
+  std::vector<Case> cases;
+  {
+    Bits b;
+    single_c_header(b, 5, 'x');
+    b.put(4, 0).put(4, 0);  // no matches: p list 0, 0
+    cases.push_back({"one literal five times", std::vector<Token>(5, lit('x')), b.finish()});
+  }
+  {
+    Bits b;
+    single_c_header(b, 1, 0xE9);
+    b.put(4, 0).put(4, 0);
+    cases.push_back({"a last block of a single literal", {lit(0xE9)}, b.finish()});
+  }
+  {
+    Bits b;
+    single_c_header(b, 3, 256);
+    b.put(4, 0).put(4, 0);  // the one p class is 0
+    cases.push_back({"one match at distance 1", std::vector<Token>(3, match(3, 1)), b.finish()});
+  }
+  {
+    // Distance 6: p value 5, class 3, so each match still sends 2 extra bits.
+    Bits b;
+    single_c_header(b, 2, 258);
+    b.put(4, 0).put(4, 3);
+    b.put(2, 1).put(2, 1);
+    cases.push_back({"one match with extra bits", std::vector<Token>(2, match(5, 6)), b.finish()});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BlockRun r = run_blocks(c.symbols);
+    EXPECT_EQ(r.unpackable, 0);
+    EXPECT_EQ(r.stream, c.expected);
+  }
+}
+
+TEST(BlockEncoder, EqualLiteralsGetEightBitCodes) {
+  std::vector<Token> symbols;
+  for (int rep = 0; rep < 2; rep++) {
+    for (int ch = 0; ch < 256; ch++) symbols.push_back(lit(ch));
+  }
+  Bits b;
+  b.put(16, 512);
+  b.put(5, 0).put(5, 10);  // every c length is 8: t symbol 10 alone
+  b.put(9, 256);           // c count; the entries take no bits
+  b.put(4, 0).put(4, 0);
+  for (const Token& t : symbols) b.put(8, t.c);  // canonical: code = byte
+  const BlockRun r = run_blocks(symbols);
+  EXPECT_EQ(r.stream, b.finish());
+}
+
+TEST(BlockEncoder, NineteenZeroLengthsAreSentAsZeroThenAShortRun) {
+  // 'a' (97) and 'u' (117): c lengths 1 with 97 zeros before and exactly 19
+  // between.  t counts: t0 1, t1 1, t2 1, t3 2, giving t lengths 3, 3, 2, 1
+  // and codes t0 110, t1 111, t2 10, t3 0.
+  Bits b;
+  b.put(16, 2);
+  b.put(5, 4).put(3, 3).put(3, 3).put(3, 2).put(2, 0).put(3, 1);  // t list, z = 0
+  b.put(9, 118);
+  b.put(2, 0b10).put(9, 97 - 20);                // 97 zeros: long run
+  b.put(1, 0b0);                                 // length 1
+  b.put(3, 0b110).put(3, 0b111).put(4, 15);      // 19 zeros: one zero, then 3 + 15
+  b.put(1, 0b0);                                 // length 1
+  b.put(4, 0).put(4, 0);                         // p list
+  b.put(1, 0).put(1, 1);                         // 'a', 'u'
+  const BlockRun r = run_blocks({lit('a'), lit('u')});
+  EXPECT_EQ(r.stream, b.finish());
+}
+
+TEST(BlockEncoder, LongPLengthsAreSentInUnaryWithExtraBits) {
+  // p classes 0..7 counted 1, 1, 2, 4, ..., 64: a chain, lengths 7, 7, 6,
+  // 5, 4, 3, 2, 1.  All matches have length 3 (single c symbol 256).
+  std::vector<Token> symbols;
+  std::vector<unsigned> pvals;
+  for (int k = 0; k < 8; k++) {
+    const unsigned count = k == 0 ? 1 : 1u << (k - 1);
+    for (unsigned i = 0; i < count; i++) {
+      const unsigned p = k == 0 ? 0 : (1u << (k - 1)) + (i * 5 % (1u << (k - 1)));
+      pvals.push_back(p);
+      symbols.push_back(match(3, p + 1));
+    }
+  }
+  const int plen[8] = {7, 7, 6, 5, 4, 3, 2, 1};
+  const unsigned pcode[8] = {0b1111110, 0b1111111, 0b111110, 0b11110, 0b1110, 0b110, 0b10, 0b0};
+  Bits b;
+  single_c_header(b, static_cast<unsigned>(symbols.size()), 256);
+  b.put(4, 8);
+  b.put(4, 0b1110).put(4, 0b1110);  // 7 is 1110
+  for (int k = 2; k < 8; k++) b.put(3, static_cast<unsigned>(plen[k]));
+  for (unsigned p : pvals) {
+    int k = 0;
+    while ((p >> k) != 0) k++;
+    b.put(plen[k], pcode[k]);
+    if (k > 1) b.put(k - 1, p & ((1u << (k - 1)) - 1));
+  }
+  const BlockRun r = run_blocks(symbols);
+  EXPECT_EQ(r.stream, b.finish());
+}
+
+TEST(BlockEncoder, SymbolBufferCutsBlocksAt14544LiteralsOr5240Matches) {
+  ASSERT_EQ(HUF_BUFFER_SIZE, 16384u);
+  struct Case {
+    Token symbol;
+    unsigned count;
+    std::vector<unsigned> blocks;
+  } cases[] = {
+      {lit('a'), 14543, {14543}},
+      {lit('a'), 14544, {14544}},
+      {lit('a'), 14545, {14544, 1}},
+      {lit('a'), 29089, {14544, 14544, 1}},
+      {match(3, 1), 5240, {5240}},
+      {match(3, 1), 5241, {5240, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " x " << c.symbol);
+    Bits b;
+    for (unsigned size : c.blocks) {
+      single_c_header(b, size, c.symbol.c);
+      b.put(4, 0).put(4, 0);
+    }
+    const BlockRun r = run_blocks(std::vector<Token>(c.count, c.symbol));
+    EXPECT_EQ(huf_buffer_size(), HUF_BUFFER_SIZE);
+    EXPECT_EQ(r.stream, b.finish());
+  }
+}
+
+// ---- Bit writer ceiling -------------------------------------------------------------------
+
+TEST(BitWriter, RefusesTheByteThatWouldReachTheInputReadSoFar) {
+  const Bytes full = {0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40};
+  struct Case {
+    uint32_t ceiling;
+    uint16_t unpackable;
+    size_t written;
+  } cases[] = {{100, 0, 9}, {9, 0, 9}, {8, 1, 8}, {1, 1, 1}, {0, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ceiling " << c.ceiling);
+    const BlockRun r = run_blocks({lit(0x41), lit(0x42)}, c.ceiling);
+    EXPECT_EQ(r.unpackable, c.unpackable);
+    EXPECT_EQ(r.compsize, c.written);
+    EXPECT_EQ(r.stream, Bytes(full.begin(), full.begin() + static_cast<long>(c.written)));
+  }
+}
+
+TEST(BitWriter, AnEarlyBlockOutgrowingTheInputReadSoFarVoidsTheMember) {
+  // The first block (14544 literals of all byte values, about 14.5 kB) is
+  // written, when the 14545th symbol arrives, while only 10000 input bytes
+  // have been read; the later reads would have made room for the whole
+  // stream, but the member is void.
+  std::vector<Token> first, rest;
+  for (unsigned i = 0; i < 14545; i++) first.push_back(lit(static_cast<int>(i * 7)));
+  rest.assign(100, lit('z'));
+  FILE* out = std::tmpfile();
+  outfile = out;
+  origsize = 10000;
+  compsize = 0;
+  unpackable = 0;
+  huf_encode_start();
+  for (const Token& t : first) output(t.c, t.p);
+  ASSERT_EQ(unpackable, 1);
+  origsize = 1000000;  // the rest of the input arrives: nothing more is written
+  for (const Token& t : rest) output(t.c, t.p);
+  huf_encode_end();
+  EXPECT_EQ(unpackable, 1);
+  EXPECT_EQ(compsize, 10000u);
+  std::fclose(out);
+
+  std::vector<Token> all = first;
+  all.insert(all.end(), rest.begin(), rest.end());
+  const BlockRun whole = run_blocks(all, 1000000);
+  EXPECT_EQ(whole.unpackable, 0);
+  EXPECT_GT(whole.compsize, 10000u);
+}
+
+// ---- Match finder ------------------------------------------------------------------------------
+
+TEST(MatchFinder, HandsOnTheExpectedLiteralsAndMatches) {
+  struct Case {
+    std::string input;
+    std::vector<Token> tokens;
+  } cases[] = {
+      {"abcabcabcabc", {lit('a'), lit('b'), lit('c'), match(9, 3)}},
+      {"aaaa", {lit('a'), match(3, 1)}},
+      // At "abcde" the match of 4 at distance 8 wins over the equally long
+      // one at the next position.
+      {"abcdbcdeabcde", {lit('a'), lit('b'), lit('c'), lit('d'), match(3, 3), lit('e'), match(4, 8), lit('e')}},
+      {"xyzxyzAxyzxyz", {lit('x'), lit('y'), lit('z'), match(3, 3), lit('A'), match(6, 7)}},
+      {"ab", {lit('a'), lit('b')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const EncodeRun r = run_encode(c.input);
+    EXPECT_EQ(r.tokens, c.tokens);
+    EXPECT_EQ(r.printed, ".");
+    EXPECT_EQ(r.origsize, c.input.size());
+    EXPECT_EQ(r.crc, testing_support::slow_crc16(c.input));
+  }
+}
+
+TEST(MatchFinder, TwentyThousandZerosAreLongMatchesAtDistanceOne) {
+  const EncodeRun r = run_encode(Bytes(20000, 0));
+  std::vector<Token> expected = {lit(0)};
+  expected.insert(expected.end(), 78, match(256, 1));
+  expected.push_back(match(31, 1));
+  EXPECT_EQ(r.tokens, expected);
+  EXPECT_EQ(r.printed, "...");
+  EXPECT_EQ(r.unpackable, 0);
+  EXPECT_EQ(r.origsize, 20000u);
+  EXPECT_EQ(r.compsize, r.stream.size());
+}
+
+TEST(MatchFinder, EmptyInputIsUnpackableAfterOneDot) {
+  const EncodeRun r = run_encode(Bytes{});
+  EXPECT_TRUE(r.tokens.empty());
+  EXPECT_EQ(r.printed, ".");
+  EXPECT_EQ(r.unpackable, 1);
+  EXPECT_EQ(r.compsize, 0u);
+  EXPECT_TRUE(r.stream.empty());
+}
+
+TEST(MatchFinder, PrintsADotAfterTheFirstReadAndEveryRefill) {
+  // A member of 8192 to 8448 bytes is read at once, yet the position still
+  // reaches the end of the window and a refill (reading nothing) follows.
+  const struct {
+    size_t size;
+    const char* dots;
+  } cases[] = {{1, "."}, {8191, "."}, {8192, ".."}, {8448, ".."}, {8449, ".."}, {16383, ".."}, {16384, "..."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const EncodeRun r = run_encode(Bytes(c.size, 'q'));
+    EXPECT_EQ(r.printed, c.dots);
+    EXPECT_EQ(r.origsize, c.size);
+  }
+}
+
+TEST(MatchFinder, AStreamExactlyAsLongAsItsInputIsKept) {
+  // Found by search: these 12 bytes give a 12-byte stream.
+  const std::string input = "cacbbabbabbc";
+  const EncodeRun r = run_encode(input);
+  EXPECT_EQ(r.unpackable, 0);
+  EXPECT_EQ(r.compsize, 12u);
+  EXPECT_EQ(r.stream.size(), 12u);
+  EXPECT_EQ(r.crc, testing_support::slow_crc16(input));
+}
+
+TEST(MatchFinder, MatchesReachBack8191BytesAndNoFurther) {
+  // The second copy of 8191 random bytes is found in full at distance 8191.
+  const Bytes r8191 = random_bytes(8191, 7);
+  Bytes twice = r8191;
+  twice.insert(twice.end(), r8191.begin(), r8191.end());
+  const EncodeRun r = run_encode(twice);
+  std::vector<Token> tail(31, match(256, 8191));
+  tail.push_back(match(255, 8191));
+  ASSERT_GE(r.tokens.size(), tail.size());
+  EXPECT_EQ(std::vector<Token>(r.tokens.end() - static_cast<long>(tail.size()), r.tokens.end()), tail);
+
+  // A copy 8192 bytes back lies outside the window.
+  const Bytes r8192 = random_bytes(8192, 8);
+  twice = r8192;
+  twice.insert(twice.end(), r8192.begin(), r8192.end());
+  for (const Token& t : run_encode(twice).tokens) ASSERT_LE(t.p, 8190u) << t;
+}
+
+// Regression: after a short refill the bytes of `text` past the input still
+// held the member's own bytes from 8192 positions back, so the last match
+// ran into them and picked an older, equally long candidate.  They must be
+// zero after every read.
+TEST(MatchFinder, BytesPastTheInputAreZeroAfterARefill) {
+  constexpr size_t k = 100;
+  constexpr size_t size = 8448 + k;     // the refill reads k bytes
+  Bytes file(size);
+  std::mt19937 rng(99);
+  for (auto& x : file) {
+    do x = static_cast<uint8_t>(0x40 + rng() % 64);
+    while (x == 'a' || x == 'b' || x == 'c');
+  }
+  file[256 + k] = '1';                  // lands just past the input after the refill
+  const std::string older = "abc1", newer = "abc2";
+  std::copy(older.begin(), older.end(), file.begin() + 1000);
+  std::copy(newer.begin(), newer.end(), file.end() - 20);
+  file[size - 5] = 0xFE;                // unique bytes: no match runs into the end
+  file[size - 4] = 0xFF;
+  file[size - 3] = 'a';
+  file[size - 2] = 'b';
+  file[size - 1] = 'c';
+  const EncodeRun r = run_encode(file);
+  ASSERT_GE(r.tokens.size(), 2u);
+  EXPECT_EQ(r.tokens[r.tokens.size() - 2], lit(0xFF));
+  EXPECT_EQ(r.tokens.back(), match(3, 17));  // the nearest "abc", not the one with '1' after it
+  EXPECT_EQ(r.printed, "..");
+  EXPECT_EQ(r.unpackable, 0);
+}
+
+// Regression: the bytes past a short member kept what the member before it
+// had left there, so the same file could compress differently.
+TEST(MatchFinder, SameFileGivesSameBytesWhateverWasCompressedBefore) {
+  std::string text;
+  for (int i = 0; i < 8; i++) text += "The quick brown fox jumps over the lazy dog. ";
+  const std::string x = text + "abc1" + text.substr(0, 100) + "abc2\xFE\xFF" + "abc";
+  const Bytes file(x.begin(), x.end());
+  const EncodeRun fresh = run_encode(file);
+  ASSERT_EQ(fresh.unpackable, 0);
+  const Bytes before[] = {Bytes(20000, '1'), random_bytes(30000, 3), Bytes(300, 'z')};
+  for (const Bytes& b : before) {
+    SCOPED_TRACE(b.size());
+    run_encode(b);
+    const EncodeRun again = run_encode(file);
+    EXPECT_EQ(again.stream, fresh.stream);
+    EXPECT_EQ(again.tokens, fresh.tokens);
+  }
+  EXPECT_EQ(fresh.tokens.back(), match(3, 6));
+}
+
+}  // namespace
