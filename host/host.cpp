@@ -381,7 +381,14 @@ int rename(const char* from, const char* to) {
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // No RENAME_NOREPLACE here: a hard link fails on an existing name and
   // across file systems just as the rename would.
-  if (::link(f.c_str(), t.c_str()) != 0) return -1;
+  if (::link(f.c_str(), t.c_str()) != 0) {
+    if (errno != EPERM && errno != EOPNOTSUPP) return -1;
+    // Nor hard links (FAT and the like): look before renaming.  Such file
+    // systems are rarely shared, and the window between the two is small.
+    struct ::stat st;
+    if (::lstat(t.c_str(), &st) == 0 || errno != ENOENT) return -1;
+    return ::rename(f.c_str(), t.c_str()) == 0 ? 0 : -1;
+  }
   if (::unlink(f.c_str()) != 0) {
     ::unlink(t.c_str());
     return -1;
