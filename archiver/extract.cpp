@@ -216,11 +216,6 @@ int extract(int to_file) {
     }
     std::printf("Extracting %s ", printable(file_path).c_str());
   } else {
-    if (option_restore_subdir && mkdirs(dir_name) == 0) {
-      not_extracted();
-      skip();
-      return 0;
-    }
     std::printf("===== %s =====\n", printable(file_path).c_str());
     if (!take_method(&method)) {
       std::printf("Unknown method: %u\n", static_cast<unsigned>(method));
