@@ -4,6 +4,7 @@
 // replaced in its place, or left out.  A run that changes nothing must leave
 // the archive file exactly as it was and no temporary file behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <ctime>
@@ -81,28 +82,34 @@ TEST_F(CliUpdate, ReplaceFindsFilesOfLowerCaseMembersThroughThePattern) {
 }
 
 TEST_F(CliUpdate, ReplaceThatWritesNothingLeavesArchiveUntouched) {
+  enum class OnDisk { nothing, directory, fifo };
   struct Case {
     const char* what;
-    bool make_dir;
+    OnDisk on_disk;
   } cases[] = {
-      {"the member's file is missing", false},
+      {"the member's file is missing", OnDisk::nothing},
       // Fault caught: a directory now under the member's name must not turn
       // the member into an empty one.
-      {"the member's name is now a directory", true},
+      {"the member's name is now a directory", OnDisk::directory},
+      // Fault caught: opening a FIFO would hang the run.
+      {"the member's name is now a FIFO", OnDisk::fifo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ts::TempDir d;
     Bytes old = ts::archive_bytes({old_member("DOC", "contents")});
     ts::write_file(d / "WORK.BZO", old);
-    if (c.make_dir) std::filesystem::create_directory(d / "DOC");
+    if (c.on_disk == OnDisk::directory) std::filesystem::create_directory(d / "DOC");
+    if (c.on_disk == OnDisk::fifo) {
+      ASSERT_EQ(mkfifo((d / "DOC").c_str(), 0666), 0);
+    }
 
     auto r = ts::run_bruzo(d.path(), {"-r", "WORK"});
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, header_line() + "Can't open DOC\n" + "  0 Files Replaced\n");
     EXPECT_EQ(ts::read_file(d / "WORK.BZO"), old);
-    EXPECT_EQ(ts::list_tree(d.path()).size(), c.make_dir ? 2u : 1u);
+    EXPECT_EQ(ts::list_tree(d.path()).size(), c.on_disk == OnDisk::nothing ? 1u : 2u);
   }
 }
 
