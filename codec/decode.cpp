@@ -54,13 +54,24 @@ constexpr uint32_t MAX_BLOCK_SYMBOLS = 65536;  // a block size field of 0
 constexpr size_t INPUT_BLOCK = 32 * 1024;      // compressed bytes fetched from arcfile at once
 constexpr int WORD_BITS = 64;
 constexpr int REFILL_MIN = 56;  // a refill leaves at least this many bits in the window
-constexpr int VIEW_BITS = 16;   // the public bitbuf's width
+constexpr unsigned SYMBOL_BITS_MAX = 16 + 16 + (P_SYMBOLS - 2);  // c code, p code, extra bits
+constexpr int VIEW_BITS = 16;
+// Fast table entries: symbol or node in bits 0-9, its code length in bits
+// 10-14; in a c entry, bit 15 set marks a second literal in bits 16-23,
+// with the two codes' total length in bits 24-28.
+constexpr uint32_t FAST_SYMBOL = 0x3FF;
+constexpr int FAST_LEN_SHIFT = 10;
+constexpr uint32_t FAST_LEN = 0x1F;
+constexpr uint32_t FAST_PAIR = 1u << 15;
+constexpr int FAST_SECOND_SHIFT = 16;
+constexpr int FAST_TOTAL_SHIFT = 24;
+static_assert(NODE_LINKS <= FAST_SYMBOL + 1 && CODE_LEN_MAX <= FAST_LEN);   // the public bitbuf's width
 // Lowest bit of the 64-bit window that still belongs to its top 16 bits.
 constexpr uint64_t VIEW_LOW_BIT = uint64_t{1} << (WORD_BITS - VIEW_BITS);
 
 static_assert(DECODE_BUFFER_SIZE == WINDOW_SIZE, "the caller's buffer is the window");
 static_assert(C_SYMBOLS + C_SYMBOLS - 1 <= NODE_LINKS, "room for the c tree's nodes");
-static_assert(16 + 16 + (P_SYMBOLS - 2) <= REFILL_MIN, "one refill covers a c code, a p code and its extra bits");
+static_assert(SYMBOL_BITS_MAX <= REFILL_MIN, "one refill covers a c code, a p code and its extra bits");
 
 // Input bits.  `word` holds the next stream bits, the next one in bit 63;
 // `count` (0 to 64) of them are known.  Below them the word holds zeros or
@@ -79,6 +90,13 @@ struct Decoder {
   uint16_t c_table[C_TABLE_SIZE];  // < 510: symbol; >= 510: tree node
   uint8_t pt_len[T_SYMBOLS];        // t lengths while the c list is read, then p lengths
   uint16_t pt_table[PT_TABLE_SIZE];
+  // c_table and pt_table (as p table) with each symbol's length beside it,
+  // so one load yields both (FAST_* layout; tree nodes keep length 0).  A
+  // c entry whose literal code leaves room in the 12 index bits for a whole
+  // second literal code also carries that literal, so runs of literals go
+  // two per load.  Rebuilt with every block header.
+  uint32_t c_fast[C_TABLE_SIZE];
+  uint32_t p_fast[PT_TABLE_SIZE];
   // The table was last set by a single-symbol form: its entries are all one
   // value, and a value outside the alphabet in use is refused, never walked.
   bool c_single;
@@ -147,6 +165,18 @@ inline void refill(Bits& b) {
     b.count |= REFILL_MIN;
   } else {
     refill_slow(b);
+  }
+}
+
+// The refill for the decoding loop's own copy of the window: the slow path
+// works on the module's copy, so the loop's never leaves registers.
+inline void refill_local(Bits& b) {
+  if (b.end - b.pos >= sizeof(uint64_t)) [[likely]] {
+    refill(b);
+  } else {
+    st.bits = b;
+    refill_slow(st.bits);
+    b = st.bits;
   }
 }
 
@@ -321,28 +351,63 @@ void read_c_len(Bits& b) {
   if (build_table(C_SYMBOLS, st.c_len, C_TABLE_BITS, st.c_table)) st.c_single = false;
 }
 
+template <int SIZE, int NN>
+void combine(const uint16_t* table, const uint8_t* len, uint32_t* fast) {
+  for (int k = 0; k < SIZE; k++) {
+    uint32_t s = table[k];
+    fast[k] = s < NN ? s | uint32_t{len[s]} << FAST_LEN_SHIFT : s;
+  }
+}
+
+// Adds the second literals to c_fast.  After a first code of l1 bits the
+// entry's remaining 12 - l1 index bits start the next code; when that code
+// is a literal no longer than them, every slot of that prefix names it.
+void pair_literals() {
+  for (uint32_t k = 0; k < C_TABLE_SIZE; k++) {
+    uint32_t e = st.c_fast[k];
+    uint32_t s1 = e & FAST_SYMBOL, l1 = e >> FAST_LEN_SHIFT & FAST_LEN;
+    if (s1 >= 256 || l1 == 0 || l1 >= C_TABLE_BITS) continue;
+    uint32_t e2 = st.c_fast[(k << l1) & (C_TABLE_SIZE - 1)];
+    uint32_t s2 = e2 & FAST_SYMBOL, l2 = e2 >> FAST_LEN_SHIFT & FAST_LEN;
+    if (s2 >= 256 || l2 == 0 || l1 + l2 > C_TABLE_BITS) continue;
+    st.c_fast[k] = (e & (FAST_SYMBOL | FAST_LEN << FAST_LEN_SHIFT)) | FAST_PAIR | s2 << FAST_SECOND_SHIFT |
+                   (l1 + l2) << FAST_TOTAL_SHIFT;
+  }
+}
+
 // Reads a block header; returns the block's symbol count.
 [[gnu::noinline]] uint32_t read_block_header(Bits& b) {
   uint32_t n = getbits(b, 16);
   read_pt_len(b, T_SYMBOLS, T_COUNT_BITS, T_ZERO_RUN_AFTER);
   read_c_len(b);
   read_pt_len(b, P_SYMBOLS, P_COUNT_BITS, NO_ZERO_RUN);
+  combine<C_TABLE_SIZE, C_SYMBOLS>(st.c_table, st.c_len, st.c_fast);
+  combine<PT_TABLE_SIZE, P_SYMBOLS>(st.pt_table, st.pt_len, st.p_fast);
+  pair_literals();
   return n != 0 ? n : MAX_BLOCK_SYMBOLS;
 }
 
-// The next c symbol; the window holds at least 16 known bits.
-inline unsigned decode_c(Bits& b) {
-  unsigned s = st.c_table[b.word >> (WORD_BITS - C_TABLE_BITS)];
-  if (s >= C_SYMBOLS) [[unlikely]] s = walk(s, C_SYMBOLS, b.word, C_TABLE_BITS, st.c_single);
-  consume(b, st.c_len[s]);
+// The next c symbol, whose c_fast entry is e; the window holds at least 16
+// known bits.
+inline unsigned decode_c(Bits& b, uint32_t e) {
+  unsigned s = e & FAST_SYMBOL, len = e >> FAST_LEN_SHIFT & FAST_LEN;
+  if (s >= C_SYMBOLS) [[unlikely]] {
+    s = walk(s, C_SYMBOLS, b.word, C_TABLE_BITS, st.c_single);
+    len = st.c_len[s];
+  }
+  consume(b, len);
   return s;
 }
 
 // The next position value (0 to 8191); the window holds at least 28 known bits.
 inline unsigned decode_p(Bits& b) {
-  unsigned s = st.pt_table[b.word >> (WORD_BITS - PT_TABLE_BITS)];
-  if (s >= P_SYMBOLS) [[unlikely]] s = walk(s, P_SYMBOLS, b.word, PT_TABLE_BITS, st.pt_single);
-  consume(b, st.pt_len[s]);
+  uint32_t e = st.p_fast[b.word >> (WORD_BITS - PT_TABLE_BITS)];
+  unsigned s = e & FAST_SYMBOL, len = e >> FAST_LEN_SHIFT & FAST_LEN;
+  if (s >= P_SYMBOLS) [[unlikely]] {
+    s = walk(s, P_SYMBOLS, b.word, PT_TABLE_BITS, st.pt_single);
+    len = st.pt_len[s];
+  }
+  consume(b, len);
   if (s == 0) return 0;
   unsigned extra = s - 1;
   unsigned v = (1u << extra) + peek(b, extra);
@@ -356,9 +421,17 @@ inline unsigned decode_p(Bits& b) {
 // as the result goes: a source that overlaps the bytes being written
 // repeats them.
 inline void copy_forward(uint8_t* dst, const uint8_t* src, unsigned n) {
-  if (src < dst && dst - src < static_cast<std::ptrdiff_t>(sizeof(uint64_t))) {
-    while (n-- > 0) *dst++ = *src++;
-    return;
+  constexpr auto WORD = static_cast<std::ptrdiff_t>(sizeof(uint64_t));
+  if (src < dst && dst - src < WORD) {
+    // The output repeats with period d = dst - src, so once D - d bytes
+    // are written (D the smallest multiple of d of at least a word), every
+    // byte equals the one D back, and words can be copied from there.
+    const auto d = dst - src;
+    const auto big = d * ((WORD + d - 1) / d);
+    unsigned head = std::min<unsigned>(n, static_cast<unsigned>(big - d));
+    n -= head;
+    while (head-- > 0) *dst++ = *src++;
+    src = dst - big;
   }
   // Each word is loaded whole before it is stored, and every byte it loads
   // is final by then, so word steps give the byte-wise result.
@@ -370,7 +443,21 @@ inline void copy_forward(uint8_t* dst, const uint8_t* src, unsigned n) {
     dst += sizeof w;
     n -= sizeof w;
   }
-  while (n-- > 0) *dst++ = *src++;
+  if (n & 4) {
+    uint32_t w;
+    std::memcpy(&w, src, sizeof w);
+    std::memcpy(dst, &w, sizeof w);
+    src += sizeof w;
+    dst += sizeof w;
+  }
+  if (n & 2) {
+    uint16_t w;
+    std::memcpy(&w, src, sizeof w);
+    std::memcpy(dst, &w, sizeof w);
+    src += sizeof w;
+    dst += sizeof w;
+  }
+  if (n & 1) *dst = *src;
 }
 
 // Copies the pending match into buffer from index r on, up to count;
@@ -413,13 +500,24 @@ void decode(unsigned count, uint8_t* buffer) {
   int j = st.j;
   unsigned r = copy_match(buffer, 0, count, i, j);
   while (r < count) {
-    refill(b);
+    if (b.count < SYMBOL_BITS_MAX) refill_local(b);
     if (blocksize == 0) {
-      blocksize = read_block_header(b);
-      refill(b);
+      st.bits = b;
+      blocksize = read_block_header(st.bits);
+      b = st.bits;
+      refill_local(b);
+    }
+    uint32_t e = st.c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
+    if ((e & FAST_PAIR) && blocksize >= 2 && count - r >= 2) {
+      buffer[r] = static_cast<uint8_t>(e);
+      buffer[r + 1] = static_cast<uint8_t>(e >> FAST_SECOND_SHIFT);
+      r += 2;
+      blocksize -= 2;
+      consume(b, e >> FAST_TOTAL_SHIFT);
+      continue;
     }
     blocksize--;
-    unsigned c = decode_c(b);
+    unsigned c = decode_c(b, e);
     if (c < 256) {
       buffer[r++] = static_cast<uint8_t>(c);
       continue;
@@ -431,8 +529,8 @@ void decode(unsigned count, uint8_t* buffer) {
   st.blocksize = blocksize;
   st.i = i;
   st.j = j;
-  publish(b);
   st.bits = b;
+  publish(st.bits);
 }
 
 namespace decode_internal {

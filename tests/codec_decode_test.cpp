@@ -348,6 +348,26 @@ TEST_F(Decode, DistancesAtTheLimits) {
   EXPECT_TRUE(std::equal(out.begin(), out.begin() + 256, out.begin() + 8192));
 }
 
+// Literals with short codes are decoded two per table load; the second
+// must not be taken past the end of a block or of a call.
+TEST_F(Decode, PairedLiteralsStopAtBlockAndCallEnds) {
+  BlockCodes codes;
+  codes.c = Lengths(C_SYMBOLS, 0);
+  for (int ch : {'a', 'b', 'c', 'd'}) codes.c[ch] = 2;  // four 2-bit codes
+  std::mt19937 rng(11);
+  std::vector<Token> all;
+  BitWriter w;
+  // Odd block sizes; 3 + 8190 puts a block end next to the call end too.
+  for (size_t size : {3, 8190, 5, 1, 7}) {
+    std::vector<Token> tokens;
+    for (size_t k = 0; k < size; k++) tokens.push_back(lit('a' + static_cast<int>(rng() % 4)));
+    put_block(w, tokens, codes);
+    all.insert(all.end(), tokens.begin(), tokens.end());
+  }
+  Bytes expected = expand(all);
+  EXPECT_EQ(run(w.bytes(), expected.size()), expected);
+}
+
 TEST_F(Decode, SingleSymbolForms) {
   BitWriter w;
   // Block 1: five times 'Z', no bits per symbol.
