@@ -27,7 +27,8 @@
 //  - The directory scan reads a directory once, sorts it in byte order and
 //    tells regular files (through symbolic links), directories and the rest.
 //  - The end of a run: exit handlers run once whether the run ends by
-//    returning from main, by a fatal error, or by SIGINT, SIGTERM or SIGHUP;
+//    returning from main, by a fatal error, or by SIGINT, SIGTERM, SIGHUP
+//    or SIGPIPE;
 //    after a signal the process dies of that signal as it would have.
 #include "host/host.h"
 
@@ -52,7 +53,9 @@ namespace {
 constexpr int MAX_EXIT_HANDLERS = 16;
 constexpr int TEMP_NAME_TRIES = 100;
 constexpr int OPEN_WRITE_TRIES = 8;
-constexpr int END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE too: a listing piped into a pager that quits early must not
+// leave a scratch file or an unfinished temporary archive behind.
+constexpr int END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 struct EndState {
   void (*handlers[MAX_EXIT_HANDLERS])() = {};
@@ -475,6 +478,13 @@ void end_run(int status) {
     ::_exit(status);
   }
   std::exit(status);
+}
+
+void start_clock() {
+  // With TZ unset the C library looks at /etc/localtime again on every
+  // conversion; naming the file once makes it read the zone only once.
+  if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);
+  tzset();
 }
 
 void set_fatal_throws(bool on) { end_state.fatal_throws = on; }

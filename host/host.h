@@ -105,12 +105,16 @@ void findclose(FindRecord* rec);
 // ---- The end of a run ---------------------------------------------------------
 
 // Registers an exit handler.  Several may be registered; at every end of
-// the run (the return from main, every fatal error, SIGINT, SIGTERM and
-// SIGHUP) each runs once, the last registered first.  After a signal the
+// the run (the return from main, every fatal error, SIGINT, SIGTERM, SIGHUP
+// and SIGPIPE) each runs once, the last registered first.  After a signal the
 // process then ends with the signal's conventional status.
 void set_exit_handler(void (*handler)());
 // Ends the run with `status` (the exit handler runs).
 [[noreturn]] void end_run(int status);
+
+// Settles the local time zone once for the run (TZ, or the system's zone
+// when TZ is unset), so that the many time conversions of a run are cheap.
+void start_clock();
 
 // Test seam for fuzzers: when set, end_run throws host::Fatal instead of
 // ending the process, and the exit handler does not run.

@@ -178,3 +178,17 @@ TEST(CliDriver, BackslashesInPatternsSelectStoredSlashes) {
                                         "--------  ----\n"
                                         "       1  1 files\n"));
 }
+
+TEST(CliDriver, AReaderThatQuitsEarlyLeavesNoScratchFileBehind) {
+  // A test run piped into a reader that had already gone died of SIGPIPE
+  // with the member's scratch file still on disk.
+  TempDir dir;
+  std::vector<FixtureMember> members;
+  for (int i = 0; i < 400; i++) members.push_back(stored("MEMBER" + std::to_string(i) + ".TXT", std::string("x")));
+  write_file(dir / "ARC.BZO", archive_bytes(members));
+  std::string script = "{ sleep 0.3; '" + bruzo_path() + "' -t arc; echo $? > STATUS; } | true";
+  RunResult r = run_program(dir.path(), {"sh", "-c", script});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(dir / "STATUS"), "141\n");
+  EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"ARC.BZO", "STATUS"}));
+}

@@ -69,6 +69,8 @@ RunResult run(const fs::path& cwd, const std::vector<std::string>& argv, const R
     close(out_pipe[0]);
     close(out_pipe[1]);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    // The test process ignores SIGPIPE; the child starts as from a shell.
+    std::signal(SIGPIPE, SIG_DFL);
     setenv("TZ", options.tz.c_str(), 1);
     setenv("LC_ALL", "C", 1);
     std::vector<char*> args;
