@@ -5,7 +5,14 @@
 // slow bitwise form of one byte b is
 //     crc ^= b; repeat 8 times: crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
 // which the table folds into one lookup per byte.
+//
+// Long runs go eight bytes per step ("slicing by eight"): slice k holds the
+// effect of a byte followed by k zero bytes, so the CRC after eight bytes
+// is the XOR of eight independent lookups.  Only the first two bytes of a
+// step meet the 16-bit CRC itself; the other six enter as plain indexes.
 #include "codec/io.h"
+
+#include <cstring>
 
 #include "host/host.h"
 
@@ -17,6 +24,11 @@ uint32_t origsize = 0;
 uint16_t crc = 0;
 uint16_t unpackable = 0;
 uint16_t crctable[256];
+
+namespace {
+constexpr int CRC_SLICES = 8;
+uint16_t crc_slices[CRC_SLICES][256];  // slice 0 is crctable
+}  // namespace
 uint16_t left[NODE_LINKS];
 uint16_t right[NODE_LINKS];
 
@@ -26,10 +38,21 @@ void make_crctable() {
     for (int k = 0; k < 8; k++) r = (r & 1) ? (r >> 1) ^ 0xA001u : r >> 1;
     crctable[i] = static_cast<uint16_t>(r);
   }
+  std::memcpy(crc_slices[0], crctable, sizeof crctable);
+  for (int k = 1; k < CRC_SLICES; k++)
+    for (unsigned i = 0; i < 256; i++) {
+      unsigned prev = crc_slices[k - 1][i];
+      crc_slices[k][i] = static_cast<uint16_t>(crctable[prev & 0xFF] ^ (prev >> 8));
+    }
 }
 
 void update_crc(const uint8_t* p, size_t n) {
   unsigned c = crc;
+  for (; n >= CRC_SLICES; n -= CRC_SLICES, p += CRC_SLICES) {
+    c ^= static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8;
+    c = crc_slices[7][c & 0xFF] ^ crc_slices[6][c >> 8] ^ crc_slices[5][p[2]] ^ crc_slices[4][p[3]] ^
+        crc_slices[3][p[4]] ^ crc_slices[2][p[5]] ^ crc_slices[1][p[6]] ^ crc_slices[0][p[7]];
+  }
   for (size_t i = 0; i < n; i++) c = crctable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
   crc = static_cast<uint16_t>(c);
 }
