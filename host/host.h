@@ -62,6 +62,9 @@ struct FileInfo {
 int stat(const char* path, FileInfo* info);
 // 1 when the path names an existing directory, else 0.
 int isdir(const char* path);
+// 1 when `path` names the very file open on `stream` (under whatever name
+// or case), else 0.
+int same_file(const char* path, FILE* stream);
 // 0 when the directory was created, -1 otherwise (it exists already, as a
 // directory or a file, or its parent is missing).
 int mkdir(const char* path);

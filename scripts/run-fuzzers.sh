@@ -4,8 +4,8 @@
 # crash, a leak, a hang or undefined behaviour.
 #   run-fuzzers.sh FUZZ_BUILD TEST_BUILD SECONDS
 set -e
-fuzz_build=$1
-test_build=$2
+fuzz_build=$(cd "$1" && pwd)
+test_build=$(cd "$2" && pwd)
 seconds=${3:-60}
 corpus=$fuzz_build/corpus
 mkdir -p "$corpus"
