@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/cli.h"
+#include "tests/support/fresh_dir.h"
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
@@ -17,20 +18,7 @@ using testing_support::write_file;
 
 namespace {
 
-// Runs in a fresh directory and comes back afterwards.
-class DirScan : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    fs::current_path(dir_.path());
-  }
-  void TearDown() override { fs::current_path(old_); }
-  const fs::path& path() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-  fs::path old_;
-};
+class DirScan : public testing_support::InFreshDir {};
 
 struct Entry {
   int fnode;

@@ -14,6 +14,7 @@
 
 #include "files/names.h"
 #include "tests/support/cli.h"
+#include "tests/support/fresh_dir.h"
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
@@ -23,16 +24,15 @@ using Paths = std::vector<std::string>;
 namespace {
 
 // Runs in a fresh directory with no archive named, and comes back afterwards.
-class FileList : public ::testing::Test {
+class FileList : public testing_support::InFreshDir {
  protected:
   void SetUp() override {
-    old_ = fs::current_path();
-    fs::current_path(dir_.path());
+    InFreshDir::SetUp();
     archive_name[0] = temp_name[0] = 0;
   }
   void TearDown() override {
     archive_name[0] = temp_name[0] = 0;
-    fs::current_path(old_);
+    InFreshDir::TearDown();
   }
   static void touch(const std::vector<std::string>& names) {
     for (const auto& n : names) {
@@ -40,10 +40,6 @@ class FileList : public ::testing::Test {
       write_file(n, std::string("x"));
     }
   }
-
- private:
-  TempDir dir_;
-  fs::path old_;
 };
 
 // The list that the file arguments `args` give, and what was printed.

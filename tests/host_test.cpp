@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/cli.h"
+#include "tests/support/fresh_dir.h"
 
 namespace fs = std::filesystem;
 using testing_support::list_tree;
@@ -26,22 +27,18 @@ using testing_support::write_file;
 namespace {
 
 // Runs the test inside a fresh directory and comes back afterwards.
-class HostDir : public ::testing::Test {
+class HostDir : public testing_support::InFreshDir {
  protected:
   void SetUp() override {
-    old_ = fs::current_path();
-    fs::current_path(dir_.path());
+    InFreshDir::SetUp();
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    fs::current_path(old_);
+    InFreshDir::TearDown();
   }
-  const fs::path& path() const { return dir_.path(); }
 
  private:
-  TempDir dir_;
-  fs::path old_;
   mode_t old_umask_ = 022;
 };
 

@@ -12,6 +12,7 @@
 
 #include "host/host.h"
 #include "tests/support/cli.h"
+#include "tests/support/fresh_dir.h"
 
 namespace fs = std::filesystem;
 using testing_support::list_tree;
@@ -96,20 +97,7 @@ TEST(PathsFsplit, AGrowingDrivePartStaysInsideItsBuffer) {
   EXPECT_EQ(s.drive.substr(0, 3), "C:/");
 }
 
-// Runs in a fresh directory and comes back afterwards.
-class PathsDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    fs::current_path(dir_.path());
-  }
-  void TearDown() override { fs::current_path(old_); }
-  const fs::path& path() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-  fs::path old_;
-};
+class PathsDir : public testing_support::InFreshDir {};
 
 TEST_F(PathsDir, IsdirTellsExistingDirectories) {
   fs::create_directory("sub");

@@ -1,0 +1,27 @@
+// A test fixture whose tests run inside a fresh temporary directory, the
+// process's current directory coming back afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/cli.h"
+
+namespace testing_support {
+
+class InFreshDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(old_); }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path old_;
+};
+
+}  // namespace testing_support
