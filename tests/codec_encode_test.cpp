@@ -11,6 +11,7 @@
 #include "codec/encode.h"
 #include "codec/encode_internal.h"
 #include "codec/io.h"
+#include "tests/support/codec.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -99,30 +100,17 @@ struct EncodeRun {
   uint16_t crc;
 };
 EncodeRun run_encode(const Bytes& input) {
-  make_crctable();
-  FILE* in = std::tmpfile();
-  if (!input.empty()) std::fwrite(input.data(), 1, input.size(), in);
-  std::rewind(in);
-  FILE* out = std::tmpfile();
-  infile = in;
-  outfile = out;
-  origsize = compsize = 0;
-  unpackable = crc = 0;
   EncodeRun r;
   collected = &r.tokens;
   encode_token_observer = collect;
-  testing::internal::CaptureStdout();
-  encode();
-  r.printed = testing::internal::GetCapturedStdout();
+  testing_support::Encoded e = testing_support::encode_in_process(input);
   encode_token_observer = nullptr;
-  r.stream = read_all(out);
-  r.unpackable = unpackable;
-  r.origsize = origsize;
-  r.compsize = compsize;
-  r.crc = crc;
-  std::fclose(in);
-  std::fclose(out);
-  infile = outfile = nullptr;
+  r.stream = std::move(e.stream);
+  r.printed = std::move(e.printed);
+  r.unpackable = e.unpackable;
+  r.origsize = e.origsize;
+  r.compsize = e.compsize;
+  r.crc = e.crc;
   return r;
 }
 EncodeRun run_encode(const std::string& s) { return run_encode(Bytes(s.begin(), s.end())); }

@@ -13,6 +13,7 @@
 #include "codec/encode.h"
 #include "codec/io.h"
 #include "tests/support/cli.h"
+#include "tests/support/codec.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -25,28 +26,11 @@ struct Sample {
 };
 
 Bytes compress(const Bytes& input, uint16_t* crc_out) {
-  make_crctable();
-  FILE* in = std::tmpfile();
-  std::fwrite(input.data(), 1, input.size(), in);
-  std::rewind(in);
-  FILE* out = std::tmpfile();
-  infile = in;
-  outfile = out;
-  origsize = compsize = 0;
-  unpackable = crc = 0;
-  testing::internal::CaptureStdout();
-  encode();
-  testing::internal::GetCapturedStdout();
-  Bytes stream;
-  std::rewind(out);
-  for (int ch; (ch = std::getc(out)) != EOF;) stream.push_back(static_cast<uint8_t>(ch));
-  EXPECT_EQ(unpackable, 0);
-  EXPECT_EQ(compsize, stream.size());
-  *crc_out = crc;
-  std::fclose(in);
-  std::fclose(out);
-  infile = outfile = nullptr;
-  return stream;
+  const testing_support::Encoded e = testing_support::encode_in_process(input);
+  EXPECT_EQ(e.unpackable, 0);
+  EXPECT_EQ(e.compsize, e.stream.size());
+  *crc_out = e.crc;
+  return e.stream;
 }
 
 std::vector<Sample> samples() {

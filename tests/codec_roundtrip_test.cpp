@@ -16,6 +16,7 @@
 #include "codec/io.h"
 #include "host/host.h"
 #include "tests/support/cli.h"
+#include "tests/support/codec.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -111,62 +112,9 @@ Bytes make_data(Kind kind, size_t n) {
   return {};
 }
 
-struct Compressed {
-  Bytes stream;
-  uint16_t unpackable, crc;
-  uint32_t origsize, compsize;
-};
-
-Compressed compress(const Bytes& input) {
-  make_crctable();
-  FILE* in = std::tmpfile();
-  if (!input.empty()) std::fwrite(input.data(), 1, input.size(), in);
-  std::rewind(in);
-  FILE* out = std::tmpfile();
-  infile = in;
-  outfile = out;
-  origsize = compsize = 0;
-  unpackable = crc = 0;
-  testing::internal::CaptureStdout();  // progress dots
-  encode();
-  testing::internal::GetCapturedStdout();
-  Compressed c{{}, unpackable, crc, origsize, compsize};
-  std::rewind(out);
-  for (int ch; (ch = std::getc(out)) != EOF;) c.stream.push_back(static_cast<uint8_t>(ch));
-  std::fclose(in);
-  std::fclose(out);
-  infile = outfile = nullptr;
-  return c;
-}
-
-// Expands `stream` to `size` bytes with the program's decoder, in pieces of
-// 8192 as the extract command asks for them.  A fatal error fails the test.
-Bytes expand(const Bytes& stream, size_t size) {
-  FILE* f = std::tmpfile();
-  if (!stream.empty()) std::fwrite(stream.data(), 1, stream.size(), f);
-  std::rewind(f);
-  arcfile = f;
-  compsize = static_cast<uint32_t>(stream.size());
-  crc = 0;
-  Bytes out;
-  uint8_t buffer[DECODE_BUFFER_SIZE];
-  host::set_fatal_throws(true);
-  try {
-    decode_start();
-    for (size_t left = size; left > 0;) {
-      const unsigned n = static_cast<unsigned>(std::min<size_t>(left, DECODE_BUFFER_SIZE));
-      decode(n, buffer);
-      out.insert(out.end(), buffer, buffer + n);
-      left -= n;
-    }
-  } catch (const host::Fatal&) {
-    ADD_FAILURE() << "the decoder gave up";
-  }
-  host::set_fatal_throws(false);
-  std::fclose(f);
-  arcfile = nullptr;
-  return out;
-}
+using Compressed = testing_support::Encoded;
+Compressed compress(const Bytes& input) { return testing_support::encode_in_process(input); }
+Bytes expand(const Bytes& stream, size_t size) { return testing_support::decode_in_process(stream, size); }
 
 class RoundTrip : public testing::TestWithParam<std::tuple<Kind, size_t>> {};
 
