@@ -10,10 +10,25 @@
 // few longer codes continue from their table slot through a small binary
 // tree kept in the shared left/right link arrays, one bit per step.
 //
-// The caller's 8192-byte output buffer is also the window: output byte m
-// lives at index m mod 8192, which holds because every call but the last
-// fills the whole buffer.  A match cut off by the end of a call stays
-// pending (i, j) and resumes on the next call.
+// The c table is built straight into its decoding form: each entry says
+// how many bits to consume and what to do - put out one literal, put out
+// two literals (when a literal's code leaves room in the 12 index bits for
+// a whole second literal code), copy a match of a given length, or walk
+// the tree from a node.  The p entries carry the class's base and the mask
+// of its extra bits beside the code length, so a position value is one
+// load, one shift and one mask.
+//
+// Output goes first into a window of our own: the 8192 bytes of history a
+// match may reach back to, followed by room for the bytes being decoded,
+// and slack behind them.  Because nothing past the decoding point is still
+// needed, literals and matches are stored in whole words without caring
+// what they overwrite past their end, and a match never has to wrap.  Each
+// call copies its `count` bytes out to the caller's buffer.  The history
+// of the first call is the caller's buffer as it stands, so the output is
+// exactly that of decoding in place in the caller's buffer (output byte m
+// at index m mod 8192).  A match that runs past the end of a call is
+// finished at once; its surplus bytes wait in the window for the next call.
+// When the room fills up, the last 8192 bytes slide to the front.
 //
 // Speed: the stream is read through a 64-bit window refilled a word at a
 // time from a large block of compressed bytes, so a whole symbol (c code,
@@ -22,15 +37,17 @@
 // the physical end of the file read as 0xFF and the stream continues with
 // zero bits once the compressed size is used up, exactly as the byte-wise
 // reader of bitread.cpp behaves.  At the end of each call the public
-// bitbuf and compsize are brought to the values that reader would hold.
+// bitbuf and compsize are brought to the values that reader would hold,
+// and exactly the symbols of the bytes handed out so far have been read
+// (a pair of literals is never taken when only one byte is still due).
 //
 // Safety: archives come from strangers.  Every count taken from the stream
 // is checked before it is used as an index, an over-full or incomplete
 // code is refused, a single-symbol form naming a symbol outside its
 // alphabet is refused when it is first used, and a tree walk that runs out
 // of window bits is refused, so no input can make the decoder write outside
-// its tables and the caller's buffer, read outside its tables, or loop
-// without producing output.  Every refusal is the fatal "Bad table".
+// its tables, its window and the caller's buffer, read outside them, or
+// loop without producing output.  Every refusal is the fatal "Bad table".
 #include "codec/decode.h"
 
 #include <algorithm>
@@ -47,31 +64,58 @@ namespace {
 
 constexpr int C_TABLE_SIZE = 1 << C_TABLE_BITS;    // 4096
 constexpr int PT_TABLE_SIZE = 1 << PT_TABLE_BITS;  // 256
-constexpr unsigned WINDOW_MASK = WINDOW_SIZE - 1;
 constexpr int T_ZERO_RUN_AFTER = 3;  // the t list's 2-bit zero run follows its third entry
 constexpr int NO_ZERO_RUN = -1;
 constexpr uint32_t MAX_BLOCK_SYMBOLS = 65536;  // a block size field of 0
 constexpr size_t INPUT_BLOCK = 32 * 1024;      // compressed bytes fetched from arcfile at once
 constexpr int WORD_BITS = 64;
+constexpr size_t WORD_BYTES = sizeof(uint64_t);
 constexpr int REFILL_MIN = 56;  // a refill leaves at least this many bits in the window
 constexpr unsigned SYMBOL_BITS_MAX = 16 + 16 + (P_SYMBOLS - 2);  // c code, p code, extra bits
 constexpr int VIEW_BITS = 16;
-// Fast table entries: symbol or node in bits 0-9, its code length in bits
-// 10-14; in a c entry, bit 15 set marks a second literal in bits 16-23,
-// with the two codes' total length in bits 24-28.
-constexpr uint32_t FAST_SYMBOL = 0x3FF;
-constexpr int FAST_LEN_SHIFT = 10;
-constexpr uint32_t FAST_LEN = 0x1F;
-constexpr uint32_t FAST_PAIR = 1u << 15;
-constexpr int FAST_SECOND_SHIFT = 16;
-constexpr int FAST_TOTAL_SHIFT = 24;
-static_assert(NODE_LINKS <= FAST_SYMBOL + 1 && CODE_LEN_MAX <= FAST_LEN);   // the public bitbuf's width
 // Lowest bit of the 64-bit window that still belongs to its top 16 bits.
 constexpr uint64_t VIEW_LOW_BIT = uint64_t{1} << (WORD_BITS - VIEW_BITS);
 
-static_assert(DECODE_BUFFER_SIZE == WINDOW_SIZE, "the caller's buffer is the window");
+// The output window: history, room for the bytes of several calls, and
+// slack for the words a literal pair or a match stores past its end.
+constexpr size_t HISTORY = WINDOW_SIZE;
+constexpr size_t ROOM = 4 * DECODE_BUFFER_SIZE;
+constexpr size_t COPY_CHUNK = 16;  // a match is copied in steps of this many bytes
+constexpr size_t OVERRUN = MATCH_MAX + COPY_CHUNK;
+constexpr size_t OUT_WINDOW = HISTORY + ROOM + OVERRUN;
+
+// c_fast entries.  Bits 0-4: the bits to consume; bits 5-9: the length of
+// the first code alone (for a pair; otherwise the same); then one of
+//   literal:  bits 16-23 the literal (bits 24-31 a second one under C_PAIR)
+//   match:    C_MATCH, bits 16-24 the match length
+//   node:     C_NODE, bits 16-25 the tree node (or a single-symbol form's
+//             value outside the alphabet), nothing consumed yet.
+constexpr uint32_t C_TOTAL = 0x1F;
+constexpr int C_FIRST_SHIFT = 5;
+constexpr uint32_t C_PAIR = 1u << 10;
+constexpr uint32_t C_MATCH = 1u << 11;
+constexpr uint32_t C_NODE = 1u << 12;
+constexpr int C_VALUE_SHIFT = 16;
+constexpr int C_SECOND_SHIFT = 24;
+constexpr uint32_t C_LENGTH = 0x1FF;
+constexpr uint32_t C_NODE_MASK = 0x3FF;
+static_assert(NODE_LINKS <= C_NODE_MASK + 1 && MATCH_MAX <= C_LENGTH && 2 * C_TABLE_BITS <= C_TOTAL + 1);
+
+// p_fast entries.  Bits 0-4: code length plus extra bits; bits 6-17 the
+// mask of the extra bits; bits 18-31 the class's base value.  A node (or a
+// single-symbol value outside the alphabet) has P_NODE and its number in
+// bits 18-31.
+constexpr uint32_t P_TOTAL = 0x1F;
+constexpr uint32_t P_NODE = 1u << 5;
+constexpr int P_MASK_SHIFT = 6;
+constexpr uint32_t P_MASK = 0xFFF;
+constexpr int P_BASE_SHIFT = 18;
+static_assert(CODE_LEN_MAX + (P_SYMBOLS - 2) <= P_TOTAL && (1u << (P_SYMBOLS - 2)) - 1 <= P_MASK);
+
+static_assert(DECODE_BUFFER_SIZE == WINDOW_SIZE, "the caller's buffer holds one window");
 static_assert(C_SYMBOLS + C_SYMBOLS - 1 <= NODE_LINKS, "room for the c tree's nodes");
 static_assert(SYMBOL_BITS_MAX <= REFILL_MIN, "one refill covers a c code, a p code and its extra bits");
+static_assert(ROOM >= DECODE_BUFFER_SIZE + MATCH_MAX, "a call and a match left over from the last one fit");
 
 // Input bits.  `word` holds the next stream bits, the next one in bit 63;
 // `count` (0 to 64) of them are known.  Below them the word holds zeros or
@@ -87,28 +131,27 @@ struct Bits {
 
 struct Decoder {
   uint8_t c_len[C_SYMBOLS];
-  uint16_t c_table[C_TABLE_SIZE];  // < 510: symbol; >= 510: tree node
+  uint32_t c_fast[C_TABLE_SIZE];    // C_* entries
   uint8_t pt_len[T_SYMBOLS];        // t lengths while the c list is read, then p lengths
-  uint16_t pt_table[PT_TABLE_SIZE];
-  // c_table and pt_table (as p table) with each symbol's length beside it,
-  // so one load yields both (FAST_* layout; tree nodes keep length 0).  A
-  // c entry whose literal code leaves room in the 12 index bits for a whole
-  // second literal code also carries that literal, so runs of literals go
-  // two per load.  Rebuilt with every block header.
-  uint32_t c_fast[C_TABLE_SIZE];
-  uint32_t p_fast[PT_TABLE_SIZE];
+  uint16_t pt_table[PT_TABLE_SIZE]; // < alphabet size: symbol; otherwise a tree node
+  uint32_t p_fast[PT_TABLE_SIZE];   // pt_table as p table, P_* entries
   // The table was last set by a single-symbol form: its entries are all one
   // value, and a value outside the alphabet in use is refused, never walked.
   bool c_single;
   bool pt_single;
   uint32_t blocksize;  // c symbols still due in this block; 0: a block header is next
-  unsigned i;          // window index of the pending match's next source byte
-  int j;               // bytes of the pending match still to copy
   Bits bits;
   uint32_t total;       // the member's compressed size
   uint32_t unread;      // compressed bytes not yet fetched from arcfile
   uint64_t zero_bits;   // zero bits counted into the window after the stream's end
+  // Output window: out_next is the next byte to hand to the caller, at
+  // least HISTORY in; out_end the next to decode (out_end - out_next is
+  // the surplus of a match that ran past the last call).
+  bool primed;  // the history has been taken from the caller's buffer
+  size_t out_next;
+  size_t out_end;
   uint8_t in[INPUT_BLOCK];
+  uint8_t out[OUT_WINDOW];
 };
 
 Decoder st;
@@ -131,13 +174,23 @@ void fetch_block(Bits& b) {
   b.end = tail + want;
 }
 
-void refill(Bits& b);
+// Moves the next bytes of `in` into the window; needs a whole word there.
+inline void refill_word(Bits& b) {
+  assert(b.end - b.pos >= WORD_BYTES);
+  uint64_t w;
+  std::memcpy(&w, st.in + b.pos, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  assert(b.count < WORD_BITS);  // a full window only comes after the last byte
+  b.word |= w >> b.count;
+  b.pos += (WORD_BITS - 1 - b.count) >> 3;
+  b.count |= REFILL_MIN;
+}
 
 [[gnu::noinline]] void refill_slow(Bits& b) {
   if (st.unread != 0) {
     fetch_block(b);
-    if (b.end - b.pos >= sizeof(uint64_t)) {
-      refill(b);
+    if (b.end - b.pos >= WORD_BYTES) {
+      refill_word(b);
       return;
     }
   }
@@ -155,24 +208,17 @@ void refill(Bits& b);
 
 // Leaves at least REFILL_MIN known bits in the window.
 inline void refill(Bits& b) {
-  if (b.end - b.pos >= sizeof(uint64_t)) [[likely]] {
-    uint64_t w;
-    std::memcpy(&w, st.in + b.pos, sizeof w);
-    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-    assert(b.count < WORD_BITS);  // a full window only comes after the last byte
-    b.word |= w >> b.count;
-    b.pos += (WORD_BITS - 1 - b.count) >> 3;
-    b.count |= REFILL_MIN;
-  } else {
+  if (b.end - b.pos >= WORD_BYTES) [[likely]]
+    refill_word(b);
+  else
     refill_slow(b);
-  }
 }
 
 // The refill for the decoding loop's own copy of the window: the slow path
 // works on the module's copy, so the loop's never leaves registers.
 inline void refill_local(Bits& b) {
-  if (b.end - b.pos >= sizeof(uint64_t)) [[likely]] {
-    refill(b);
+  if (b.end - b.pos >= WORD_BYTES) [[likely]] {
+    refill_word(b);
   } else {
     st.bits = b;
     refill_slow(st.bits);
@@ -186,7 +232,7 @@ inline void consume(Bits& b, unsigned n) {
   b.count -= n;
 }
 
-// The top n bits (0 to 16) of the window; the double shift makes n = 0 give 0.
+// The top n bits (0 to 32) of the window; the double shift makes n = 0 give 0.
 inline unsigned peek(const Bits& b, unsigned n) {
   return static_cast<unsigned>((b.word >> 1) >> (WORD_BITS - 1 - n));
 }
@@ -229,8 +275,35 @@ inline unsigned walk(unsigned s, unsigned nn, uint64_t word, int tablebits, bool
   return s;
 }
 
-// Returns false, leaving the table as it was, when every length is 0.
-bool build_table(int nchar, const uint8_t* bitlen, int tablebits, uint16_t* table) {
+// Entry forms of the tables make_table fills: a plain table of symbols and
+// node numbers, and the decoding form of the c table.
+struct PlainEntries {
+  using Entry = uint16_t;
+  static Entry leaf(unsigned ch, unsigned) { return static_cast<Entry>(ch); }
+  static Entry node(unsigned n) { return static_cast<Entry>(n); }
+  static unsigned node_of(Entry e) { return e; }
+};
+
+struct CEntries {
+  using Entry = uint32_t;
+  static Entry leaf(unsigned ch, unsigned len) {
+    uint32_t e = len | len << C_FIRST_SHIFT;
+    if (ch < 256) return e | ch << C_VALUE_SHIFT;
+    return e | C_MATCH | (ch - (256 - MATCH_MIN)) << C_VALUE_SHIFT;
+  }
+  static Entry node(unsigned n) { return C_NODE | n << C_VALUE_SHIFT; }
+  static unsigned node_of(Entry e) { return e >> C_VALUE_SHIFT & C_NODE_MASK; }
+};
+
+// Builds the table of 2^tablebits entries for the canonical code given by
+// the nchar lengths in bitlen; codes longer than the table continue from
+// their slot through nodes in left/right, numbered from nchar up.  Returns
+// false, leaving the table as it was, when every length is 0.  A slot or
+// link of 0 is free while the table is built: no leaf entry is 0 (every
+// length is at least 1), and the code is checked to be exactly complete,
+// so no code's path passes through another's leaf.
+template <typename Form>
+bool build_table(int nchar, const uint8_t* bitlen, int tablebits, typename Form::Entry* table) {
   uint32_t count[CODE_LEN_MAX + 1] = {};
   for (int ch = 0; ch < nchar; ch++) {
     if (bitlen[ch] > CODE_LEN_MAX) bad_table();
@@ -253,29 +326,31 @@ bool build_table(int nchar, const uint8_t* bitlen, int tablebits, uint16_t* tabl
   }
   for (int len = tablebits + 1; len <= CODE_LEN_MAX; len++) weight[len] = uint32_t{1} << (CODE_LEN_MAX - len);
 
-  // Slots reached only by longer codes become tree roots; 0 marks a slot
-  // or link not yet taken (no code's path passes through another's leaf).
+  // Slots reached only by longer codes become tree roots.
   for (uint32_t k = start[tablebits + 1] >> jutbits; k < table_size; k++) table[k] = 0;
 
   unsigned avail = static_cast<unsigned>(nchar);
+  auto new_node = [&] {
+    if (avail >= NODE_LINKS) bad_table();
+    left[avail] = right[avail] = 0;
+    return avail++;
+  };
   const uint32_t mask = uint32_t{1} << (CODE_LEN_MAX - 1 - tablebits);
   for (int ch = 0; ch < nchar; ch++) {
     int len = bitlen[ch];
     if (len == 0) continue;
     uint32_t nextcode = start[len] + weight[len];
     if (len <= tablebits) {
-      std::fill(table + start[len], table + nextcode, static_cast<uint16_t>(ch));
+      std::fill(table + start[len], table + nextcode, Form::leaf(static_cast<unsigned>(ch), static_cast<unsigned>(len)));
     } else {
       uint32_t k = start[len];
-      uint16_t* p = &table[k >> jutbits];
-      for (int n = len - tablebits; n > 0; n--) {
-        if (*p == 0) {
-          if (avail >= NODE_LINKS) bad_table();
-          left[avail] = right[avail] = 0;
-          *p = static_cast<uint16_t>(avail++);
-        } else if (*p < nchar) {
-          bad_table();  // a leaf on this code's path: not a prefix code
-        }
+      auto& slot = table[k >> jutbits];
+      if (slot == 0) slot = Form::node(new_node());
+      unsigned node = Form::node_of(slot);
+      uint16_t* p = (k & mask) ? &right[node] : &left[node];
+      k <<= 1;
+      for (int n = len - tablebits - 1; n > 0; n--) {
+        if (*p == 0) *p = static_cast<uint16_t>(new_node());
         p = (k & mask) ? &right[*p] : &left[*p];
         k <<= 1;
       }
@@ -284,6 +359,56 @@ bool build_table(int nchar, const uint8_t* bitlen, int tablebits, uint16_t* tabl
     start[len] = nextcode;
   }
   return true;
+}
+
+// Adds the literal pairs to c_fast.  In the slots of a literal of l1 bits,
+// the remaining 12 - l1 index bits start the next code; every literal whose
+// code fits in them owns a run of those slots, which then name both.
+void pair_literals() {
+  constexpr int ROOM_MAX = C_TABLE_BITS - 1;  // a first code leaves at least one bit
+  uint32_t count[C_TABLE_BITS + 1] = {};
+  for (int ch = 0; ch < C_SYMBOLS; ch++)
+    if (st.c_len[ch] <= C_TABLE_BITS) count[st.c_len[ch]]++;
+  // Canonical slots: codes of each length follow those of all shorter
+  // lengths, in symbol order, and literals come before match symbols.
+  uint32_t next_slot[C_TABLE_BITS + 1];
+  uint32_t slot = 0;
+  for (int len = 1; len <= C_TABLE_BITS; len++) {
+    next_slot[len] = slot;
+    slot += count[len] << (C_TABLE_BITS - len);
+  }
+  // The literals of codes up to ROOM_MAX bits, by length, then symbol.
+  uint8_t sym[256];
+  uint16_t sym_slot[256];
+  uint8_t sym_len[256];
+  int first[ROOM_MAX + 2] = {};
+  for (int ch = 0; ch < 256; ch++)
+    if (st.c_len[ch] >= 1 && st.c_len[ch] <= ROOM_MAX) first[st.c_len[ch] + 1]++;
+  for (int len = 1; len <= ROOM_MAX; len++) first[len + 1] += first[len];
+  int fill[ROOM_MAX + 1];
+  std::copy(first, first + ROOM_MAX + 1, fill);
+  for (int ch = 0; ch < 256; ch++) {
+    int len = st.c_len[ch];
+    if (len == 0 || len > C_TABLE_BITS) continue;
+    uint32_t at = next_slot[len];
+    next_slot[len] += uint32_t{1} << (C_TABLE_BITS - len);
+    if (len > ROOM_MAX) continue;
+    int k = fill[len]++;
+    sym[k] = static_cast<uint8_t>(ch);
+    sym_slot[k] = static_cast<uint16_t>(at);
+    sym_len[k] = static_cast<uint8_t>(len);
+  }
+  const int n = first[ROOM_MAX + 1];
+  for (int x = 0; x < n; x++) {
+    const unsigned l1 = sym_len[x];
+    const unsigned room = C_TABLE_BITS - l1;
+    const uint32_t first_half = uint32_t{l1} << C_FIRST_SHIFT | C_PAIR | uint32_t{sym[x]} << C_VALUE_SHIFT;
+    for (int y = 0; y < n && sym_len[y] <= room; y++) {
+      const unsigned l2 = sym_len[y];
+      uint32_t* at = st.c_fast + sym_slot[x] + (sym_slot[y] >> l1);
+      std::fill(at, at + (size_t{1} << (room - l2)), first_half | (l1 + l2) | uint32_t{sym[y]} << C_SECOND_SHIFT);
+    }
+  }
 }
 
 // A t or p length list into pt_len, and its table.
@@ -318,7 +443,7 @@ void read_pt_len(Bits& b, int nn, int nbit, int i_special) {
     }
   }
   while (i < nn) st.pt_len[i++] = 0;
-  if (build_table(nn, st.pt_len, PT_TABLE_BITS, st.pt_table)) st.pt_single = false;
+  if (build_table<PlainEntries>(nn, st.pt_len, PT_TABLE_BITS, st.pt_table)) st.pt_single = false;
 }
 
 // The c length list, sent in t symbols, into c_len, and its table.
@@ -327,7 +452,11 @@ void read_c_len(Bits& b) {
   if (n == 0) {
     unsigned v = getbits(b, C_COUNT_BITS);
     std::memset(st.c_len, 0, sizeof st.c_len);
-    std::fill(st.c_table, st.c_table + C_TABLE_SIZE, static_cast<uint16_t>(v));
+    // Every symbol is v and takes no bits; literals go two at a time.
+    uint32_t e = v < 256 ? CEntries::leaf(v, 0) | C_PAIR | v << C_SECOND_SHIFT
+                 : v < C_SYMBOLS ? CEntries::leaf(v, 0)
+                                 : CEntries::node(v);
+    std::fill(st.c_fast, st.c_fast + C_TABLE_SIZE, e);
     st.c_single = true;
     return;
   }
@@ -348,31 +477,17 @@ void read_c_len(Bits& b) {
     }
   }
   std::memset(st.c_len + i, 0, C_SYMBOLS - i);
-  if (build_table(C_SYMBOLS, st.c_len, C_TABLE_BITS, st.c_table)) st.c_single = false;
-}
-
-template <int SIZE, int NN>
-void combine(const uint16_t* table, const uint8_t* len, uint32_t* fast) {
-  for (int k = 0; k < SIZE; k++) {
-    uint32_t s = table[k];
-    fast[k] = s < NN ? s | uint32_t{len[s]} << FAST_LEN_SHIFT : s;
+  if (build_table<CEntries>(C_SYMBOLS, st.c_len, C_TABLE_BITS, st.c_fast)) {
+    st.c_single = false;
+    pair_literals();
   }
 }
 
-// Adds the second literals to c_fast.  After a first code of l1 bits the
-// entry's remaining 12 - l1 index bits start the next code; when that code
-// is a literal no longer than them, every slot of that prefix names it.
-void pair_literals() {
-  for (uint32_t k = 0; k < C_TABLE_SIZE; k++) {
-    uint32_t e = st.c_fast[k];
-    uint32_t s1 = e & FAST_SYMBOL, l1 = e >> FAST_LEN_SHIFT & FAST_LEN;
-    if (s1 >= 256 || l1 == 0 || l1 >= C_TABLE_BITS) continue;
-    uint32_t e2 = st.c_fast[(k << l1) & (C_TABLE_SIZE - 1)];
-    uint32_t s2 = e2 & FAST_SYMBOL, l2 = e2 >> FAST_LEN_SHIFT & FAST_LEN;
-    if (s2 >= 256 || l2 == 0 || l1 + l2 > C_TABLE_BITS) continue;
-    st.c_fast[k] = (e & (FAST_SYMBOL | FAST_LEN << FAST_LEN_SHIFT)) | FAST_PAIR | s2 << FAST_SECOND_SHIFT |
-                   (l1 + l2) << FAST_TOTAL_SHIFT;
-  }
+uint32_t p_entry(unsigned s) {
+  if (s >= P_SYMBOLS) return P_NODE | s << P_BASE_SHIFT;
+  unsigned extra = s > 1 ? s - 1 : 0;
+  uint32_t base = s == 0 ? 0 : uint32_t{1} << (s - 1);
+  return (st.pt_len[s] + extra) | ((uint32_t{1} << extra) - 1) << P_MASK_SHIFT | base << P_BASE_SHIFT;
 }
 
 // Reads a block header; returns the block's symbol count.
@@ -381,97 +496,76 @@ void pair_literals() {
   read_pt_len(b, T_SYMBOLS, T_COUNT_BITS, T_ZERO_RUN_AFTER);
   read_c_len(b);
   read_pt_len(b, P_SYMBOLS, P_COUNT_BITS, NO_ZERO_RUN);
-  combine<C_TABLE_SIZE, C_SYMBOLS>(st.c_table, st.c_len, st.c_fast);
-  combine<PT_TABLE_SIZE, P_SYMBOLS>(st.pt_table, st.pt_len, st.p_fast);
-  pair_literals();
+  for (int k = 0; k < PT_TABLE_SIZE; k++) st.p_fast[k] = p_entry(st.pt_table[k]);
   return n != 0 ? n : MAX_BLOCK_SYMBOLS;
 }
 
-// The next c symbol, whose c_fast entry is e; the window holds at least 16
-// known bits.
-inline unsigned decode_c(Bits& b, uint32_t e) {
-  unsigned s = e & FAST_SYMBOL, len = e >> FAST_LEN_SHIFT & FAST_LEN;
-  if (s >= C_SYMBOLS) [[unlikely]] {
-    s = walk(s, C_SYMBOLS, b.word, C_TABLE_BITS, st.c_single);
-    len = st.c_len[s];
-  }
-  consume(b, len);
-  return s;
+// The c_fast entry of a code longer than the table: walks the tree from the
+// entry's node and gives the entry the symbol would have had.
+[[gnu::noinline]] uint32_t resolve_c(uint32_t e, uint64_t word) {
+  unsigned s = walk(CEntries::node_of(e), C_SYMBOLS, word, C_TABLE_BITS, st.c_single);
+  return CEntries::leaf(s, st.c_len[s]);
+}
+
+[[gnu::noinline]] uint32_t resolve_p(uint32_t e, uint64_t word) {
+  return p_entry(walk(e >> P_BASE_SHIFT, P_SYMBOLS, word, PT_TABLE_BITS, st.pt_single));
 }
 
 // The next position value (0 to 8191); the window holds at least 28 known bits.
 inline unsigned decode_p(Bits& b) {
   uint32_t e = st.p_fast[b.word >> (WORD_BITS - PT_TABLE_BITS)];
-  unsigned s = e & FAST_SYMBOL, len = e >> FAST_LEN_SHIFT & FAST_LEN;
-  if (s >= P_SYMBOLS) [[unlikely]] {
-    s = walk(s, P_SYMBOLS, b.word, PT_TABLE_BITS, st.pt_single);
-    len = st.pt_len[s];
-  }
-  consume(b, len);
-  if (s == 0) return 0;
-  unsigned extra = s - 1;
-  unsigned v = (1u << extra) + peek(b, extra);
-  consume(b, extra);
+  if (e & P_NODE) [[unlikely]]
+    e = resolve_p(e, b.word);
+  unsigned total = e & P_TOTAL;
+  unsigned v = (e >> P_BASE_SHIFT) + (peek(b, total) & (e >> P_MASK_SHIFT & P_MASK));
+  consume(b, total);
   return v;
 }
 
 // ---- Output ---------------------------------------------------------------------------
 
-// Copies n bytes forward from src to dst, one byte after the other as far
-// as the result goes: a source that overlaps the bytes being written
-// repeats them.
-inline void copy_forward(uint8_t* dst, const uint8_t* src, unsigned n) {
-  constexpr auto WORD = static_cast<std::ptrdiff_t>(sizeof(uint64_t));
-  if (src < dst && dst - src < WORD) {
-    // The output repeats with period d = dst - src, so once D - d bytes
-    // are written (D the smallest multiple of d of at least a word), every
-    // byte equals the one D back, and words can be copied from there.
-    const auto d = dst - src;
-    const auto big = d * ((WORD + d - 1) / d);
-    unsigned head = std::min<unsigned>(n, static_cast<unsigned>(big - d));
-    n -= head;
-    while (head-- > 0) *dst++ = *src++;
-    src = dst - big;
-  }
-  // Each word is loaded whole before it is stored, and every byte it loads
-  // is final by then, so word steps give the byte-wise result.
-  while (n >= sizeof(uint64_t)) {
-    uint64_t w;
-    std::memcpy(&w, src, sizeof w);
-    std::memcpy(dst, &w, sizeof w);
-    src += sizeof w;
-    dst += sizeof w;
-    n -= sizeof w;
-  }
-  if (n & 4) {
-    uint32_t w;
-    std::memcpy(&w, src, sizeof w);
-    std::memcpy(dst, &w, sizeof w);
-    src += sizeof w;
-    dst += sizeof w;
-  }
-  if (n & 2) {
-    uint16_t w;
-    std::memcpy(&w, src, sizeof w);
-    std::memcpy(dst, &w, sizeof w);
-    src += sizeof w;
-    dst += sizeof w;
-  }
-  if (n & 1) *dst = *src;
+inline void copy_word(uint8_t* dst, const uint8_t* src) {
+  uint64_t w;
+  std::memcpy(&w, src, sizeof w);
+  std::memcpy(dst, &w, sizeof w);
 }
 
-// Copies the pending match into buffer from index r on, up to count;
-// returns the new r.  Neither the source nor the destination crosses the
-// end of the buffer within one step.
-inline unsigned copy_match(uint8_t* buffer, unsigned r, unsigned count, unsigned& i, int& j) {
-  while (j > 0 && r < count) {
-    unsigned n = std::min({static_cast<unsigned>(j), count - r, WINDOW_SIZE - i});
-    copy_forward(buffer + r, buffer + i, n);
-    r += n;
-    i = (i + n) & WINDOW_MASK;
-    j -= static_cast<int>(n);
+// Copies a match of n bytes from `dist` bytes back to dst, as one byte
+// after the other would: a source that overlaps the bytes being written
+// repeats them.  Stores up to COPY_CHUNK - 1 bytes past dst + n.
+inline void copy_match(uint8_t* dst, size_t dist, unsigned n) {
+  const uint8_t* src = dst - dist;
+  if (dist < WORD_BYTES) [[unlikely]] {
+    // The output repeats with period dist, so once D - dist bytes are
+    // written (D the smallest multiple of dist of at least a word), every
+    // byte equals the one D back, and words can be copied from there.
+    const size_t big = dist * ((WORD_BYTES + dist - 1) / dist);
+    unsigned head = static_cast<unsigned>(big - dist);
+    for (unsigned k = 0; k < head; k++) dst[k] = src[k];
+    if (n <= head) return;
+    dst += head;
+    n -= head;
+    src = dst - big;
   }
-  return r;
+  // Each word is loaded before it is stored, and with the source a word or
+  // more behind, every byte it loads is final by then.
+  uint8_t* const end = dst + n;
+  do {
+    copy_word(dst, src);
+    copy_word(dst + WORD_BYTES, src + WORD_BYTES);
+    dst += COPY_CHUNK;
+    src += COPY_CHUNK;
+  } while (dst < end);
+}
+
+// Slides the last HISTORY bytes before out_next, and the surplus after it,
+// to the front of the window when a call might not fit behind them.
+void make_room() {
+  if (st.out_next + DECODE_BUFFER_SIZE + MATCH_MAX + OVERRUN <= OUT_WINDOW) return;
+  size_t drop = st.out_next - HISTORY;
+  std::memmove(st.out, st.out + drop, st.out_end - drop);
+  st.out_next -= drop;
+  st.out_end -= drop;
 }
 
 void huf_decode_start() {
@@ -487,19 +581,61 @@ void huf_decode_start() {
 
 void decode_start() {
   huf_decode_start();
-  st.j = 0;
-  st.i = 0;
+  st.primed = false;
 }
 
 void decode(unsigned count, uint8_t* buffer) {
   if (count == 0 || count > DECODE_BUFFER_SIZE) bad_table();
-  // The hot state lives in locals: stores into buffer may alias anything.
+  if (!st.primed) {
+    std::memcpy(st.out, buffer, HISTORY);
+    st.out_next = st.out_end = HISTORY;
+    st.primed = true;
+  }
+  make_room();
+  // The hot state lives in locals: stores into the window may alias anything.
+  uint8_t* const out = st.out;
+  const size_t target = st.out_next + count;
+  size_t w = st.out_end;
   Bits b = st.bits;
   uint32_t blocksize = st.blocksize;
-  unsigned i = st.i;
-  int j = st.j;
-  unsigned r = copy_match(buffer, 0, count, i, j);
-  while (r < count) {
+  const uint32_t* const c_fast = st.c_fast;
+
+  while (w < target) {
+    // Fast loop: a whole word of input at hand, two symbols of the block
+    // and two bytes of the call still due, so no test but the kind of
+    // symbol is needed.
+    while (w + 1 < target && blocksize >= 2 && b.end - b.pos >= WORD_BYTES) {
+      refill_word(b);
+      uint32_t e = c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
+      if (!(e & (C_MATCH | C_NODE))) [[likely]] {
+        // One literal, or two; the second byte's store is harmless when
+        // there is only one, as nothing past w is kept.
+        out[w] = static_cast<uint8_t>(e >> C_VALUE_SHIFT);
+        out[w + 1] = static_cast<uint8_t>(e >> C_SECOND_SHIFT);
+        unsigned n = 1 + ((e & C_PAIR) != 0);
+        w += n;
+        blocksize -= n;
+        consume(b, e & C_TOTAL);
+        continue;
+      }
+      if (e & C_NODE) [[unlikely]] {
+        e = resolve_c(e, b.word);
+        if (!(e & C_MATCH)) {
+          out[w++] = static_cast<uint8_t>(e >> C_VALUE_SHIFT);
+          blocksize--;
+          consume(b, e & C_TOTAL);
+          continue;
+        }
+      }
+      consume(b, e & C_TOTAL);
+      blocksize--;
+      unsigned len = e >> C_VALUE_SHIFT & C_LENGTH;
+      copy_match(out + w, decode_p(b) + 1, len);
+      w += len;
+    }
+    if (w >= target) break;
+
+    // One symbol with every test.
     if (b.count < SYMBOL_BITS_MAX) refill_local(b);
     if (blocksize == 0) {
       st.bits = b;
@@ -507,28 +643,33 @@ void decode(unsigned count, uint8_t* buffer) {
       b = st.bits;
       refill_local(b);
     }
-    uint32_t e = st.c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
-    if ((e & FAST_PAIR) && blocksize >= 2 && count - r >= 2) {
-      buffer[r] = static_cast<uint8_t>(e);
-      buffer[r + 1] = static_cast<uint8_t>(e >> FAST_SECOND_SHIFT);
-      r += 2;
-      blocksize -= 2;
-      consume(b, e >> FAST_TOTAL_SHIFT);
+    uint32_t e = c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
+    if (e & C_NODE) e = resolve_c(e, b.word);
+    if (!(e & C_MATCH)) {
+      out[w] = static_cast<uint8_t>(e >> C_VALUE_SHIFT);
+      if ((e & C_PAIR) && blocksize >= 2 && w + 1 < target) {
+        out[w + 1] = static_cast<uint8_t>(e >> C_SECOND_SHIFT);
+        w += 2;
+        blocksize -= 2;
+        consume(b, e & C_TOTAL);
+      } else {
+        w++;
+        blocksize--;
+        consume(b, e >> C_FIRST_SHIFT & C_TOTAL);
+      }
       continue;
     }
+    consume(b, e & C_TOTAL);
     blocksize--;
-    unsigned c = decode_c(b, e);
-    if (c < 256) {
-      buffer[r++] = static_cast<uint8_t>(c);
-      continue;
-    }
-    j = static_cast<int>(c) - (256 - MATCH_MIN);
-    i = (r - decode_p(b) - 1) & WINDOW_MASK;
-    r = copy_match(buffer, r, count, i, j);
+    unsigned len = e >> C_VALUE_SHIFT & C_LENGTH;
+    copy_match(out + w, decode_p(b) + 1, len);
+    w += len;
   }
+
+  std::memcpy(buffer, out + st.out_next, count);
+  st.out_next = target;
+  st.out_end = w;
   st.blocksize = blocksize;
-  st.i = i;
-  st.j = j;
   st.bits = b;
   publish(st.bits);
 }
@@ -536,10 +677,7 @@ void decode(unsigned count, uint8_t* buffer) {
 namespace decode_internal {
 
 void make_table(int nchar, const uint8_t* bitlen, int tablebits, uint16_t* table) {
-  build_table(nchar, bitlen, tablebits, table);
+  build_table<PlainEntries>(nchar, bitlen, tablebits, table);
 }
-
-const uint16_t* c_table() { return st.c_table; }
-const uint16_t* pt_table() { return st.pt_table; }
 
 }  // namespace decode_internal

@@ -1,5 +1,5 @@
-// Test hooks of the decoder: its table builder and its tables.  Only the
-// decoder and its tests include this header.
+// Test hook of the decoder: its table builder.  Only the decoder and its
+// tests include this header.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,5 @@ namespace decode_internal {
 // exactly ends the run with "Bad table"; a list of zero lengths leaves the
 // table as it was.
 void make_table(int nchar, const uint8_t* bitlen, int tablebits, uint16_t* table);
-
-// The decoder's current tables (4096 and 256 entries).
-const uint16_t* c_table();
-const uint16_t* pt_table();
 
 }  // namespace decode_internal
