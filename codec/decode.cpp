@@ -11,18 +11,16 @@
 // tree kept in the shared left/right link arrays, one bit per step.
 //
 // The c table is built straight into its decoding form: each entry says
-// how many bits to consume and what to do - put out one literal, put out
-// two literals (when a literal's code leaves room in the 12 index bits for
-// a whole second literal code), copy a match of a given length, or walk
-// the tree from a node.  The p entries carry the class's base and the mask
+// how many bits to consume and what to do - put out a literal, copy a
+// match of a given length, or walk the tree from a node.  The p entries carry the class's base and the mask
 // of its extra bits beside the code length, so a position value is one
 // load, one shift and one mask.
 //
 // Output goes first into a window of our own: the 8192 bytes of history a
 // match may reach back to, followed by room for the bytes being decoded,
 // and slack behind them.  Because nothing past the decoding point is still
-// needed, literals and matches are stored in whole words without caring
-// what they overwrite past their end, and a match never has to wrap.  Each
+// needed, matches are copied in whole words without caring what they
+// overwrite past their end, and a match never has to wrap.  Each
 // call copies its `count` bytes out to the caller's buffer.  The history
 // of the first call is the caller's buffer as it stands, so the output is
 // exactly that of decoding in place in the caller's buffer (output byte m
@@ -37,9 +35,7 @@
 // the physical end of the file read as 0xFF and the stream continues with
 // zero bits once the compressed size is used up, exactly as the byte-wise
 // reader of bitread.cpp behaves.  At the end of each call the public
-// bitbuf and compsize are brought to the values that reader would hold,
-// and exactly the symbols of the bytes handed out so far have been read
-// (a pair of literals is never taken when only one byte is still due).
+// bitbuf and compsize are brought to the values that reader would hold.
 //
 // Safety: archives come from strangers.  Every count taken from the stream
 // is checked before it is used as an index, an over-full or incomplete
@@ -77,29 +73,25 @@ constexpr int VIEW_BITS = 16;
 constexpr uint64_t VIEW_LOW_BIT = uint64_t{1} << (WORD_BITS - VIEW_BITS);
 
 // The output window: history, room for the bytes of several calls, and
-// slack for the words a literal pair or a match stores past its end.
+// slack for the words a match stores past its end.
 constexpr size_t HISTORY = WINDOW_SIZE;
 constexpr size_t ROOM = 4 * DECODE_BUFFER_SIZE;
 constexpr size_t COPY_CHUNK = 16;  // a match is copied in steps of this many bytes
 constexpr size_t OVERRUN = MATCH_MAX + COPY_CHUNK;
 constexpr size_t OUT_WINDOW = HISTORY + ROOM + OVERRUN;
 
-// c_fast entries.  Bits 0-4: the bits to consume; bits 5-9: the length of
-// the first code alone (for a pair; otherwise the same); then one of
-//   literal:  bits 16-23 the literal (bits 24-31 a second one under C_PAIR)
+// c_fast entries.  Bits 0-4: the code length; then one of
+//   literal:  bits 16-23 the literal
 //   match:    C_MATCH, bits 16-24 the match length
 //   node:     C_NODE, bits 16-25 the tree node (or a single-symbol form's
 //             value outside the alphabet), nothing consumed yet.
 constexpr uint32_t C_TOTAL = 0x1F;
-constexpr int C_FIRST_SHIFT = 5;
-constexpr uint32_t C_PAIR = 1u << 10;
 constexpr uint32_t C_MATCH = 1u << 11;
 constexpr uint32_t C_NODE = 1u << 12;
 constexpr int C_VALUE_SHIFT = 16;
-constexpr int C_SECOND_SHIFT = 24;
 constexpr uint32_t C_LENGTH = 0x1FF;
 constexpr uint32_t C_NODE_MASK = 0x3FF;
-static_assert(NODE_LINKS <= C_NODE_MASK + 1 && MATCH_MAX <= C_LENGTH && 2 * C_TABLE_BITS <= C_TOTAL + 1);
+static_assert(NODE_LINKS <= C_NODE_MASK + 1 && MATCH_MAX <= C_LENGTH && CODE_LEN_MAX <= C_TOTAL);
 
 // p_fast entries.  Bits 0-4: code length plus extra bits; bits 6-17 the
 // mask of the extra bits; bits 18-31 the class's base value.  A node (or a
@@ -287,7 +279,7 @@ struct PlainEntries {
 struct CEntries {
   using Entry = uint32_t;
   static Entry leaf(unsigned ch, unsigned len) {
-    uint32_t e = len | len << C_FIRST_SHIFT;
+    uint32_t e = len;
     if (ch < 256) return e | ch << C_VALUE_SHIFT;
     return e | C_MATCH | (ch - (256 - MATCH_MIN)) << C_VALUE_SHIFT;
   }
@@ -361,56 +353,6 @@ bool build_table(int nchar, const uint8_t* bitlen, int tablebits, typename Form:
   return true;
 }
 
-// Adds the literal pairs to c_fast.  In the slots of a literal of l1 bits,
-// the remaining 12 - l1 index bits start the next code; every literal whose
-// code fits in them owns a run of those slots, which then name both.
-void pair_literals() {
-  constexpr int ROOM_MAX = C_TABLE_BITS - 1;  // a first code leaves at least one bit
-  uint32_t count[C_TABLE_BITS + 1] = {};
-  for (int ch = 0; ch < C_SYMBOLS; ch++)
-    if (st.c_len[ch] <= C_TABLE_BITS) count[st.c_len[ch]]++;
-  // Canonical slots: codes of each length follow those of all shorter
-  // lengths, in symbol order, and literals come before match symbols.
-  uint32_t next_slot[C_TABLE_BITS + 1];
-  uint32_t slot = 0;
-  for (int len = 1; len <= C_TABLE_BITS; len++) {
-    next_slot[len] = slot;
-    slot += count[len] << (C_TABLE_BITS - len);
-  }
-  // The literals of codes up to ROOM_MAX bits, by length, then symbol.
-  uint8_t sym[256];
-  uint16_t sym_slot[256];
-  uint8_t sym_len[256];
-  int first[ROOM_MAX + 2] = {};
-  for (int ch = 0; ch < 256; ch++)
-    if (st.c_len[ch] >= 1 && st.c_len[ch] <= ROOM_MAX) first[st.c_len[ch] + 1]++;
-  for (int len = 1; len <= ROOM_MAX; len++) first[len + 1] += first[len];
-  int fill[ROOM_MAX + 1];
-  std::copy(first, first + ROOM_MAX + 1, fill);
-  for (int ch = 0; ch < 256; ch++) {
-    int len = st.c_len[ch];
-    if (len == 0 || len > C_TABLE_BITS) continue;
-    uint32_t at = next_slot[len];
-    next_slot[len] += uint32_t{1} << (C_TABLE_BITS - len);
-    if (len > ROOM_MAX) continue;
-    int k = fill[len]++;
-    sym[k] = static_cast<uint8_t>(ch);
-    sym_slot[k] = static_cast<uint16_t>(at);
-    sym_len[k] = static_cast<uint8_t>(len);
-  }
-  const int n = first[ROOM_MAX + 1];
-  for (int x = 0; x < n; x++) {
-    const unsigned l1 = sym_len[x];
-    const unsigned room = C_TABLE_BITS - l1;
-    const uint32_t first_half = uint32_t{l1} << C_FIRST_SHIFT | C_PAIR | uint32_t{sym[x]} << C_VALUE_SHIFT;
-    for (int y = 0; y < n && sym_len[y] <= room; y++) {
-      const unsigned l2 = sym_len[y];
-      uint32_t* at = st.c_fast + sym_slot[x] + (sym_slot[y] >> l1);
-      std::fill(at, at + (size_t{1} << (room - l2)), first_half | (l1 + l2) | uint32_t{sym[y]} << C_SECOND_SHIFT);
-    }
-  }
-}
-
 // A t or p length list into pt_len, and its table.
 void read_pt_len(Bits& b, int nn, int nbit, int i_special) {
   int n = static_cast<int>(getbits(b, nbit));
@@ -452,11 +394,8 @@ void read_c_len(Bits& b) {
   if (n == 0) {
     unsigned v = getbits(b, C_COUNT_BITS);
     std::memset(st.c_len, 0, sizeof st.c_len);
-    // Every symbol is v and takes no bits; literals go two at a time.
-    uint32_t e = v < 256 ? CEntries::leaf(v, 0) | C_PAIR | v << C_SECOND_SHIFT
-                 : v < C_SYMBOLS ? CEntries::leaf(v, 0)
-                                 : CEntries::node(v);
-    std::fill(st.c_fast, st.c_fast + C_TABLE_SIZE, e);
+    // Every symbol is v and takes no bits.
+    std::fill(st.c_fast, st.c_fast + C_TABLE_SIZE, v < C_SYMBOLS ? CEntries::leaf(v, 0) : CEntries::node(v));
     st.c_single = true;
     return;
   }
@@ -477,10 +416,7 @@ void read_c_len(Bits& b) {
     }
   }
   std::memset(st.c_len + i, 0, C_SYMBOLS - i);
-  if (build_table<CEntries>(C_SYMBOLS, st.c_len, C_TABLE_BITS, st.c_fast)) {
-    st.c_single = false;
-    pair_literals();
-  }
+  if (build_table<CEntries>(C_SYMBOLS, st.c_len, C_TABLE_BITS, st.c_fast)) st.c_single = false;
 }
 
 uint32_t p_entry(unsigned s) {
@@ -601,34 +537,19 @@ void decode(unsigned count, uint8_t* buffer) {
   const uint32_t* const c_fast = st.c_fast;
 
   while (w < target) {
-    // Fast loop: a whole word of input at hand, two symbols of the block
-    // and two bytes of the call still due, so no test but the kind of
-    // symbol is needed.
-    while (w + 1 < target && blocksize >= 2 && b.end - b.pos >= WORD_BYTES) {
+    // Fast loop: a whole word of input at hand and a symbol of the block
+    // still due, so no test but the kind of symbol is needed.
+    while (w < target && blocksize != 0 && b.end - b.pos >= WORD_BYTES) {
       refill_word(b);
       uint32_t e = c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
-      if (!(e & (C_MATCH | C_NODE))) [[likely]] {
-        // One literal, or two; the second byte's store is harmless when
-        // there is only one, as nothing past w is kept.
-        out[w] = static_cast<uint8_t>(e >> C_VALUE_SHIFT);
-        out[w + 1] = static_cast<uint8_t>(e >> C_SECOND_SHIFT);
-        unsigned n = 1 + ((e & C_PAIR) != 0);
-        w += n;
-        blocksize -= n;
-        consume(b, e & C_TOTAL);
-        continue;
-      }
-      if (e & C_NODE) [[unlikely]] {
+      if (e & C_NODE) [[unlikely]]
         e = resolve_c(e, b.word);
-        if (!(e & C_MATCH)) {
-          out[w++] = static_cast<uint8_t>(e >> C_VALUE_SHIFT);
-          blocksize--;
-          consume(b, e & C_TOTAL);
-          continue;
-        }
-      }
       consume(b, e & C_TOTAL);
       blocksize--;
+      if (!(e & C_MATCH)) {
+        out[w++] = static_cast<uint8_t>(e >> C_VALUE_SHIFT);
+        continue;
+      }
       unsigned len = e >> C_VALUE_SHIFT & C_LENGTH;
       copy_match(out + w, decode_p(b) + 1, len);
       w += len;
@@ -645,22 +566,12 @@ void decode(unsigned count, uint8_t* buffer) {
     }
     uint32_t e = c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
     if (e & C_NODE) e = resolve_c(e, b.word);
-    if (!(e & C_MATCH)) {
-      out[w] = static_cast<uint8_t>(e >> C_VALUE_SHIFT);
-      if ((e & C_PAIR) && blocksize >= 2 && w + 1 < target) {
-        out[w + 1] = static_cast<uint8_t>(e >> C_SECOND_SHIFT);
-        w += 2;
-        blocksize -= 2;
-        consume(b, e & C_TOTAL);
-      } else {
-        w++;
-        blocksize--;
-        consume(b, e >> C_FIRST_SHIFT & C_TOTAL);
-      }
-      continue;
-    }
     consume(b, e & C_TOTAL);
     blocksize--;
+    if (!(e & C_MATCH)) {
+      out[w++] = static_cast<uint8_t>(e >> C_VALUE_SHIFT);
+      continue;
+    }
     unsigned len = e >> C_VALUE_SHIFT & C_LENGTH;
     copy_match(out + w, decode_p(b) + 1, len);
     w += len;

@@ -348,8 +348,8 @@ TEST_F(Decode, DistancesAtTheLimits) {
   EXPECT_TRUE(std::equal(out.begin(), out.begin() + 256, out.begin() + 8192));
 }
 
-// Literals with short codes are decoded two per table load; the second
-// must not be taken past the end of a block or of a call.
+// Runs of short literal codes that end exactly at block ends and next to
+// the end of a call: no literal may be taken past either.
 TEST_F(Decode, PairedLiteralsStopAtBlockAndCallEnds) {
   BlockCodes codes;
   codes.c = Lengths(C_SYMBOLS, 0);
@@ -366,6 +366,29 @@ TEST_F(Decode, PairedLiteralsStopAtBlockAndCallEnds) {
   }
   Bytes expected = expand(all);
   EXPECT_EQ(run(w.bytes(), expected.size()), expected);
+}
+
+// Matches reaching back before the member's first byte read the caller's
+// buffer as it stood before the first call, as if the member were
+// expanded in place in that buffer (byte m at index m mod 8192).
+TEST_F(Decode, FirstCallReadsTheCallersBufferAsHistory) {
+  const std::vector<Token> tokens = {lit('a'), match(4, 8192), match(3, 8000), lit('z'), match(5, 6)};
+  BitWriter w;
+  put_block(w, tokens);
+  Bytes before(DECODE_BUFFER_SIZE);
+  for (size_t k = 0; k < before.size(); k++) before[k] = static_cast<uint8_t>(k * 5 + 1);
+  // Index (m - distance) mod 8192 for output byte m.
+  Bytes expected = {'a', before[1], before[2], before[3], before[4], before[197], before[198], before[199], 'z'};
+  for (int k = 0; k < 5; k++) expected.push_back(expected[expected.size() - 6]);
+
+  file_ = file_with(w.bytes());
+  arcfile = file_.get();
+  compsize = static_cast<uint32_t>(w.bytes().size());
+  decode_start();
+  Bytes buffer = before;
+  decode(static_cast<unsigned>(expected.size()), buffer.data());
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  EXPECT_EQ(compsize, 0u);
 }
 
 TEST_F(Decode, SingleSymbolForms) {
