@@ -5,13 +5,14 @@
 # ratios, and the peak memory of the bruzo process against its 4 MiB goal.
 #   compare.sh BUILD_DIR [CORPUS_MB]
 # The archive the readers decode is bruzo's own when "bruzo -a" works,
-# otherwise one written by jlha.  Each figure is the best of three runs.
+# otherwise one written by jlha.  Each figure is the best of RUNS runs
+# (default 5).
 set -e
 build=${1:-build}
 corpus_mb=${2:-32}
 bruzo=$(cd "$build" && pwd)/bruzo
 bench=$(cd "$build" && pwd)/bench/bench_codec
-runs=3
+runs=${RUNS:-5}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -107,13 +108,17 @@ if t_print=$(best sh -c "\"$bruzo\" -p \"$archive\" >/dev/null") && [ "$("$bruzo
 else
   t_print=""
 fi
+# The ratio is against what a user runs, bruzo -p, when it works; else
+# against the in-process decoder with its CRC.
+if [ -n "$t_print" ]; then t_ours_user=$t_print; against="bruzo -p"; else t_ours_user=$t_ours_dec; against="decoder + CRC"; fi
+echo "  (ratios: the tool's time over that of $against)"
 for tool in "bsdtar -xOf" "7zz e -so" "lhasa p"; do
   set -- $tool
   command -v "$1" >/dev/null 2>&1 || { printf '  %-32s (not installed)\n' "$tool"; continue; }
   if t=$(best sh -c "$tool \"$archive\" >/dev/null"); then
     goal=""
     [ "$1" = bsdtar ] && goal="  (goal >= 1.50)"
-    printf '  %-32s %7.3f %s   %s%s\n' "$tool" "$t" "$(mbs "$t")" "$(ratio "$t" "$t_ours_dec")" "$goal"
+    printf '  %-32s %7.3f %s   %s%s\n' "$tool" "$t" "$(mbs "$t")" "$(ratio "$t" "$t_ours_user")" "$goal"
   else
     printf '  %-32s (failed)\n' "$tool"
   fi
