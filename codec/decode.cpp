@@ -287,6 +287,19 @@ struct CEntries {
   static unsigned node_of(Entry e) { return e >> C_VALUE_SHIFT & C_NODE_MASK; }
 };
 
+// Sets the n slots of a code; n is a power of 2, so runs of eight are
+// stored whole.
+template <typename Entry>
+inline void fill_slots(Entry* p, uint32_t n, Entry e) {
+  constexpr uint32_t RUN = 8;
+  if (n < RUN) {
+    for (uint32_t k = 0; k < n; k++) p[k] = e;
+    return;
+  }
+  for (uint32_t k = 0; k < n; k += RUN)
+    for (uint32_t q = 0; q < RUN; q++) p[k + q] = e;
+}
+
 // Builds the table of 2^tablebits entries for the canonical code given by
 // the nchar lengths in bitlen; codes longer than the table continue from
 // their slot through nodes in left/right, numbered from nchar up.  Returns
@@ -333,7 +346,7 @@ bool build_table(int nchar, const uint8_t* bitlen, int tablebits, typename Form:
     if (len == 0) continue;
     uint32_t nextcode = start[len] + weight[len];
     if (len <= tablebits) {
-      std::fill(table + start[len], table + nextcode, Form::leaf(static_cast<unsigned>(ch), static_cast<unsigned>(len)));
+      fill_slots(table + start[len], weight[len], Form::leaf(static_cast<unsigned>(ch), static_cast<unsigned>(len)));
     } else {
       uint32_t k = start[len];
       auto& slot = table[k >> jutbits];
@@ -466,6 +479,12 @@ inline void copy_word(uint8_t* dst, const uint8_t* src) {
   std::memcpy(dst, &w, sizeof w);
 }
 
+inline void copy_chunk(uint8_t* dst, const uint8_t* src) {
+  uint8_t c[COPY_CHUNK];
+  std::memcpy(c, src, sizeof c);
+  std::memcpy(dst, c, sizeof c);
+}
+
 // Copies a match of n bytes from `dist` bytes back to dst, as one byte
 // after the other would: a source that overlaps the bytes being written
 // repeats them.  Stores up to COPY_CHUNK - 1 bytes past dst + n.
@@ -483,15 +502,23 @@ inline void copy_match(uint8_t* dst, size_t dist, unsigned n) {
     n -= head;
     src = dst - big;
   }
-  // Each word is loaded before it is stored, and with the source a word or
-  // more behind, every byte it loads is final by then.
+  // Each piece is loaded before it is stored, and with the source at least
+  // a piece behind, every byte it loads is final by then.
   uint8_t* const end = dst + n;
-  do {
-    copy_word(dst, src);
-    copy_word(dst + WORD_BYTES, src + WORD_BYTES);
-    dst += COPY_CHUNK;
-    src += COPY_CHUNK;
-  } while (dst < end);
+  if (static_cast<size_t>(dst - src) >= COPY_CHUNK) [[likely]] {
+    do {
+      copy_chunk(dst, src);
+      dst += COPY_CHUNK;
+      src += COPY_CHUNK;
+    } while (dst < end);
+  } else {
+    do {
+      copy_word(dst, src);
+      copy_word(dst + WORD_BYTES, src + WORD_BYTES);
+      dst += COPY_CHUNK;
+      src += COPY_CHUNK;
+    } while (dst < end);
+  }
 }
 
 // Slides the last HISTORY bytes before out_next, and the surplus after it,
@@ -540,8 +567,12 @@ void decode(unsigned count, uint8_t* buffer) {
     // Fast loop: a whole word of input at hand and a symbol of the block
     // still due, so no test but the kind of symbol is needed.
     while (w < target && blocksize != 0 && b.end - b.pos >= WORD_BYTES) {
-      refill_word(b);
+      // The window always holds the 12 bits of the lookup (a refill leaves
+      // 56, a symbol takes at most 44), so the load need not wait for the
+      // refill, which only fills bits below them.
+      assert(b.count >= C_TABLE_BITS);
       uint32_t e = c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
+      refill_word(b);
       if (e & C_NODE) [[unlikely]]
         e = resolve_c(e, b.word);
       consume(b, e & C_TOTAL);
