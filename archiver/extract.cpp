@@ -214,6 +214,9 @@ int extract(int to_file) {
       set_name(file_path, newname);
       out = host::open_write(file_path);
     }
+    // Every block goes to the file in one write of its own; a stream buffer
+    // would only add a copy and split each block in two.
+    std::setvbuf(out, nullptr, _IONBF, 0);
     std::printf("Extracting %s ", printable(file_path).c_str());
   } else {
     std::printf("===== %s =====\n", printable(file_path).c_str());

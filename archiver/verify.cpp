@@ -56,6 +56,9 @@ int verify() {
   discard_scratch();
   scratch = host::create_temp(temp_name, SCRATCH_PERMISSIONS);
   if (!scratch) error("Can't open temporary file: %s", temp_name);
+  // Every block goes to the file in one write of its own; a stream buffer
+  // would only add a copy and split each block in two.
+  std::setvbuf(scratch, nullptr, _IONBF, 0);
 
   std::printf("Testing %s ", printable(member_name()).c_str());
   int method = 0;
