@@ -350,7 +350,7 @@ TEST_F(Decode, DistancesAtTheLimits) {
 
 // Runs of short literal codes that end exactly at block ends and next to
 // the end of a call: no literal may be taken past either.
-TEST_F(Decode, PairedLiteralsStopAtBlockAndCallEnds) {
+TEST_F(Decode, ShortLiteralRunsStopAtBlockAndCallEnds) {
   BlockCodes codes;
   codes.c = Lengths(C_SYMBOLS, 0);
   for (int ch : {'a', 'b', 'c', 'd'}) codes.c[ch] = 2;  // four 2-bit codes
