@@ -240,7 +240,7 @@ int a_path_search(int argc, char** argv, char* name) {
 }
 
 int bruzo_main(int argc, char** argv) {
-  host::start_clock();
+  host::start_run();
   show_version(_program_version);
   if (argc < 3 || argv[1][0] != '-') usage();
   int cmd = upper(argv[1][1]);

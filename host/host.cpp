@@ -51,6 +51,7 @@
 namespace {
 
 constexpr int MAX_EXIT_HANDLERS = 16;
+constexpr size_t STDOUT_BUFFER_SIZE = 64 * 1024;
 constexpr int TEMP_NAME_TRIES = 100;
 constexpr int OPEN_WRITE_TRIES = 8;
 // SIGPIPE too: a listing piped into a pager that quits early must not
@@ -61,6 +62,7 @@ struct EndState {
   void (*handlers[MAX_EXIT_HANDLERS])() = {};
   volatile sig_atomic_t handler_count = 0;
   bool installed = false;
+  bool stdout_is_terminal = false;
   bool fatal_throws = false;
   bool at_exit = false;  // the run-time is running its exit functions
 };
@@ -486,18 +488,23 @@ void end_run(int status) {
   std::exit(status);
 }
 
-void start_clock() {
+void start_run() {
   // With TZ unset the C library looks at /etc/localtime again on every
   // conversion; naming the file once makes it read the zone only once.
   if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);
   tzset();
+  // A file or pipe takes printed members in whole blocks, not in the
+  // library's default pieces; a terminal sees progress marks at once.
+  end_state.stdout_is_terminal = ::isatty(STDOUT_FILENO) != 0;
+  static char stdout_buffer[STDOUT_BUFFER_SIZE];
+  if (!end_state.stdout_is_terminal) std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
 }
 
 void set_fatal_throws(bool on) { end_state.fatal_throws = on; }
 
 void progress(char mark) {
   std::putchar(mark);
-  if (::isatty(STDOUT_FILENO)) std::fflush(stdout);
+  if (end_state.stdout_is_terminal) std::fflush(stdout);
 }
 
 int read_console_char() {

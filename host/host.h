@@ -115,9 +115,11 @@ void set_exit_handler(void (*handler)());
 // Ends the run with `status` (the exit handler runs).
 [[noreturn]] void end_run(int status);
 
-// Settles the local time zone once for the run (TZ, or the system's zone
-// when TZ is unset), so that the many time conversions of a run are cheap.
-void start_clock();
+// Prepares the run: settles the local time zone once (TZ, or the system's
+// zone when TZ is unset), so that the many time conversions are cheap, and
+// notes whether standard output is a terminal (progress marks are flushed
+// at once) or a file or pipe (output is written in large blocks).
+void start_run();
 
 // Test seam for fuzzers: when set, end_run throws host::Fatal instead of
 // ending the process, and the exit handler does not run.
@@ -129,7 +131,7 @@ void set_fatal_throws(bool on);
 // ---- Standard streams ---------------------------------------------------------
 
 // One progress mark on standard output; flushed at once when standard
-// output is a terminal, buffered otherwise.
+// output is a terminal (as start_run found it), buffered otherwise.
 void progress(char mark);
 // Reads one character from standard input after flushing standard output;
 // EOF at the end of input.

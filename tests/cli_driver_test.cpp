@@ -184,7 +184,10 @@ TEST(CliDriver, AReaderThatQuitsEarlyLeavesNoScratchFileBehind) {
   // with the member's scratch file still on disk.
   TempDir dir;
   std::vector<FixtureMember> members;
-  for (int i = 0; i < 400; i++) members.push_back(stored("MEMBER" + std::to_string(i) + ".TXT", std::string("x")));
+  // Far more output than standard output's buffer holds, so that the
+  // signal comes while members are being tested.
+  for (int i = 0; i < 1000; i++)
+    members.push_back(stored(std::string(150, 'M') + std::to_string(i) + ".TXT", std::string("x")));
   write_file(dir / "ARC.BZO", archive_bytes(members));
   std::string script = "{ sleep 0.3; '" + bruzo_path() + "' -t arc; echo $? > STATUS; } | true";
   RunResult r = run_program(dir.path(), {"sh", "-c", script});

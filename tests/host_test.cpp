@@ -512,6 +512,7 @@ TEST(HostStreams, DotsReachATerminalAtOnce) {
   if (pid == 0) {
     int fd = ::open(slave.c_str(), O_WRONLY | O_NOCTTY);
     ::dup2(fd, STDOUT_FILENO);
+    host::start_run();
     host::progress('.');
     host::progress('.');
     ::_exit(0);
