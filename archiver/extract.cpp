@@ -143,6 +143,14 @@ void transfer_data(int method, FILE* out, bool dots) {
 }
 
 
+// The archive being read cannot take a member's data: opening it for
+// writing would cut it short under the reader, and the members still to
+// come would be lost with it.
+static FILE* open_output(const char* fname) {
+  if (host::same_file(fname, arcfile)) return nullptr;
+  return host::open_write(fname);
+}
+
 int fexist(const char* fname) {
   FILE* f = host::open_read(fname);
   if (!f) return 0;
@@ -198,7 +206,7 @@ int extract(int to_file) {
       skip();
       return 0;
     }
-    out = host::open_write(file_path);
+    out = open_output(file_path);
     while (!out) {
       std::printf("Can't open %s\n", printable(file_path).c_str());
       char newname[NAME_BUFFER_SIZE];
@@ -212,7 +220,7 @@ int extract(int to_file) {
         if (!fexist(newname) || ok_to_overwrite(newname)) break;
       }
       set_name(file_path, newname);
-      out = host::open_write(file_path);
+      out = open_output(file_path);
     }
     // Every block goes to the file in one write of its own; a stream buffer
     // would only add a copy and split each block in two.

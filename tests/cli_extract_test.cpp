@@ -452,3 +452,23 @@ TEST_F(CliExtract, ControlBytesInNamesAreShownAsQuestionMarks) {
 }
 
 }  // namespace
+
+TEST_F(CliExtract, AMemberNamedLikeTheArchiveNeverOverwritesIt) {
+  // A member stored under the archive's own name, extracted with "o" or a
+  // yes, used to cut the archive short while it was being read: the
+  // archive and every member after that one were lost.
+  archive({ts::stored("ARC.BZO", std::string("inner")), ts::stored("NEXT.TXT", std::string("next"))});
+  const Bytes before = ts::read_file(dir / "ARC.BZO");
+  auto r = run({"-eo", "arc"}, "\n");
+  EXPECT_EQ(r.out, searching(OVERWRITE_ON) + "Can't open ARC.BZO\nNew filename: ARC.BZO, Not extracted\n" +
+                       "Extracting NEXT.TXT .\n" + extracted(1));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ts::read_file(dir / "ARC.BZO"), before);
+
+  // Another name typed at the prompt takes the member.
+  r = run({"-e", "arc", "ARC.BZO"}, "y\nINNER.BZO\n");
+  EXPECT_EQ(r.out, searching() + "ARC.BZO, Already Exists!  Overwrite (y/[n])? Can't open ARC.BZO\n" +
+                       "New filename: Extracting INNER.BZO .\n" + extracted(1));
+  EXPECT_EQ(ts::read_text(dir / "INNER.BZO"), "inner");
+  EXPECT_EQ(ts::read_file(dir / "ARC.BZO"), before);
+}
