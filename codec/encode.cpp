@@ -41,7 +41,17 @@
 // Parsing is one-step lazy: the match found at a position is used unless
 // the next position has a longer one; matches shorter than 3 are never
 // used, and every match is clamped to the input left.
+//
+// Layout, chosen for the cache: what a walk reads about a node lies in one
+// 8-byte record (parent, chain links, position), and what only internal
+// nodes and roots have in a 4-byte one (level, child count, and the XOR of
+// the children's numbers).  That XOR names the last child directly when a
+// node is left with one, so removing a node needs no search.  The hot loop
+// keeps the whole state in locals; the walk up from the head start both
+// finds the entry node and stamps the nodes above it in one pass.
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,33 +70,36 @@ constexpr int ROOT_BASE = DICSIZ;                         // root of byte c: ROO
 constexpr int LEAF_END = 2 * DICSIZ;                      // leaves 8192 .. 16383
 constexpr int HASH_BASE = 2 * DICSIZ;                     // chain heads from 16384
 constexpr int HASH_STRIDE = 16;                           // chain of (q, c): q + 16c + 16384
-constexpr int NODE_BYTES = DICSIZ + 256;                  // level, childcount: internal nodes and roots
-constexpr int NEXT_SIZE = HASH_BASE + (ROOT_BASE + 255) + HASH_STRIDE * 255 + 1;  // 28912
+constexpr int NODE_BYTES = DICSIZ + 256;                  // internal nodes and roots
+constexpr int HEADS = (ROOT_BASE + 255) + HASH_STRIDE * 255 + 1;  // 12528
 constexpr int READ_FIRST = DICSIZ + MATCH_MAX;            // first read: 8448 bytes
 constexpr int MOVE_SIZE = DICSIZ + MATCH_MAX;             // bytes kept at a refill
 constexpr int THRESHOLD = MATCH_MIN;
 constexpr int MATCH_BIAS = 256 - MATCH_MIN;               // c symbol = length + 253
-constexpr size_t ARRAY_BYTES = TEXT_SIZE + 2 * NODE_BYTES + sizeof(int16_t) * (DICSIZ + 2 * LEAF_END + NEXT_SIZE);
-static_assert(NEXT_SIZE == 28912);
-static_assert(ARRAY_BYTES == 173280, "the dictionary takes 173,280 bytes");
-static_assert(NEXT_SIZE - 1 <= INT16_MAX, "chain heads fit the 16-bit links");
+static_assert(HASH_BASE + HEADS - 1 <= INT16_MAX, "chain heads fit the 16-bit links");
 static_assert(MATCH_BIAS + MATCH_MAX == C_SYMBOLS - 1);
 
-struct MatchFinder {
-  uint8_t* text = nullptr;
-  uint8_t* level = nullptr;
-  uint8_t* childcount = nullptr;
-  int16_t* position = nullptr;
-  int16_t* parent = nullptr;
-  int16_t* prev = nullptr;
-  int16_t* next = nullptr;
-  int pos = 0;
-  int avail = 0;
-  int remainder = 0;
-  int matchlen = 0;
-  int matchpos = 0;
+// Everything a walk touches about one node, in one place.
+struct Node {
+  int16_t parent;    // 0: not in the trie
+  int16_t next;      // next in the chain; free list; forwarding link of a replaced leaf
+  int16_t prev;      // link of the predecessor: a node, or HASH_BASE + head
+  int16_t position;  // internal nodes: the most recent position below
 };
-MatchFinder mf;
+struct Inner {       // internal nodes and roots
+  uint8_t level;
+  uint8_t childcount;
+  uint16_t childxor; // XOR of the children's numbers: the last child when one is left
+};
+static_assert(sizeof(Node) == 8 && sizeof(Inner) == 4);
+
+struct Arrays {
+  uint8_t* text = nullptr;
+  Node* node = nullptr;
+  int16_t* head = nullptr;
+  Inner* inner = nullptr;
+};
+Arrays arrays;
 
 template <typename T>
 T* allocate(size_t count) {
@@ -96,209 +109,218 @@ T* allocate(size_t count) {
 }
 
 void allocate_memory() {
-  if (mf.next != nullptr) return;
-  mf.text = allocate<uint8_t>(TEXT_SIZE);
-  mf.level = allocate<uint8_t>(NODE_BYTES);
-  mf.childcount = allocate<uint8_t>(NODE_BYTES);
-  mf.position = allocate<int16_t>(DICSIZ);
-  mf.parent = allocate<int16_t>(LEAF_END);
-  mf.prev = allocate<int16_t>(LEAF_END);
-  mf.next = allocate<int16_t>(NEXT_SIZE);
+  if (arrays.node != nullptr) return;
+  arrays.text = allocate<uint8_t>(TEXT_SIZE);
+  arrays.node = allocate<Node>(LEAF_END);
+  arrays.head = allocate<int16_t>(HEADS);
+  arrays.inner = allocate<Inner>(NODE_BYTES);
 }
 
-void init_slide() {
-  for (int i = ROOT_BASE; i < NODE_BYTES; i++) mf.level[i] = 1;
-  for (int i = DICSIZ; i < LEAF_END; i++) mf.parent[i] = 0;
-  mf.avail = 1;
-  for (int i = 1; i < DICSIZ - 1; i++) mf.next[i] = static_cast<int16_t>(i + 1);
-  mf.next[DICSIZ - 1] = 0;
-  for (int i = HASH_BASE; i < NEXT_SIZE; i++) mf.next[i] = 0;
-}
+inline int hash(int q, int c) { return q + HASH_STRIDE * c; }
 
-inline int hash(int q, int c) { return q + HASH_STRIDE * c + HASH_BASE; }
+struct Finder {
+  uint8_t* text;
+  Node* node;
+  int16_t* head;
+  Inner* inner;
+  int pos;
+  int avail;       // the free list of internal nodes; 0 when it is empty
+  int unused;      // internal nodes from here up were never used in this member
+  bool first_pass; // no leaf has been made at the positions ahead yet
+  int remainder;
+  int matchlen;
+  int matchpos;
 
-// The child of q whose edge begins with c, or 0.
-inline int child(int q, int c) {
-  int16_t* const parent = mf.parent;
-  const int16_t* const next = mf.next;
-  int r = next[hash(q, c)];
-  parent[0] = static_cast<int16_t>(q);  // stops the walk at the chain's end
-  while (parent[r] != q) r = next[r];
-  return r;
-}
-
-inline void makechild(int q, int c, int r) {
-  int16_t* const next = mf.next;
-  int16_t* const prev = mf.prev;
-  const int h = hash(q, c);
-  const int t = next[h];
-  next[h] = static_cast<int16_t>(r);
-  next[r] = static_cast<int16_t>(t);
-  prev[t] = static_cast<int16_t>(r);
-  prev[r] = static_cast<int16_t>(h);
-  mf.parent[r] = static_cast<int16_t>(q);
-  mf.childcount[q]++;
-}
-
-// The walk left the edge into `old` after matchlen bytes.
-void split(int old) {
-  int16_t* const next = mf.next;
-  int16_t* const prev = mf.prev;
-  const int nw = mf.avail;
-  mf.avail = next[nw];
-  mf.childcount[nw] = 0;
-  int t = prev[old];
-  prev[nw] = static_cast<int16_t>(t);
-  next[t] = static_cast<int16_t>(nw);
-  t = next[old];
-  next[nw] = static_cast<int16_t>(t);
-  prev[t] = static_cast<int16_t>(nw);
-  mf.parent[nw] = mf.parent[old];
-  mf.level[nw] = static_cast<uint8_t>(mf.matchlen);
-  mf.position[nw] = static_cast<int16_t>(mf.pos);
-  makechild(nw, mf.text[mf.matchpos + mf.matchlen], old);
-  makechild(nw, mf.text[mf.pos + mf.matchlen], mf.pos);
-}
-
-// Index of the first byte where a and b differ, from `from` up to `limit`.
-inline int common_length(const uint8_t* a, const uint8_t* b, int from, int limit) {
-  int m = from;
-  if constexpr (std::endian::native == std::endian::little) {
-    while (m + 8 <= limit) {
-      uint64_t x, y;
-      std::memcpy(&x, a + m, 8);
-      std::memcpy(&y, b + m, 8);
-      if (x != y) return m + (std::countr_zero(x ^ y) >> 3);
-      m += 8;
-    }
+  // The trie starts empty.  Leaves and internal nodes are not cleared:
+  // until the window first slides no leaf ahead of `pos` exists, and
+  // internal nodes are handed out in order until the first one is freed.
+  void init_slide() {
+    for (int i = ROOT_BASE; i < NODE_BYTES; i++) inner[i].level = 1;
+    avail = 0;
+    unused = 1;
+    first_pass = true;
+    std::memset(head, 0, sizeof(int16_t) * HEADS);
   }
-  while (m < limit && a[m] == b[m]) m++;
-  return m;
-}
 
-void insert_node() {
-  const uint8_t* const text = mf.text;
-  int16_t* const parent = mf.parent;
-  int16_t* const position = mf.position;
-  const int pos = mf.pos;
-  int q, r;
-  if (mf.matchlen >= 4) {
-    // Head start: the string here shares matchlen - 1 bytes with the one
-    // after the previous match, so enter the trie just above that depth.
-    const int known = --mf.matchlen;
-    r = (mf.matchpos + 1) | DICSIZ;
-    while ((q = parent[r]) == 0) r = mf.next[r];  // follow replaced leaves
-    while (mf.level[q] >= known) {
-      r = q;
-      q = parent[q];
-    }
-    for (int t = q; t < DICSIZ; t = parent[t]) position[t] = static_cast<int16_t>(pos);
-  } else {
-    q = text[pos] + ROOT_BASE;
-    const int c = text[pos + 1];
-    if ((r = child(q, c)) == 0) {
-      makechild(q, c, pos);
-      mf.matchlen = 1;
-      return;
-    }
-    mf.matchlen = 2;
+  // The next field a prev link names.
+  int16_t& link(int l) {
+    // Without a branch: chain heads and nodes are equally likely here.
+    const uintptr_t in_heads = reinterpret_cast<uintptr_t>(head) + 2 * static_cast<uintptr_t>(l - HASH_BASE);
+    const uintptr_t in_nodes = reinterpret_cast<uintptr_t>(node) + sizeof(Node) * static_cast<uintptr_t>(l) + offsetof(Node, next);
+    const uintptr_t mask = -static_cast<uintptr_t>(l >= HASH_BASE);
+    return *reinterpret_cast<int16_t*>(in_nodes ^ ((in_heads ^ in_nodes) & mask));
   }
-  for (;;) {
-    int limit, matchpos;
-    if (r >= DICSIZ) {
-      limit = MATCH_MAX;
-      matchpos = r;
+
+  int child(int q, int c) {
+    int r = head[hash(q, c)];
+    node[0].parent = static_cast<int16_t>(q);  // stops the walk at the chain's end
+    while (node[r].parent != q) r = node[r].next;
+    return r;
+  }
+
+  void makechild(int q, int c, int r) {
+    const int h = hash(q, c);
+    const int t = head[h];
+    head[h] = static_cast<int16_t>(r);
+    node[r].next = static_cast<int16_t>(t);
+    node[t].prev = static_cast<int16_t>(r);
+    node[r].prev = static_cast<int16_t>(h + HASH_BASE);
+    node[r].parent = static_cast<int16_t>(q);
+    inner[q].childcount++;
+    inner[q].childxor ^= static_cast<uint16_t>(r);
+  }
+
+  // `nw` takes the place of `old` in old's chain and under old's parent.
+  void replace(int old, int nw) {
+    int t = node[old].prev;
+    node[nw].prev = static_cast<int16_t>(t);
+    link(t) = static_cast<int16_t>(nw);
+    t = node[old].next;
+    node[nw].next = static_cast<int16_t>(t);
+    node[t].prev = static_cast<int16_t>(nw);
+    const int p = node[old].parent;
+    node[nw].parent = static_cast<int16_t>(p);
+    inner[p].childxor ^= static_cast<uint16_t>(old ^ nw);
+  }
+
+  // The walk left the edge into `old` after matchlen bytes.
+  void split(int old) {
+    int nw;
+    if (avail != 0) {
+      nw = avail;
+      avail = node[nw].next;
     } else {
-      limit = mf.level[r];
-      matchpos = position[r];
+      nw = unused++;
     }
-    if (matchpos >= pos) matchpos -= DICSIZ;
-    mf.matchpos = matchpos;
-    const int m = common_length(text + pos, text + matchpos, mf.matchlen, limit);
-    mf.matchlen = m;
-    if (m < limit) {
-      split(r);
-      return;
-    }
-    if (m >= MATCH_MAX) break;
-    position[r] = static_cast<int16_t>(pos);
-    q = r;
-    const int c = text[pos + m];
-    if ((r = child(q, c)) == 0) {
-      makechild(q, c, pos);
-      return;
-    }
-    mf.matchlen = m + 1;
+    inner[nw].childcount = 0;
+    inner[nw].childxor = 0;
+    replace(old, nw);
+    inner[nw].level = static_cast<uint8_t>(matchlen);
+    node[nw].position = static_cast<int16_t>(pos);
+    makechild(nw, text[matchpos + matchlen], old);
+    makechild(nw, text[pos + matchlen], pos);
   }
-  // All 256 bytes match: the new leaf replaces leaf r and forwards from it.
-  int16_t* const next = mf.next;
-  int16_t* const prev = mf.prev;
-  int t = prev[r];
-  prev[pos] = static_cast<int16_t>(t);
-  next[t] = static_cast<int16_t>(pos);
-  t = next[r];
-  next[pos] = static_cast<int16_t>(t);
-  prev[t] = static_cast<int16_t>(pos);
-  parent[pos] = static_cast<int16_t>(q);
-  parent[r] = 0;
-  next[r] = static_cast<int16_t>(pos);
-}
 
-// Removes the leaf of the position 8192 back, which `pos` is about to reuse.
-void delete_node() {
-  int16_t* const parent = mf.parent;
-  int16_t* const next = mf.next;
-  int16_t* const prev = mf.prev;
-  const int pos = mf.pos;
-  if (parent[pos] == 0) return;
-  int r = prev[pos];
-  int s = next[pos];
-  next[r] = static_cast<int16_t>(s);
-  prev[s] = static_cast<int16_t>(r);
-  r = parent[pos];
-  parent[pos] = 0;
-  if (r >= DICSIZ || --mf.childcount[r] > 1) return;
-  int t = mf.position[r];
-  if (t >= pos) t -= DICSIZ;
-  s = child(r, mf.text[t + mf.level[r]]);
-  t = prev[s];
-  int u = next[s];
-  next[t] = static_cast<int16_t>(u);
-  prev[u] = static_cast<int16_t>(t);
-  t = prev[r];
-  next[t] = static_cast<int16_t>(s);
-  prev[s] = static_cast<int16_t>(t);
-  t = next[r];
-  prev[t] = static_cast<int16_t>(s);
-  next[s] = static_cast<int16_t>(t);
-  parent[s] = parent[r];
-  parent[r] = 0;
-  next[r] = static_cast<int16_t>(mf.avail);
-  mf.avail = r;
-}
+  static int common_length(const uint8_t* a, const uint8_t* b, int from, int limit) {
+    int m = from;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (m + 8 <= limit) {
+        uint64_t x, y;
+        std::memcpy(&x, a + m, 8);
+        std::memcpy(&y, b + m, 8);
+        if (x != y) return m + (std::countr_zero(x ^ y) >> 3);
+        m += 8;
+      }
+    }
+    while (m < limit && a[m] == b[m]) m++;
+    return m;
+  }
 
-// Reads into text[at ..] and zeroes what the read left of the buffer.
-int fill_text(int at, int n) {
-  const int got = fread_crc(mf.text + at, n, infile);
-  std::memset(mf.text + at + got, 0, static_cast<size_t>(TEXT_SIZE - at - got));
-  return got;
-}
+  void insert_node() {
+    int q, r;
+    if (matchlen >= 4) {
+      const int known = --matchlen;
+      r = (matchpos + 1) | DICSIZ;
+      while ((q = node[r].parent) == 0) r = node[r].next;  // follow replaced leaves
+      // One walk up to the root: nodes at least `known` deep are passed
+      // over (the last of them is r), the others get the new position.
+      const int16_t p16 = static_cast<int16_t>(pos);
+      for (int t = q; t < DICSIZ; t = node[t].parent) {
+        const bool below = inner[t].level >= known;
+        r = below ? t : r;
+        node[t].position = below ? node[t].position : p16;
+      }
+      q = node[r].parent;
+    } else {
+      q = text[pos] + ROOT_BASE;
+      const int c = text[pos + 1];
+      if ((r = child(q, c)) == 0) {
+        makechild(q, c, pos);
+        matchlen = 1;
+        return;
+      }
+      matchlen = 2;
+    }
+    for (;;) {
+      int limit, mp;
+      if (r >= DICSIZ) {
+        limit = MATCH_MAX;
+        mp = r;
+      } else {
+        limit = inner[r].level;
+        mp = node[r].position;
+      }
+      if (mp >= pos) mp -= DICSIZ;
+      matchpos = mp;
+      const int m = common_length(text + pos, text + mp, matchlen, limit);
+      matchlen = m;
+      if (m < limit) {
+        split(r);
+        return;
+      }
+      if (m >= MATCH_MAX) break;
+      node[r].position = static_cast<int16_t>(pos);
+      q = r;
+      const int c = text[pos + m];
+      if ((r = child(q, c)) == 0) {
+        makechild(q, c, pos);
+        return;
+      }
+      matchlen = m + 1;
+    }
+    // All 256 bytes match: the new leaf replaces leaf r and forwards from it.
+    replace(r, pos);
+    node[r].parent = 0;
+    node[r].next = static_cast<int16_t>(pos);
+  }
 
-void get_next_match() {
-  mf.remainder--;
-  if (++mf.pos == 2 * DICSIZ) {
-    std::memmove(mf.text, mf.text + DICSIZ, MOVE_SIZE);
-    mf.remainder += fill_text(MOVE_SIZE, DICSIZ);
-    mf.pos = DICSIZ;
+  void delete_node() {
+    if (first_pass || node[pos].parent == 0) return;
+    int r = node[pos].prev;
+    int s = node[pos].next;
+    link(r) = static_cast<int16_t>(s);
+    node[s].prev = static_cast<int16_t>(r);
+    r = node[pos].parent;
+    node[pos].parent = 0;
+    if (r >= DICSIZ) return;
+    inner[r].childxor ^= static_cast<uint16_t>(pos);
+    if (--inner[r].childcount > 1) return;
+    s = inner[r].childxor;
+    int t = node[s].prev;
+    const int u = node[s].next;
+    link(t) = static_cast<int16_t>(u);
+    node[u].prev = static_cast<int16_t>(t);
+    replace(r, s);
+    node[r].parent = 0;
+    node[r].next = static_cast<int16_t>(avail);
+    avail = r;
+  }
+
+  int fill_text(int at, int n) {
+    const int got = fread_crc(text + at, n, infile);
+    std::memset(text + at + got, 0, static_cast<size_t>(TEXT_SIZE - at - got));
+    return got;
+  }
+
+  [[gnu::noinline]] void slide() {
+    first_pass = false;  // every leaf number has been made once now
+    std::memmove(text, text + DICSIZ, MOVE_SIZE);
+    remainder += fill_text(MOVE_SIZE, DICSIZ);
+    pos = DICSIZ;
     host::progress('.');
   }
-  delete_node();
-  insert_node();
-}
 
-inline void clamp_match() {
-  if (mf.matchlen > mf.remainder) mf.matchlen = mf.remainder;
-}
+  void get_next_match() {
+    remainder--;
+    if (++pos == 2 * DICSIZ) slide();
+    delete_node();
+    insert_node();
+  }
+
+  void clamp_match() {
+    if (matchlen > remainder) matchlen = remainder;
+  }
+};
 
 inline void emit(unsigned c, unsigned p) {
   if (encode_token_observer != nullptr) encode_token_observer(c, p);
@@ -309,26 +331,27 @@ inline void emit(unsigned c, unsigned p) {
 
 void encode() {
   allocate_memory();
-  init_slide();
+  Finder f{arrays.text, arrays.node, arrays.head, arrays.inner, 0, 0, 0, true, 0, 0, 0};
+  f.init_slide();
   huf_encode_start();
-  mf.remainder = fill_text(DICSIZ, READ_FIRST);
+  f.remainder = f.fill_text(DICSIZ, READ_FIRST);
   host::progress('.');
-  mf.matchlen = 0;
-  mf.pos = DICSIZ;
-  insert_node();
-  clamp_match();
-  while (mf.remainder > 0 && !unpackable) {
-    int lastmatchlen = mf.matchlen;
-    const int lastmatchpos = mf.matchpos;
-    get_next_match();
-    clamp_match();
-    if (mf.matchlen > lastmatchlen || lastmatchlen < THRESHOLD) {
-      emit(mf.text[mf.pos - 1], 0);
+  f.matchlen = 0;
+  f.pos = DICSIZ;
+  f.insert_node();
+  f.clamp_match();
+  while (f.remainder > 0 && !unpackable) {
+    int lastmatchlen = f.matchlen;
+    const int lastmatchpos = f.matchpos;
+    f.get_next_match();
+    f.clamp_match();
+    if (f.matchlen > lastmatchlen || lastmatchlen < THRESHOLD) {
+      emit(f.text[f.pos - 1], 0);
     } else {
       emit(static_cast<unsigned>(lastmatchlen + MATCH_BIAS),
-           static_cast<unsigned>(mf.pos - lastmatchpos - 2) & (DICSIZ - 1));
-      while (--lastmatchlen > 0) get_next_match();
-      clamp_match();
+           static_cast<unsigned>(f.pos - lastmatchpos - 2) & (DICSIZ - 1));
+      while (--lastmatchlen > 0) f.get_next_match();
+      f.clamp_match();
     }
   }
   huf_encode_end();
