@@ -16,14 +16,11 @@
 // returns, every byte it produced belongs to outfile.
 #include <cassert>
 
+#include "codec/encode_internal.h"
 #include "codec/io.h"
 
 namespace {
-struct BitWriter {
-  unsigned subbitbuf = 0;
-  int bitcount = 8;
-};
-BitWriter bw;
+BitWriterState bw{0, 8};
 
 inline void put_byte(unsigned b) {
   if (compsize < origsize) {
@@ -34,6 +31,8 @@ inline void put_byte(unsigned b) {
   }
 }
 }  // namespace
+
+BitWriterState& bit_writer_state() { return bw; }
 
 void init_putbits() {
   bw.bitcount = 8;

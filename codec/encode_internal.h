@@ -28,6 +28,16 @@ void huf_encode_end();
 // The size of the symbol buffer in use (0 before the first member).
 unsigned huf_buffer_size();
 
+// ---- Bit writer state (bitwrite.cpp) -------------------------------------------------
+// The pending byte of the bit writer (its used bits at the top of
+// `subbitbuf`, `bitcount` positions still free, 1 to 8), so that the block
+// encoder can run its own wider writer over a block and hand the state back.
+struct BitWriterState {
+  unsigned subbitbuf;
+  int bitcount;
+};
+BitWriterState& bit_writer_state();
+
 // ---- Match finder (encode.cpp) -----------------------------------------------------
 // When set, sees every symbol the match finder hands to `output`, just
 // before it is handed on.

@@ -19,8 +19,19 @@
 // The bit writer refuses bytes once the output has reached the input read
 // so far; after that the member is void and stored instead, so every stage
 // here stops at the first sign of `unpackable`.
+//
+// A block is written through a writer of its own: bits gather in a 64-bit
+// word and leave four bytes at a time into a local buffer, which goes to
+// outfile when it fills and when the block ends.  It keeps the bit
+// writer's rule byte for byte: the input read so far does not change while
+// a block is written, so the bytes still allowed are counted down, and the
+// first byte past them is refused and sets `unpackable`, as `putbits`
+// would.  The pending bits go back to the bit writer at the end, so
+// `putbits` goes on where the block left off.
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "codec/encode_internal.h"
 #include "codec/io.h"
@@ -56,6 +67,71 @@ BlockEncoder be;
 
 inline int position_class(unsigned p) { return std::bit_width(p); }
 
+class BlockWriter {
+ public:
+  BlockWriter() {
+    const BitWriterState& st = bit_writer_state();
+    count_ = 8 - st.bitcount;
+    acc_ = st.subbitbuf >> st.bitcount;
+    room_ = compsize < origsize ? origsize - compsize : 0;
+  }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  // The low n bits of x (n from 0 to 16), most significant first.
+  void put(int n, unsigned x) {
+    acc_ = acc_ << n | x;
+    count_ += n;
+    if (count_ >= 32) {
+      count_ -= 32;
+      const uint32_t word = static_cast<uint32_t>(acc_ >> count_);
+      if (room_ >= 4 && used_ <= sizeof buf_ - 4) {
+        const uint32_t be = std::endian::native == std::endian::little ? __builtin_bswap32(word) : word;
+        std::memcpy(buf_ + used_, &be, 4);
+        used_ += 4;
+        room_ -= 4;
+        compsize += 4;
+      } else {
+        for (int k = 24; k >= 0; k -= 8) byte(word >> k);
+      }
+    }
+  }
+
+  // Hands the whole bytes to outfile and the rest back to the bit writer.
+  void finish() {
+    while (count_ >= 8) {
+      count_ -= 8;
+      byte(static_cast<unsigned>(acc_ >> count_));
+    }
+    flush();
+    BitWriterState& st = bit_writer_state();
+    st.bitcount = 8 - count_;
+    st.subbitbuf = static_cast<unsigned>(acc_ << st.bitcount) & 0xFF;
+  }
+
+ private:
+  void byte(unsigned b) {
+    if (room_ == 0) {
+      unpackable = 1;
+      return;
+    }
+    if (used_ == sizeof buf_) flush();
+    buf_[used_++] = static_cast<uint8_t>(b);
+    room_--;
+    compsize++;
+  }
+  void flush() {
+    if (used_ != 0) std::fwrite(buf_, 1, used_, outfile);
+    used_ = 0;
+  }
+
+  uint64_t acc_;     // pending bits in the low count_ bits, the oldest first
+  int count_;        // 0 to 31 between calls
+  uint32_t room_;    // bytes the ceiling still allows
+  size_t used_ = 0;  // bytes in buf_
+  uint8_t buf_[4096];
+};
+
 void clear_counts() {
   for (int i = 0; i < C_SYMBOLS; i++) be.c_freq[i] = 0;
   for (int i = 0; i < P_SYMBOLS; i++) be.p_freq[i] = 0;
@@ -90,35 +166,35 @@ void count_t_freq() {
   }
 }
 
-void write_pt_len(int n, int nbit, int i_special) {
+void write_pt_len(BlockWriter& w, int n, int nbit, int i_special) {
   while (n > 0 && be.pt_len[n - 1] == 0) n--;
-  putbits(nbit, static_cast<unsigned>(n));
+  w.put(nbit, static_cast<unsigned>(n));
   int i = 0;
   while (i < n) {
     const int k = be.pt_len[i++];
     if (k <= 6) {
-      putbits(3, static_cast<unsigned>(k));
+      w.put(3, static_cast<unsigned>(k));
     } else {
-      putbits(k - 3, (1u << (k - 3)) - 2);  // k - 4 ones and a zero
+      w.put(k - 3, (1u << (k - 3)) - 2);  // k - 4 ones and a zero
     }
     if (i == i_special) {
       while (i < 6 && be.pt_len[i] == 0) i++;
-      putbits(2, static_cast<unsigned>(i - 3) & 3);
+      w.put(2, static_cast<unsigned>(i - 3) & 3);
     }
   }
 }
 
-inline void put_t(int t) { putbits(be.pt_len[t], be.pt_code[t]); }
+inline void put_t(BlockWriter& w, int t) { w.put(be.pt_len[t], be.pt_code[t]); }
 
-void write_c_len() {
+void write_c_len(BlockWriter& w) {
   int n = C_SYMBOLS;
   while (n > 0 && be.c_len[n - 1] == 0) n--;
-  putbits(C_COUNT_BITS, static_cast<unsigned>(n));
+  w.put(C_COUNT_BITS, static_cast<unsigned>(n));
   int i = 0;
   while (i < n) {
     const int k = be.c_len[i++];
     if (k != 0) {
-      put_t(k + 2);
+      put_t(w, k + 2);
       continue;
     }
     int run = 1;
@@ -127,55 +203,55 @@ void write_c_len() {
       run++;
     }
     if (run <= 2) {
-      for (int r = 0; r < run; r++) put_t(0);
+      for (int r = 0; r < run; r++) put_t(w, 0);
     } else if (run <= MAX_RUN_SHORT) {
-      put_t(1);
-      putbits(4, static_cast<unsigned>(run - 3));
+      put_t(w, 1);
+      w.put(4, static_cast<unsigned>(run - 3));
     } else if (run == MAX_RUN_SHORT + 1) {
-      put_t(0);
-      put_t(1);
-      putbits(4, 15);
+      put_t(w, 0);
+      put_t(w, 1);
+      w.put(4, 15);
     } else {
-      put_t(2);
-      putbits(C_COUNT_BITS, static_cast<unsigned>(run - RUN_LONG));
+      put_t(w, 2);
+      w.put(C_COUNT_BITS, static_cast<unsigned>(run - RUN_LONG));
     }
   }
 }
 
-inline void encode_c(unsigned c) { putbits(be.c_len[c], be.c_code[c]); }
+inline void encode_c(BlockWriter& w, unsigned c) { w.put(be.c_len[c], be.c_code[c]); }
 
-inline void encode_p(unsigned p) {
+inline void encode_p(BlockWriter& w, unsigned p) {
   const int k = position_class(p);
-  putbits(be.pt_len[k], be.pt_code[k]);
-  if (k > 1) putbits(k - 1, p & ((1u << (k - 1)) - 1));
+  w.put(be.pt_len[k], be.pt_code[k]);
+  if (k > 1) w.put(k - 1, p & ((1u << (k - 1)) - 1));
 }
 
-void send_block() {
+void write_block(BlockWriter& w) {
   int root = make_tree(C_SYMBOLS, be.c_freq, be.c_len, be.c_code);
   const unsigned size = be.c_freq[root];
-  putbits(16, size);
+  w.put(16, size);
   if (root >= C_SYMBOLS) {
     count_t_freq();
     root = make_tree(T_SYMBOLS, be.t_freq, be.pt_len, be.pt_code);
     if (root >= T_SYMBOLS) {
-      write_pt_len(T_SYMBOLS, T_COUNT_BITS, T_SPECIAL);
+      write_pt_len(w, T_SYMBOLS, T_COUNT_BITS, T_SPECIAL);
     } else {
-      putbits(T_COUNT_BITS, 0);
-      putbits(T_COUNT_BITS, static_cast<unsigned>(root));
+      w.put(T_COUNT_BITS, 0);
+      w.put(T_COUNT_BITS, static_cast<unsigned>(root));
     }
-    write_c_len();
+    write_c_len(w);
   } else {
-    putbits(T_COUNT_BITS, 0);
-    putbits(T_COUNT_BITS, 0);
-    putbits(C_COUNT_BITS, 0);
-    putbits(C_COUNT_BITS, static_cast<unsigned>(root));
+    w.put(T_COUNT_BITS, 0);
+    w.put(T_COUNT_BITS, 0);
+    w.put(C_COUNT_BITS, 0);
+    w.put(C_COUNT_BITS, static_cast<unsigned>(root));
   }
   root = make_tree(P_SYMBOLS, be.p_freq, be.pt_len, be.pt_code);
   if (root >= P_SYMBOLS) {
-    write_pt_len(P_SYMBOLS, P_COUNT_BITS, -1);
+    write_pt_len(w, P_SYMBOLS, P_COUNT_BITS, -1);
   } else {
-    putbits(P_COUNT_BITS, 0);
-    putbits(P_COUNT_BITS, static_cast<unsigned>(root));
+    w.put(P_COUNT_BITS, 0);
+    w.put(P_COUNT_BITS, static_cast<unsigned>(root));
   }
 
   const uint8_t* b = be.buf;
@@ -187,16 +263,23 @@ void send_block() {
       flags <<= 1;
     }
     if (flags & 0x80) {
-      encode_c(*b++ + 256u);
+      encode_c(w, *b++ + 256u);
       const unsigned p = static_cast<unsigned>(b[0]) << 8 | b[1];
       b += 2;
-      encode_p(p);
+      encode_p(w, p);
     } else {
-      encode_c(*b++);
+      encode_c(w, *b++);
     }
-    if (unpackable) return;
   }
-  clear_counts();
+}
+
+// Once a byte is refused the rest of the block is of no use, and the
+// counts are left as they are: the member is void.
+void send_block() {
+  BlockWriter w;
+  write_block(w);
+  w.finish();
+  if (!unpackable) clear_counts();
 }
 
 }  // namespace
