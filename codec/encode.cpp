@@ -47,8 +47,7 @@
 // nodes and roots have in a 4-byte one (level, child count, and the XOR of
 // the children's numbers).  That XOR names the last child directly when a
 // node is left with one, so removing a node needs no search.  The hot loop
-// keeps the whole state in locals; the walk up from the head start both
-// finds the entry node and stamps the nodes above it in one pass.
+// keeps the whole state in locals.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -224,13 +223,11 @@ struct Finder {
       while ((q = node[r].parent) == 0) r = node[r].next;  // follow replaced leaves
       // One walk up to the root: nodes at least `known` deep are passed
       // over (the last of them is r), the others get the new position.
-      const int16_t p16 = static_cast<int16_t>(pos);
-      for (int t = q; t < DICSIZ; t = node[t].parent) {
-        const bool below = inner[t].level >= known;
-        r = below ? t : r;
-        node[t].position = below ? node[t].position : p16;
+      while (inner[q].level >= known) {
+        r = q;
+        q = node[q].parent;
       }
-      q = node[r].parent;
+      for (int t = q; t < DICSIZ; t = node[t].parent) node[t].position = static_cast<int16_t>(pos);
     } else {
       q = text[pos] + ROOT_BASE;
       const int c = text[pos + 1];
