@@ -17,6 +17,7 @@
 #include "codec/io.h"
 #include "host/host.h"
 #include "tests/support/cli.h"
+#include "tests/support/codec.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -174,17 +175,8 @@ std::vector<Token> random_tokens(size_t n, unsigned seed) {
 
 // ---- Running the decoder --------------------------------------------------------------------------
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-File file_with(const Bytes& bytes) {
-  File f(std::tmpfile());
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
-  std::rewind(f.get());
-  return f;
-}
+using testing_support::File;
+using testing_support::file_with;
 
 class Decode : public ::testing::Test {
  protected:

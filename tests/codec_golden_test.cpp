@@ -22,6 +22,7 @@
 #include "codec/encode.h"
 #include "codec/encode_internal.h"
 #include "codec/io.h"
+#include "tests/support/codec.h"
 
 namespace {
 
@@ -419,27 +420,8 @@ struct Outcome {
 };
 
 Outcome run_encode(const Bytes& input) {
-  make_crctable();
-  FILE* in = std::tmpfile();
-  FILE* out = std::tmpfile();
-  if (!input.empty()) std::fwrite(input.data(), 1, input.size(), in);
-  std::rewind(in);
-  infile = in;
-  outfile = out;
-  origsize = compsize = 0;
-  unpackable = crc = 0;
-  testing::internal::CaptureStdout();
-  encode();
-  const std::string printed = testing::internal::GetCapturedStdout();
-  Bytes written;
-  std::rewind(out);
-  char chunk[65536];
-  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, out)) > 0;) written.insert(written.end(), chunk, chunk + got);
-  const Outcome r{compsize, unpackable, origsize, crc, static_cast<uint32_t>(printed.size()), fnv1a64(written)};
-  std::fclose(in);
-  std::fclose(out);
-  infile = outfile = nullptr;
-  return r;
+  const testing_support::Encoded e = testing_support::encode_in_process(input);
+  return {e.compsize, e.unpackable, e.origsize, e.crc, static_cast<uint32_t>(e.printed.size()), fnv1a64(e.stream)};
 }
 
 std::string describe(const char* kind, size_t size, uint64_t seed, const Outcome& o) {

@@ -7,23 +7,15 @@
 #include <vector>
 
 #include "codec/io.h"
+#include "tests/support/codec.h"
 #include "tests/support/fixture.h"
 
 namespace {
 
 using testing_support::Bytes;
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-File file_with(const Bytes& bytes) {
-  File f(std::tmpfile());
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
-  std::rewind(f.get());
-  return f;
-}
+using testing_support::File;
+using testing_support::file_with;
 
 Bytes file_contents(FILE* f) {
   std::fflush(f);

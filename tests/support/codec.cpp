@@ -12,21 +12,19 @@
 
 namespace testing_support {
 
-namespace {
-FILE* file_holding(const Bytes& bytes) {
-  FILE* f = std::tmpfile();
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::rewind(f);
+File file_with(const Bytes& bytes) {
+  File f(std::tmpfile());
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+  std::rewind(f.get());
   return f;
 }
-}  // namespace
 
 Encoded encode_in_process(const Bytes& input) {
   make_crctable();
-  FILE* in = file_holding(input);
-  FILE* out = std::tmpfile();
-  infile = in;
-  outfile = out;
+  File in = file_with(input);
+  File out(std::tmpfile());
+  infile = in.get();
+  outfile = out.get();
   origsize = compsize = 0;
   unpackable = crc = 0;
   testing::internal::CaptureStdout();
@@ -37,19 +35,19 @@ Encoded encode_in_process(const Bytes& input) {
   e.crc = crc;
   e.origsize = origsize;
   e.compsize = compsize;
-  std::fflush(out);
-  std::rewind(out);
-  for (int ch; (ch = std::getc(out)) != EOF;) e.stream.push_back(static_cast<uint8_t>(ch));
-  std::fclose(in);
-  std::fclose(out);
+  std::fflush(out.get());
+  std::rewind(out.get());
+  char chunk[65536];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, out.get())) > 0;)
+    e.stream.insert(e.stream.end(), chunk, chunk + got);
   infile = outfile = nullptr;
   return e;
 }
 
 Bytes decode_in_process(const Bytes& stream, size_t size) {
   make_crctable();
-  FILE* f = file_holding(stream);
-  arcfile = f;
+  File f = file_with(stream);
+  arcfile = f.get();
   compsize = static_cast<uint32_t>(stream.size());
   crc = 0;
   Bytes out;
@@ -67,7 +65,6 @@ Bytes decode_in_process(const Bytes& stream, size_t size) {
     ADD_FAILURE() << "the decoder gave up";
   }
   host::set_fatal_throws(false);
-  std::fclose(f);
   arcfile = nullptr;
   return out;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "tests/support/fixture.h"
@@ -17,6 +19,14 @@ struct Encoded {
   uint32_t compsize;    // bytes written
   std::string printed;  // progress dots and anything else on standard output
 };
+
+// A scratch stream, closed when it goes.
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+// A scratch stream holding `bytes`, positioned at its start.
+File file_with(const Bytes& bytes);
 
 // Compresses `input` with encode() from a fresh start.
 Encoded encode_in_process(const Bytes& input);
