@@ -195,6 +195,22 @@ int run_delete(int argc, char** argv) {
   return 0;
 }
 
+// Replace and freshen read each member's file under the member's own name.
+// Names this program stores never leave the current directory, but a
+// stranger's archive may name the root or a ".." component; such a member
+// is kept as it is rather than filled from a file elsewhere.  (A drive
+// such as "C:" means nothing here: it is part of a name in this directory.)
+bool names_a_file_here(const char* name) {
+  if (name[0] == '/' || name[0] == '\\') return false;
+  for (const char* p = name; *p;) {
+    size_t len = std::strcspn(p, "/\\");
+    if (len == 2 && p[0] == '.' && p[1] == '.') return false;
+    p += len;
+    if (*p) p++;
+  }
+  return true;
+}
+
 // Replace (every selected member) and freshen (a selected member whose
 // file is newer) write the new member in the old one's place.
 int run_replace(int argc, char** argv, bool freshen) {
@@ -203,9 +219,13 @@ int run_replace(int argc, char** argv, bool freshen) {
   while (read_header()) {
     bool done = false;
     if (path_search(argc, argv)) {
-      // The header keeps even seconds only: a file with an odd second must
-      // not look newer than its own member forever.
-      if (!freshen || (get_ftime(member_name()) & ~1u) > timedate) done = add(member_name(), 1) != 0;
+      if (!names_a_file_here(member_name())) {
+        std::printf("Unsafe path: %s\n", printable(member_name()).c_str());
+      } else if (!freshen || (get_ftime(member_name()) & ~1u) > timedate) {
+        // The header keeps even seconds only: a file with an odd second
+        // must not look newer than its own member forever.
+        done = add(member_name(), 1) != 0;
+      }
     }
     if (done)
       count++;

@@ -197,3 +197,35 @@ TEST_F(CliUpdate, DeleteLeavesOutSelectedMembers) {
 }
 
 }  // namespace
+
+TEST(CliUpdateUnsafe, ReplaceAndFreshenReadNoFileOutsideTheCurrentDirectory) {
+  // A stranger's archive whose member names climb out of the current
+  // directory (a root, a ".." component) had replace and freshen read those
+  // files into the archive.
+  ts::TempDir top;
+  std::filesystem::create_directories(top / "work/SUB");
+  ts::write_file(top / "OUTSIDE.TXT", std::string("outside, newer and different"));
+  const std::string absolute = (top / "OUTSIDE.TXT").string();
+  const Bytes before = ts::archive_bytes({old_member("../OUTSIDE.TXT", "old"), old_member(absolute, "old"),
+                                          old_member("SUB/../../OUTSIDE.TXT", "old")});
+  for (const char* word : {"-r", "-f"}) {
+    SCOPED_TRACE(word);
+    ts::write_file(top / "work/WORK.BZO", before);
+    ts::RunResult r = ts::run_bruzo(top / "work", {word, "work"});
+    EXPECT_EQ(r.out, header_line() + "Unsafe path: ../OUTSIDE.TXT\nUnsafe path: " + absolute +
+                         "\nUnsafe path: SUB/../../OUTSIDE.TXT\n" +
+                         (std::string(word) == "-r" ? "  0 Files Replaced\n" : "  0 Files Freshened\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ts::read_file(top / "work/WORK.BZO"), before);
+    EXPECT_EQ(ts::list_tree(top / "work"), (std::vector<std::string>{"SUB/", "WORK.BZO"}));
+  }
+}
+
+TEST(CliUpdateUnsafe, NamesWithADirectoryInsideAreStillReplaced) {
+  ts::TempDir top;
+  ts::write_file(top / "SUB/IN.TXT", std::string("new"));
+  ts::write_file(top / "WORK.BZO", ts::archive_bytes({old_member("SUB/./IN.TXT", "old")}));
+  ts::RunResult r = ts::run_bruzo(top.path(), {"-r", "work"});
+  EXPECT_EQ(r.out, header_line() + replacing("SUB/./IN.TXT") + "  1 Files Replaced\n");
+  EXPECT_EQ(r.status, 0);
+}
