@@ -1,6 +1,10 @@
 // The command line end to end: the banner, usage errors, option letters,
 // the archive name rules and a missing archive.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "tests/support/cli.h"
 #include "tests/support/fixture.h"
@@ -189,9 +193,23 @@ TEST(CliDriver, AReaderThatQuitsEarlyLeavesNoScratchFileBehind) {
   for (int i = 0; i < 1000; i++)
     members.push_back(stored(std::string(150, 'M') + std::to_string(i) + ".TXT", std::string("x")));
   write_file(dir / "ARC.BZO", archive_bytes(members));
-  std::string script = "{ sleep 0.3; '" + bruzo_path() + "' -t arc; echo $? > STATUS; } | true";
-  RunResult r = run_program(dir.path(), {"sh", "-c", script});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_text(dir / "STATUS"), "141\n");
-  EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"ARC.BZO", "STATUS"}));
+  // Standard output is a pipe whose reader is gone before the run starts.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[1]);
+    std::signal(SIGPIPE, SIG_DFL);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    execl(bruzo_path().c_str(), "bruzo", "-t", "arc", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+  EXPECT_EQ(list_tree(dir.path()), (std::vector<std::string>{"ARC.BZO"}));
 }
