@@ -22,7 +22,8 @@
 //
 // Node numbers share one space: 1-8191 internal nodes (a free list),
 // 8192 + c the root of byte c, 8192-16383 the leaves (position p has leaf
-// p, or p + 8192 in the lower half), 16384 and up the chain heads.  Roots
+// p, or p + 8192 in the lower half), and chain head h is named ~h (the
+// negative numbers), so a prev link tells a head from a node.  Roots
 // and leaves overlap in number but never in the arrays they use.
 //
 // Inserting a position walks down from its root, comparing whole edges,
@@ -67,22 +68,20 @@ constexpr int DICSIZ = WINDOW_SIZE;                       // 8192
 constexpr int TEXT_SIZE = 2 * DICSIZ + MATCH_MAX;         // 16640
 constexpr int ROOT_BASE = DICSIZ;                         // root of byte c: ROOT_BASE + c
 constexpr int LEAF_END = 2 * DICSIZ;                      // leaves 8192 .. 16383
-constexpr int HASH_BASE = 2 * DICSIZ;                     // chain heads from 16384
-constexpr int HASH_STRIDE = 16;                           // chain of (q, c): q + 16c + 16384
 constexpr int NODE_BYTES = DICSIZ + 256;                  // internal nodes and roots
-constexpr int HEADS = (ROOT_BASE + 255) + HASH_STRIDE * 255 + 1;  // 12528
+constexpr int HEADS = 32768;                              // about two per node: short chains
 constexpr int READ_FIRST = DICSIZ + MATCH_MAX;            // first read: 8448 bytes
 constexpr int MOVE_SIZE = DICSIZ + MATCH_MAX;             // bytes kept at a refill
 constexpr int THRESHOLD = MATCH_MIN;
 constexpr int MATCH_BIAS = 256 - MATCH_MIN;               // c symbol = length + 253
-static_assert(HASH_BASE + HEADS - 1 <= INT16_MAX, "chain heads fit the 16-bit links");
+static_assert(-HEADS >= INT16_MIN, "chain heads fit the 16-bit links");
 static_assert(MATCH_BIAS + MATCH_MAX == C_SYMBOLS - 1);
 
 // Everything a walk touches about one node, in one place.
 struct Node {
   int16_t parent;    // 0: not in the trie
   int16_t next;      // next in the chain; free list; forwarding link of a replaced leaf
-  int16_t prev;      // link of the predecessor: a node, or HASH_BASE + head
+  int16_t prev;      // link of the predecessor: a node, or ~head
   int16_t position;  // internal nodes: the most recent position below
 };
 struct Inner {       // internal nodes and roots
@@ -115,7 +114,9 @@ void allocate_memory() {
   arrays.inner = allocate<Inner>(NODE_BYTES);
 }
 
-inline int hash(int q, int c) { return q + HASH_STRIDE * c; }
+// The byte is spread over all the head bits, so that the children of
+// nodes with nearby numbers fall into different chains.
+inline int hash(int q, int c) { return (q ^ (c * 0x2D9)) & (HEADS - 1); }
 
 struct Finder {
   uint8_t* text;
@@ -125,28 +126,28 @@ struct Finder {
   int pos;
   int avail;       // the free list of internal nodes; 0 when it is empty
   int unused;      // internal nodes from here up were never used in this member
-  bool first_pass; // no leaf has been made at the positions ahead yet
   int remainder;
   int matchlen;
   int matchpos;
 
-  // The trie starts empty.  Leaves and internal nodes are not cleared:
-  // until the window first slides no leaf ahead of `pos` exists, and
-  // internal nodes are handed out in order until the first one is freed.
+  // The trie starts empty.  Leaves are marked as not in the trie, so that
+  // removing the leaf ahead needs no test for the first pass; internal
+  // nodes are not cleared: they are handed out in order until the first
+  // one is freed.
   void init_slide() {
     for (int i = ROOT_BASE; i < NODE_BYTES; i++) inner[i].level = 1;
+    for (int i = DICSIZ; i < LEAF_END; i++) node[i].parent = 0;
     avail = 0;
     unused = 1;
-    first_pass = true;
     std::memset(head, 0, sizeof(int16_t) * HEADS);
   }
 
   // The next field a prev link names.
   int16_t& link(int l) {
     // Without a branch: chain heads and nodes are equally likely here.
-    const uintptr_t in_heads = reinterpret_cast<uintptr_t>(head) + 2 * static_cast<uintptr_t>(l - HASH_BASE);
+    const uintptr_t in_heads = reinterpret_cast<uintptr_t>(head) + 2 * static_cast<uintptr_t>(~l);
     const uintptr_t in_nodes = reinterpret_cast<uintptr_t>(node) + sizeof(Node) * static_cast<uintptr_t>(l) + offsetof(Node, next);
-    const uintptr_t mask = -static_cast<uintptr_t>(l >= HASH_BASE);
+    const uintptr_t mask = -static_cast<uintptr_t>(l < 0);
     return *reinterpret_cast<int16_t*>(in_nodes ^ ((in_heads ^ in_nodes) & mask));
   }
 
@@ -163,7 +164,7 @@ struct Finder {
     head[h] = static_cast<int16_t>(r);
     node[r].next = static_cast<int16_t>(t);
     node[t].prev = static_cast<int16_t>(r);
-    node[r].prev = static_cast<int16_t>(h + HASH_BASE);
+    node[r].prev = static_cast<int16_t>(~h);
     node[r].parent = static_cast<int16_t>(q);
     inner[q].childcount++;
     inner[q].childxor ^= static_cast<uint16_t>(r);
@@ -272,7 +273,7 @@ struct Finder {
   }
 
   void delete_node() {
-    if (first_pass || node[pos].parent == 0) return;
+    if (node[pos].parent == 0) return;
     int r = node[pos].prev;
     int s = node[pos].next;
     link(r) = static_cast<int16_t>(s);
@@ -300,7 +301,6 @@ struct Finder {
   }
 
   [[gnu::noinline]] void slide() {
-    first_pass = false;  // every leaf number has been made once now
     std::memmove(text, text + DICSIZ, MOVE_SIZE);
     remainder += fill_text(MOVE_SIZE, DICSIZ);
     pos = DICSIZ;
@@ -321,14 +321,14 @@ struct Finder {
 
 inline void emit(unsigned c, unsigned p) {
   if (encode_token_observer != nullptr) encode_token_observer(c, p);
-  output(c, p);
+  output_symbol(c, p);  // the loop stops once the member is void
 }
 
 }  // namespace
 
 void encode() {
   allocate_memory();
-  Finder f{arrays.text, arrays.node, arrays.head, arrays.inner, 0, 0, 0, true, 0, 0, 0};
+  Finder f{arrays.text, arrays.node, arrays.head, arrays.inner, 0, 0, 0, 0, 0, 0};
   f.init_slide();
   huf_encode_start();
   f.remainder = f.fill_text(DICSIZ, READ_FIRST);

@@ -2,7 +2,10 @@
 // and its tests only.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+
+#include "codec/io.h"
 
 // ---- Huffman code construction (maketree.cpp) -------------------------------
 // Builds canonical codes of at most 16 bits for the n symbols whose counts
@@ -23,6 +26,43 @@ void huf_encode_start();
 // One symbol: a literal (c < 256, p = 0) or a match (c = length + 253,
 // p = distance - 1).
 void output(unsigned c, unsigned p);
+
+// The symbol buffer and the counts of the block being gathered, so that
+// the match finder can store symbols without a call per symbol.  Symbols
+// go in groups of eight behind a flag byte (bit 7 first) that marks the
+// matches; a literal takes one byte, a match three (length - 3, then the
+// position value high byte first).
+struct HufSymbols {
+  uint8_t* buf = nullptr;
+  unsigned bufsiz = 0;
+  unsigned output_pos = 0;   // next free byte in buf
+  unsigned output_mask = 0;  // flag bit of the next symbol; 0 at a group's end
+  unsigned cpos = 0;         // the current flag byte
+  uint16_t c_freq[2 * C_SYMBOLS - 1];
+  uint16_t p_freq[2 * P_SYMBOLS - 1];
+};
+extern HufSymbols huf_symbols;
+// Starts a new group, first writing a block when the buffer might not
+// hold a whole one.  Returns false when that block made the member void.
+bool huf_new_group();
+
+// `output` for a member that is not void.
+inline void output_symbol(unsigned c, unsigned p) {
+  HufSymbols& s = huf_symbols;
+  if ((s.output_mask >>= 1) == 0 && !huf_new_group()) return;
+  uint8_t* const b = s.buf + s.output_pos;
+  b[0] = static_cast<uint8_t>(c);
+  s.c_freq[c]++;
+  if (c >= 256) {
+    s.buf[s.cpos] = static_cast<uint8_t>(s.buf[s.cpos] | s.output_mask);
+    b[1] = static_cast<uint8_t>(p >> 8);
+    b[2] = static_cast<uint8_t>(p);
+    s.output_pos += 3;
+    s.p_freq[std::bit_width(p)]++;
+  } else {
+    s.output_pos += 1;
+  }
+}
 // Writes the last block and completes the last byte unless unpackable.
 void huf_encode_end();
 // The size of the symbol buffer in use (0 before the first member).

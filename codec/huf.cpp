@@ -50,13 +50,6 @@ static_assert(NODE_LINKS == 2 * C_SYMBOLS - 1);
 static_assert(P_SYMBOLS <= T_SYMBOLS, "pt_len/pt_code serve both the t and the p code");
 
 struct BlockEncoder {
-  uint8_t* buf = nullptr;
-  unsigned bufsiz = 0;
-  uint16_t output_pos = 0;
-  uint16_t output_mask = 0;
-  uint16_t cpos = 0;  // the current flag byte
-  uint16_t c_freq[NODE_LINKS];
-  uint16_t p_freq[P_FREQ_SLOTS];
   uint16_t t_freq[T_FREQ_SLOTS];
   uint8_t c_len[C_SYMBOLS];
   uint16_t c_code[C_SYMBOLS];
@@ -64,6 +57,12 @@ struct BlockEncoder {
   uint16_t pt_code[T_SYMBOLS];
 };
 BlockEncoder be;
+
+}  // namespace
+
+HufSymbols huf_symbols;
+
+namespace {
 
 inline int position_class(unsigned p) { return std::bit_width(p); }
 
@@ -133,8 +132,8 @@ class BlockWriter {
 };
 
 void clear_counts() {
-  for (int i = 0; i < C_SYMBOLS; i++) be.c_freq[i] = 0;
-  for (int i = 0; i < P_SYMBOLS; i++) be.p_freq[i] = 0;
+  for (int i = 0; i < C_SYMBOLS; i++) huf_symbols.c_freq[i] = 0;
+  for (int i = 0; i < P_SYMBOLS; i++) huf_symbols.p_freq[i] = 0;
 }
 
 void count_t_freq() {
@@ -227,8 +226,8 @@ inline void encode_p(BlockWriter& w, unsigned p) {
 }
 
 void write_block(BlockWriter& w) {
-  int root = make_tree(C_SYMBOLS, be.c_freq, be.c_len, be.c_code);
-  const unsigned size = be.c_freq[root];
+  int root = make_tree(C_SYMBOLS, huf_symbols.c_freq, be.c_len, be.c_code);
+  const unsigned size = huf_symbols.c_freq[root];
   w.put(16, size);
   if (root >= C_SYMBOLS) {
     count_t_freq();
@@ -246,7 +245,7 @@ void write_block(BlockWriter& w) {
     w.put(C_COUNT_BITS, 0);
     w.put(C_COUNT_BITS, static_cast<unsigned>(root));
   }
-  root = make_tree(P_SYMBOLS, be.p_freq, be.pt_len, be.pt_code);
+  root = make_tree(P_SYMBOLS, huf_symbols.p_freq, be.pt_len, be.pt_code);
   if (root >= P_SYMBOLS) {
     write_pt_len(w, P_SYMBOLS, P_COUNT_BITS, -1);
   } else {
@@ -254,7 +253,7 @@ void write_block(BlockWriter& w) {
     w.put(P_COUNT_BITS, static_cast<unsigned>(root));
   }
 
-  const uint8_t* b = be.buf;
+  const uint8_t* b = huf_symbols.buf;
   unsigned flags = 0;
   for (unsigned i = 0; i < size; i++) {
     if (i % 8 == 0) {
@@ -285,40 +284,36 @@ void send_block() {
 }  // namespace
 
 void huf_encode_start() {
-  if (be.bufsiz == 0) {
-    be.bufsiz = HUF_BUFFER_SIZE;
-    while ((be.buf = static_cast<uint8_t*>(std::malloc(be.bufsiz))) == nullptr) {
-      be.bufsiz = (be.bufsiz / 10) * 9;
-      if (be.bufsiz < BUFFER_MIN) error("Out of memory.");
+  if (huf_symbols.bufsiz == 0) {
+    huf_symbols.bufsiz = HUF_BUFFER_SIZE;
+    while ((huf_symbols.buf = static_cast<uint8_t*>(std::malloc(huf_symbols.bufsiz))) == nullptr) {
+      huf_symbols.bufsiz = (huf_symbols.bufsiz / 10) * 9;
+      if (huf_symbols.bufsiz < BUFFER_MIN) error("Out of memory.");
     }
   }
   clear_counts();
-  be.output_pos = 0;
-  be.output_mask = 0;
+  huf_symbols.output_pos = 0;
+  huf_symbols.output_mask = 0;
   init_putbits();
+}
+
+bool huf_new_group() {
+  HufSymbols& s = huf_symbols;
+  s.output_mask = 0x80;
+  if (s.output_pos >= s.bufsiz - GROUP_RESERVE) {
+    send_block();
+    if (unpackable) return false;
+    s.output_pos = 0;
+  }
+  s.cpos = s.output_pos++;
+  s.buf[s.cpos] = 0;
+  return true;
 }
 
 void output(unsigned c, unsigned p) {
   // A void member stores nothing more (the buffer may be full).
   if (unpackable) return;
-  if ((be.output_mask >>= 1) == 0) {
-    be.output_mask = 0x80;
-    if (be.output_pos >= be.bufsiz - GROUP_RESERVE) {
-      send_block();
-      if (unpackable) return;
-      be.output_pos = 0;
-    }
-    be.cpos = be.output_pos++;
-    be.buf[be.cpos] = 0;
-  }
-  be.buf[be.output_pos++] = static_cast<uint8_t>(c);
-  be.c_freq[c]++;
-  if (c >= 256) {
-    be.buf[be.cpos] = static_cast<uint8_t>(be.buf[be.cpos] | be.output_mask);
-    be.buf[be.output_pos++] = static_cast<uint8_t>(p >> 8);
-    be.buf[be.output_pos++] = static_cast<uint8_t>(p);
-    be.p_freq[position_class(p)]++;
-  }
+  output_symbol(c, p);
 }
 
 void huf_encode_end() {
@@ -328,4 +323,4 @@ void huf_encode_end() {
   }
 }
 
-unsigned huf_buffer_size() { return be.bufsiz; }
+unsigned huf_buffer_size() { return huf_symbols.bufsiz; }
