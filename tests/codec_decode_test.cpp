@@ -618,49 +618,6 @@ TEST_F(Decode, UnusedBadPValueIsAccepted) {
 
 // ---- Streams written by jlha -------------------------------------------------------------------------
 
-struct LzhMember {
-  std::string method, name;
-  Bytes data;
-  uint32_t origsize = 0;
-  uint16_t crc = 0;
-};
-
-uint32_t le(const Bytes& a, size_t at, int n) {
-  uint32_t v = 0;
-  for (int k = n - 1; k >= 0; k--) v = v << 8 | a.at(at + static_cast<size_t>(k));
-  return v;
-}
-
-// Level-1 members: base header, extended headers (counted in the
-// compressed size), data.
-std::vector<LzhMember> parse_level1(const Bytes& a) {
-  std::vector<LzhMember> members;
-  size_t p = 0;
-  while (p < a.size() && a[p] != 0) {
-    LzhMember m;
-    size_t hsize = a[p];
-    m.method.assign(a.begin() + static_cast<std::ptrdiff_t>(p + 2), a.begin() + static_cast<std::ptrdiff_t>(p + 7));
-    uint32_t comp = le(a, p + 7, 4);
-    m.origsize = le(a, p + 11, 4);
-    EXPECT_EQ(a.at(p + 20), 1) << "level";
-    size_t namelen = a.at(p + 21);
-    m.name.assign(a.begin() + static_cast<std::ptrdiff_t>(p + 22), a.begin() + static_cast<std::ptrdiff_t>(p + 22 + namelen));
-    m.crc = static_cast<uint16_t>(le(a, p + 22 + namelen, 2));
-    size_t next = le(a, p + hsize, 2);
-    size_t q = p + hsize + 2, ext = 0;
-    while (next != 0) {
-      ext += next;
-      q += next;
-      next = le(a, q - 2, 2);
-    }
-    size_t len = comp - ext;
-    m.data.assign(a.begin() + static_cast<std::ptrdiff_t>(q), a.begin() + static_cast<std::ptrdiff_t>(q + len));
-    members.push_back(m);
-    p = q + len;
-  }
-  return members;
-}
-
 TEST_F(Decode, StreamsWrittenByJlha) {
   if (!testing_support::have_program("jlha")) GTEST_SKIP() << "jlha not installed";
   testing_support::TempDir dir;
@@ -686,12 +643,13 @@ TEST_F(Decode, StreamsWrittenByJlha) {
   }
   auto r = testing_support::run_program(dir.path(), args);
   ASSERT_EQ(r.status, 0) << r.out;
-  auto members = parse_level1(testing_support::read_file(dir / "t.lzh"));
+  auto members = testing_support::parse_archive(testing_support::read_file(dir / "t.lzh"));
   ASSERT_EQ(members.size(), files.size());
   int compressed = 0;
   for (size_t k = 0; k < members.size(); k++) {
-    const LzhMember& m = members[k];
+    const testing_support::ParsedMember& m = members[k];
     SCOPED_TRACE(m.name + " " + m.method);
+    EXPECT_EQ(m.level, 1) << "level";
     ASSERT_EQ(m.name, files[k].first);
     if (m.method != "-lh5-") continue;
     compressed++;

@@ -22,31 +22,11 @@ Bytes seed(uint32_t size, const Bytes& stream) {
   return s;
 }
 
-uint32_t le(const Bytes& a, size_t at, int n) {
-  uint32_t v = 0;
-  for (int k = n - 1; k >= 0; k--) v = v << 8 | a.at(at + static_cast<size_t>(k));
-  return v;
-}
-
 // The -lh5- members of a level-1 archive as seeds (extended headers skipped).
 std::vector<Bytes> lh5_seeds(const Bytes& a) {
   std::vector<Bytes> seeds;
-  size_t p = 0;
-  while (p < a.size() && a[p] != 0) {
-    size_t hsize = a[p];
-    std::string method(a.begin() + static_cast<std::ptrdiff_t>(p + 2), a.begin() + static_cast<std::ptrdiff_t>(p + 7));
-    uint32_t comp = le(a, p + 7, 4), orig = le(a, p + 11, 4);
-    size_t next = le(a, p + hsize, 2), q = p + hsize + 2, ext = 0;
-    while (next != 0) {
-      ext += next;
-      q += next;
-      next = le(a, q - 2, 2);
-    }
-    size_t len = comp - ext;
-    if (method == "-lh5-" && orig <= (1u << 20))
-      seeds.push_back(seed(orig, Bytes(a.begin() + static_cast<std::ptrdiff_t>(q), a.begin() + static_cast<std::ptrdiff_t>(q + len))));
-    p = q + len;
-  }
+  for (const auto& m : testing_support::parse_archive(a))
+    if (m.method == "-lh5-" && m.origsize <= (1u << 20)) seeds.push_back(seed(m.origsize, m.data));
   return seeds;
 }
 

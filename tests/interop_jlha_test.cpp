@@ -54,30 +54,6 @@ Bytes noise(size_t n, uint32_t seed) {
   return out;
 }
 
-struct MemberInfo {
-  std::string method, name;
-  uint16_t ext_size;
-};
-
-// The members of an archive as its headers give them, in order.
-std::vector<MemberInfo> members_of(const Bytes& a) {
-  std::vector<MemberInfo> out;
-  size_t pos = 0;
-  while (pos < a.size() && a[pos] != 0) {
-    size_t h = a[pos];
-    if (pos + 2 + h > a.size()) break;
-    const uint8_t* body = &a[pos + 2];
-    uint32_t compsize = body[5] | body[6] << 8 | body[7] << 16 | static_cast<uint32_t>(body[8]) << 24;
-    MemberInfo m;
-    m.method.assign(reinterpret_cast<const char*>(body), 5);
-    m.name.assign(reinterpret_cast<const char*>(body + 20), body[19]);
-    m.ext_size = static_cast<uint16_t>(body[h - 2] | body[h - 1] << 8);
-    out.push_back(m);
-    pos += 2 + h + compsize;
-  }
-  return out;
-}
-
 std::string dots(size_t n) { return std::string((n + 8191) / 8192, '.'); }
 
 class InteropJlha : public ::testing::Test {
@@ -85,7 +61,7 @@ class InteropJlha : public ::testing::Test {
   ts::TempDir tmp;
   std::vector<Original> originals;
   std::map<std::string, const Original*> by_name;
-  std::vector<MemberInfo> members;
+  std::vector<ts::ParsedMember> members;
 
   void SetUp() override {
     if (!ts::have_program("jlha")) GTEST_SKIP() << "jlha not installed";
@@ -108,7 +84,7 @@ class InteropJlha : public ::testing::Test {
     std::filesystem::copy_file(tmp / "ARC.LZH", tmp / "out" / "ARC.LZH");
 
     // The archive is what these tests claim it is.
-    members = members_of(ts::read_file(tmp / "ARC.LZH"));
+    members = ts::parse_archive(ts::read_file(tmp / "ARC.LZH"));
     ASSERT_EQ(members.size(), originals.size());
     for (const auto& m : members) {
       ASSERT_TRUE(by_name.count(m.name)) << m.name;

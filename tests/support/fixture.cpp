@@ -94,6 +94,43 @@ Bytes archive_bytes(const std::vector<FixtureMember>& members, bool end_marker) 
   return out;
 }
 
+std::vector<ParsedMember> parse_archive(const Bytes& a) {
+  auto le = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int k = n - 1; k >= 0; k--) v = v << 8 | a[at + static_cast<size_t>(k)];
+    return v;
+  };
+  std::vector<ParsedMember> members;
+  size_t p = 0;
+  while (p < a.size() && a[p] != 0) {
+    const size_t h = a[p];
+    if (h < 25 || p + 2 + h > a.size()) break;
+    const size_t body = p + 2;
+    ParsedMember m;
+    m.method.assign(a.begin() + static_cast<long>(body), a.begin() + static_cast<long>(body + 5));
+    const uint32_t comp = le(body + 5, 4);
+    m.origsize = le(body + 9, 4);
+    m.level = a[body + 18];
+    const size_t namelen = a[body + 19];
+    if (20 + namelen > h) break;
+    m.name.assign(a.begin() + static_cast<long>(body + 20), a.begin() + static_cast<long>(body + 20 + namelen));
+    m.crc = static_cast<uint16_t>(le(body + h - 5, 2));
+    m.ext_size = static_cast<uint16_t>(le(body + h - 2, 2));
+    size_t q = body + h, ext = 0;
+    for (size_t next = m.ext_size; next != 0;) {
+      if (next < 2 || q + next > a.size()) return members;
+      ext += next;
+      q += next;
+      next = le(q - 2, 2);
+    }
+    if (ext > comp || q + (comp - ext) > a.size()) break;
+    m.data.assign(a.begin() + static_cast<long>(q), a.begin() + static_cast<long>(q + comp - ext));
+    members.push_back(std::move(m));
+    p = q + (comp - ext);
+  }
+  return members;
+}
+
 Bytes extended_header(uint16_t size, uint16_t next) {
   Bytes e(size, 0);
   if (size >= 2) {

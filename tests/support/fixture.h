@@ -48,6 +48,20 @@ uint16_t dos_date(int year, int month, int day);
 Bytes header_bytes(const FixtureMember& m);
 // Header and data of every member, then the end marker unless told not to.
 Bytes archive_bytes(const std::vector<FixtureMember>& members, bool end_marker = true);
+// A member as an archive's level-1 headers give it, for reading back
+// archives that other programs wrote.
+struct ParsedMember {
+  std::string method, name;
+  uint32_t origsize = 0;
+  uint16_t crc = 0;
+  uint8_t level = 0;
+  uint16_t ext_size = 0;  // size of the first extended header
+  Bytes data;             // the member's data, behind its extended headers
+};
+// The members in order, up to the end marker; parsing stops at anything
+// that runs past the end of the bytes.
+std::vector<ParsedMember> parse_archive(const Bytes& archive);
+
 // An extended header of `size` bytes (type byte 0x00 followed by filler),
 // whose last two bytes give `next` as the size of the following one.
 Bytes extended_header(uint16_t size, uint16_t next = 0);
