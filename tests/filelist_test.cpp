@@ -42,16 +42,30 @@ class FileList : public testing_support::InFreshDir {
   }
 };
 
+// The command line "BRUZO -a WORK" followed by the file arguments.
+class CommandLine {
+ public:
+  explicit CommandLine(const std::vector<std::string>& args) : words_{"BRUZO", "-a", "WORK"} {
+    words_.insert(words_.end(), args.begin(), args.end());
+    for (auto& w : words_) argv_.push_back(w.data());
+    argv_.push_back(nullptr);
+  }
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return argv_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+};
+
 // The list that the file arguments `args` give, and what was printed.
 Paths list_for(const std::vector<std::string>& args, int echo = 0, std::string* printed = nullptr) {
-  std::vector<std::string> words = {"BRUZO", "-a", "WORK"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  CommandLine line(args);
   char** list = nullptr;
   ::testing::internal::CaptureStdout();
-  const int count = get_file_list(&list, static_cast<int>(words.size()), argv.data(), echo);
+  const int count = get_file_list(&list, line.argc(), line.argv(), echo);
   std::string out = ::testing::internal::GetCapturedStdout();
   if (printed) *printed = out;
   Paths paths;
@@ -203,13 +217,9 @@ TEST_F(FileList, ListFilesAndPatternsMixInArgumentOrder) {
 // standard error, where the test can see it.
 void list_with_output_on_stderr(const std::vector<std::string>& args) {
   ::dup2(2, 1);
-  std::vector<std::string> words = {"BRUZO", "-a", "WORK"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  CommandLine line(args);
   char** list = nullptr;
-  get_file_list(&list, static_cast<int>(words.size()), argv.data(), 0);
+  get_file_list(&list, line.argc(), line.argv(), 0);
 }
 
 TEST_F(FileList, AListFileThatCannotBeOpenedEndsTheRun) {
