@@ -1,355 +1,265 @@
-// The "-lh5-" match finder: a sliding dictionary kept as a trie, and the
-// lazy choice between literals and matches.
+// The "-lh5-" encoder's main loop: reading the input, the one-step lazy
+// choice between literals and matches, and the progress marks.
 //
-// Window.  `text` holds two 8192-byte halves and 256 bytes of look-ahead.
-// Input goes in at index 8192 and the current position `pos` runs through
-// the upper half; when it reaches 16384 the upper half and the look-ahead
-// move down by 8192 and the next 8192 bytes are read behind them.  So every
-// position has its 256 following bytes in the buffer, and the last 8192
-// positions are always present, half of them perhaps in the lower half.
-// After every read the bytes past the input are zeroed, so whatever the
-// comparisons run into past the end is the same for a given file, whatever
-// was compressed before it.
+// Parsing.  The match found at a position is used unless the next position
+// has a longer one; matches shorter than 3 are never used, and every match
+// is clamped to the input left.  After a match the loop moves over the
+// positions it covers.
 //
-// Trie.  Each of the last 8192 positions is a leaf holding the (up to)
-// 256-byte string that starts there; a path from a root (one per first
-// byte) spells a string, and internal nodes sit where strings part, with
-// `level` the length of their common prefix.  Edges are not stored: an
-// internal node remembers the most recent position below it, and the edge
-// into a node is compared directly in `text` from there.  The children of
-// a node under a byte hang in a chain hashed by (node, byte); chains may be
-// shared, and the `parent` link tells whose child a member is.
+// Reading ahead.  The input is read in chunks of up to 32768 positions,
+// each held with the 8191 bytes before it and the 256 after it (copied from
+// the chunk before), and the match finder searches the chunks, on other
+// threads when the machine has more than one processor, while this loop
+// goes through the results in order.  A slot is refilled as soon as the
+// loop has left it.  With one processor the chunks are searched here, one
+// after the other, and the finder goes straight on from one to the next.
 //
-// Node numbers share one space: 1-8191 internal nodes (a free list),
-// 8192 + c the root of byte c, 8192-16383 the leaves (position p has leaf
-// p, or p + 8192 in the lower half), and chain head h is named ~h (the
-// negative numbers), so a prev link tells a head from a node.  Roots
-// and leaves overlap in number but never in the arrays they use.
-//
-// Inserting a position walks down from its root, comparing whole edges,
-// and stamps every node it passes with the new position, so a node's
-// `position` is always the nearest candidate: of all earlier strings that
-// share the longest prefix, the closest one is reported.  Where the walk
-// leaves an edge a node is split; where the full 256 bytes match, the new
-// leaf takes the old one's place and leaves a forwarding link behind.
-// After a match of length L the next position shares at least L - 1 bytes
-// with the string after the match, so insertion there starts just above
-// that depth instead of at the root (the head start); together with whole
-// edge comparisons this keeps the cost of a match in proportion to its
-// length.  Before a position is reused, the leaf 8192 positions back is
-// removed, and an internal node left with one child is spliced out.
-//
-// Parsing is one-step lazy: the match found at a position is used unless
-// the next position has a longer one; matches shorter than 3 are never
-// used, and every match is clamped to the input left.
-//
-// Layout, chosen for the cache: what a walk reads about a node lies in one
-// 8-byte record (parent, chain links, position), and what only internal
-// nodes and roots have in a 4-byte one (level, child count, and the XOR of
-// the children's numbers).  That XOR names the last child directly when a
-// node is left with one, so removing a node needs no search.  The hot loop
-// keeps the whole state in locals.
-#include <bit>
-#include <cstddef>
+// The window's pace.  What the rest of the encoder sees advances as if the
+// input were read 8448 bytes at first and 8192 more whenever the position
+// reaches a multiple of 8192: `origsize` (the bit writer's ceiling), the
+// CRC and the "." after each read.  So the bytes written, the point where
+// a member turns out unpackable, and what is printed, are those of reading
+// 8192 bytes at a time; the chunks only decide when the work is done.
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "codec/encode.h"
 #include "codec/encode_internal.h"
 #include "codec/io.h"
+#include "codec/match_finder.h"
+#include "codec/match_workers.h"
 #include "host/host.h"
 
 void (*encode_token_observer)(unsigned c, unsigned p) = nullptr;
 
 namespace {
 
-constexpr int DICSIZ = WINDOW_SIZE;                       // 8192
-constexpr int TEXT_SIZE = 2 * DICSIZ + MATCH_MAX;         // 16640
-constexpr int ROOT_BASE = DICSIZ;                         // root of byte c: ROOT_BASE + c
-constexpr int LEAF_END = 2 * DICSIZ;                      // leaves 8192 .. 16383
-constexpr int NODE_BYTES = DICSIZ + 256;                  // internal nodes and roots
-constexpr int HEADS = 32768;                              // about two per node: short chains
-constexpr int READ_FIRST = DICSIZ + MATCH_MAX;            // first read: 8448 bytes
-constexpr int MOVE_SIZE = DICSIZ + MATCH_MAX;             // bytes kept at a refill
+constexpr uint64_t WINDOW = WINDOW_SIZE;              // 8192
+constexpr uint64_t FIRST_READ = WINDOW + MATCH_MAX;   // 8448
 constexpr int THRESHOLD = MATCH_MIN;
-constexpr int MATCH_BIAS = 256 - MATCH_MIN;               // c symbol = length + 253
-static_assert(-HEADS >= INT16_MIN, "chain heads fit the 16-bit links");
+constexpr int MATCH_BIAS = 256 - MATCH_MIN;           // c symbol = length + 253
+constexpr int MAX_WORKERS = 3;
+constexpr int MAX_SLOTS = MAX_WORKERS + 1;
+constexpr size_t CHUNK_MIN = 16384;
+constexpr size_t CHUNK_BYTES = MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD;
+static_assert(MAX_WORKERS + 1 <= 16, "the workers' queue holds every slot");
+static_assert(CHUNK_MIN >= WINDOW, "a chunk's history and the window's read-ahead lie in the chunks held");
 static_assert(MATCH_BIAS + MATCH_MAX == C_SYMBOLS - 1);
 
-// Everything a walk touches about one node, in one place.
-struct Node {
-  int16_t parent;    // 0: not in the trie
-  int16_t next;      // next in the chain; free list; forwarding link of a replaced leaf
-  int16_t prev;      // link of the predecessor: a node, or ~head
-  int16_t position;  // internal nodes: the most recent position below
+struct Engine {
+  MatchContext* own = nullptr;  // this thread's finder
+  MatchChunk slots[MAX_SLOTS];
+  int nslots = 0;
+  int workers = 0;
+  uint64_t members = 0;
 };
-struct Inner {       // internal nodes and roots
-  uint8_t level;
-  uint8_t childcount;
-  uint16_t childxor; // XOR of the children's numbers: the last child when one is left
-};
-static_assert(sizeof(Node) == 8 && sizeof(Inner) == 4);
+Engine engine;
 
-struct Arrays {
-  uint8_t* text = nullptr;
-  Node* node = nullptr;
-  int16_t* head = nullptr;
-  Inner* inner = nullptr;
-};
-Arrays arrays;
+size_t split_chunk = 0;       // test seam: a fixed chunk size
+bool split_threads = true;    // test seam: false keeps the work on this thread
 
-template <typename T>
-T* allocate(size_t count) {
-  void* p = std::calloc(count, sizeof(T));
-  if (p == nullptr) error("Out of memory.");
-  return static_cast<T*>(p);
+int processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
 }
 
-void allocate_memory() {
-  if (arrays.node != nullptr) return;
-  arrays.text = allocate<uint8_t>(TEXT_SIZE);
-  arrays.node = allocate<Node>(LEAF_END);
-  arrays.head = allocate<int16_t>(HEADS);
-  arrays.inner = allocate<Inner>(NODE_BYTES);
+// The finder, the slots and the threads, once per run.
+void set_up() {
+  if (engine.own != nullptr) return;
+  engine.own = new_match_context();
+  if (engine.own == nullptr) error("Out of memory.");
+  engine.workers = match_workers::start(std::clamp(processors() - 1, 0, MAX_WORKERS));
+  engine.nslots = std::max(2, engine.workers + 1);
+  for (int i = 0; i < engine.nslots; i++) {
+    MatchChunk& c = engine.slots[i];
+    c.bytes = new (std::nothrow) uint8_t[CHUNK_BYTES];
+    c.len1 = new (std::nothrow) uint8_t[CHUNK_MAX];
+    c.dist = new (std::nothrow) uint16_t[CHUNK_MAX];
+    if (c.bytes == nullptr || c.len1 == nullptr || c.dist == nullptr) error("Out of memory.");
+  }
 }
-
-// The byte is spread over all the head bits, so that the children of
-// nodes with nearby numbers fall into different chains.
-inline int hash(int q, int c) { return (q ^ (c * 0x2D9)) & (HEADS - 1); }
-
-struct Finder {
-  uint8_t* text;
-  Node* node;
-  int16_t* head;
-  Inner* inner;
-  int pos;
-  int avail;       // the free list of internal nodes; 0 when it is empty
-  int unused;      // internal nodes from here up were never used in this member
-  int remainder;
-  int matchlen;
-  int matchpos;
-
-  // The trie starts empty.  Leaves are marked as not in the trie, so that
-  // removing the leaf ahead needs no test for the first pass; internal
-  // nodes are not cleared: they are handed out in order until the first
-  // one is freed.
-  void init_slide() {
-    for (int i = ROOT_BASE; i < NODE_BYTES; i++) inner[i].level = 1;
-    for (int i = DICSIZ; i < LEAF_END; i++) node[i].parent = 0;
-    avail = 0;
-    unused = 1;
-    std::memset(head, 0, sizeof(int16_t) * HEADS);
-  }
-
-  // The next field a prev link names.
-  int16_t& link(int l) {
-    // Without a branch: chain heads and nodes are equally likely here.
-    const uintptr_t in_heads = reinterpret_cast<uintptr_t>(head) + 2 * static_cast<uintptr_t>(~l);
-    const uintptr_t in_nodes = reinterpret_cast<uintptr_t>(node) + sizeof(Node) * static_cast<uintptr_t>(l) + offsetof(Node, next);
-    const uintptr_t mask = -static_cast<uintptr_t>(l < 0);
-    return *reinterpret_cast<int16_t*>(in_nodes ^ ((in_heads ^ in_nodes) & mask));
-  }
-
-  int child(int q, int c) {
-    int r = head[hash(q, c)];
-    node[0].parent = static_cast<int16_t>(q);  // stops the walk at the chain's end
-    while (node[r].parent != q) r = node[r].next;
-    return r;
-  }
-
-  void makechild(int q, int c, int r) {
-    const int h = hash(q, c);
-    const int t = head[h];
-    head[h] = static_cast<int16_t>(r);
-    node[r].next = static_cast<int16_t>(t);
-    node[t].prev = static_cast<int16_t>(r);
-    node[r].prev = static_cast<int16_t>(~h);
-    node[r].parent = static_cast<int16_t>(q);
-    inner[q].childcount++;
-    inner[q].childxor ^= static_cast<uint16_t>(r);
-  }
-
-  // `nw` takes the place of `old` in old's chain and under old's parent.
-  void replace(int old, int nw) {
-    int t = node[old].prev;
-    node[nw].prev = static_cast<int16_t>(t);
-    link(t) = static_cast<int16_t>(nw);
-    t = node[old].next;
-    node[nw].next = static_cast<int16_t>(t);
-    node[t].prev = static_cast<int16_t>(nw);
-    const int p = node[old].parent;
-    node[nw].parent = static_cast<int16_t>(p);
-    inner[p].childxor ^= static_cast<uint16_t>(old ^ nw);
-  }
-
-  // The walk left the edge into `old` after matchlen bytes.
-  void split(int old) {
-    int nw;
-    if (avail != 0) {
-      nw = avail;
-      avail = node[nw].next;
-    } else {
-      nw = unused++;
-    }
-    inner[nw].childcount = 0;
-    inner[nw].childxor = 0;
-    replace(old, nw);
-    inner[nw].level = static_cast<uint8_t>(matchlen);
-    node[nw].position = static_cast<int16_t>(pos);
-    makechild(nw, text[matchpos + matchlen], old);
-    makechild(nw, text[pos + matchlen], pos);
-  }
-
-  static int common_length(const uint8_t* a, const uint8_t* b, int from, int limit) {
-    int m = from;
-    if constexpr (std::endian::native == std::endian::little) {
-      while (m + 8 <= limit) {
-        uint64_t x, y;
-        std::memcpy(&x, a + m, 8);
-        std::memcpy(&y, b + m, 8);
-        if (x != y) return m + (std::countr_zero(x ^ y) >> 3);
-        m += 8;
-      }
-    }
-    while (m < limit && a[m] == b[m]) m++;
-    return m;
-  }
-
-  void insert_node() {
-    int q, r;
-    if (matchlen >= 4) {
-      const int known = --matchlen;
-      r = (matchpos + 1) | DICSIZ;
-      while ((q = node[r].parent) == 0) r = node[r].next;  // follow replaced leaves
-      // One walk up to the root: nodes at least `known` deep are passed
-      // over (the last of them is r), the others get the new position.
-      while (inner[q].level >= known) {
-        r = q;
-        q = node[q].parent;
-      }
-      for (int t = q; t < DICSIZ; t = node[t].parent) node[t].position = static_cast<int16_t>(pos);
-    } else {
-      q = text[pos] + ROOT_BASE;
-      const int c = text[pos + 1];
-      if ((r = child(q, c)) == 0) {
-        makechild(q, c, pos);
-        matchlen = 1;
-        return;
-      }
-      matchlen = 2;
-    }
-    for (;;) {
-      int limit, mp;
-      if (r >= DICSIZ) {
-        limit = MATCH_MAX;
-        mp = r;
-      } else {
-        limit = inner[r].level;
-        mp = node[r].position;
-      }
-      if (mp >= pos) mp -= DICSIZ;
-      matchpos = mp;
-      const int m = common_length(text + pos, text + mp, matchlen, limit);
-      matchlen = m;
-      if (m < limit) {
-        split(r);
-        return;
-      }
-      if (m >= MATCH_MAX) break;
-      node[r].position = static_cast<int16_t>(pos);
-      q = r;
-      const int c = text[pos + m];
-      if ((r = child(q, c)) == 0) {
-        makechild(q, c, pos);
-        return;
-      }
-      matchlen = m + 1;
-    }
-    // All 256 bytes match: the new leaf replaces leaf r and forwards from it.
-    replace(r, pos);
-    node[r].parent = 0;
-    node[r].next = static_cast<int16_t>(pos);
-  }
-
-  void delete_node() {
-    if (node[pos].parent == 0) return;
-    int r = node[pos].prev;
-    int s = node[pos].next;
-    link(r) = static_cast<int16_t>(s);
-    node[s].prev = static_cast<int16_t>(r);
-    r = node[pos].parent;
-    node[pos].parent = 0;
-    if (r >= DICSIZ) return;
-    inner[r].childxor ^= static_cast<uint16_t>(pos);
-    if (--inner[r].childcount > 1) return;
-    s = inner[r].childxor;
-    int t = node[s].prev;
-    const int u = node[s].next;
-    link(t) = static_cast<int16_t>(u);
-    node[u].prev = static_cast<int16_t>(t);
-    replace(r, s);
-    node[r].parent = 0;
-    node[r].next = static_cast<int16_t>(avail);
-    avail = r;
-  }
-
-  int fill_text(int at, int n) {
-    const int got = fread_crc(text + at, n, infile);
-    std::memset(text + at + got, 0, static_cast<size_t>(TEXT_SIZE - at - got));
-    return got;
-  }
-
-  [[gnu::noinline]] void slide() {
-    std::memmove(text, text + DICSIZ, MOVE_SIZE);
-    remainder += fill_text(MOVE_SIZE, DICSIZ);
-    pos = DICSIZ;
-    host::progress('.');
-  }
-
-  void get_next_match() {
-    remainder--;
-    if (++pos == 2 * DICSIZ) slide();
-    delete_node();
-    insert_node();
-  }
-
-  void clamp_match() {
-    if (matchlen > remainder) matchlen = remainder;
-  }
-};
 
 inline void emit(unsigned c, unsigned p) {
   if (encode_token_observer != nullptr) encode_token_observer(c, p);
   output_symbol(c, p);  // the loop stops once the member is void
 }
 
+class Member {
+ public:
+  Member() : member_(++engine.members) {
+    parallel_ = engine.workers > 0 && split_threads;
+    chunk_ = split_chunk != 0 ? std::clamp(split_chunk, CHUNK_MIN / 2, CHUNK_MAX) : chunk_size();
+  }
+  ~Member() {
+    if (parallel_) match_workers::cancel_all();  // no thread may still work on a slot
+  }
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
+
+  void run() {
+    // The first chunk is searched here at once; the threads take the others.
+    bool any = false;
+    for (int i = 0; i < engine.nslots && fill(engine.slots[i]); i++) {
+      any = true;
+      if (parallel_ && i > 0) submit(i);
+    }
+    if (any) ready(current());
+    read_to(std::min(total_, FIRST_READ));
+    host::progress('.');
+    fetch();
+    while (left() && !unpackable) {
+      int lastlen = len_;
+      const unsigned lastdist = dist_;
+      advance();
+      fetch();
+      if (len_ > lastlen || lastlen < THRESHOLD) {
+        emit(byte_before(), 0);
+      } else {
+        emit(static_cast<unsigned>(lastlen + MATCH_BIAS), lastdist - 1);
+        while (--lastlen > 0) advance();
+        fetch();
+      }
+    }
+  }
+
+ private:
+  MatchChunk& current() { return engine.slots[cur_]; }
+
+  // Fewer, larger chunks when this thread does all the work; otherwise
+  // enough of them for every thread, as the file's size suggests.
+  size_t chunk_size() const {
+    if (!parallel_) return CHUNK_MAX;
+    struct stat st;
+    const long at = std::ftell(infile);
+    if (at < 0 || fstat(fileno(infile), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= at) return CHUNK_MAX;
+    const auto size = static_cast<uint64_t>(st.st_size - at);
+    const uint64_t share = (size / static_cast<uint64_t>(engine.workers + 1) + 4095) & ~uint64_t{4095};
+    return static_cast<size_t>(std::clamp<uint64_t>(share, CHUNK_MIN, CHUNK_MAX));
+  }
+
+  // Fills a slot with the chunk after the last one held; false when the
+  // input has no positions left.
+  bool fill(MatchChunk& c) {
+    if (eof_ && next_ >= total_) return false;
+    c.member = member_;
+    c.begin = next_;
+    c.in_begin = c.begin - std::min(c.begin, MATCH_HISTORY);
+    if (last_ != nullptr)  // the history and the look-ahead are the last chunk's
+      std::memcpy(c.bytes, last_->bytes + (c.in_begin - last_->in_begin), static_cast<size_t>(total_ - c.in_begin));
+    const uint64_t want = c.begin + chunk_ + MATCH_LOOKAHEAD;
+    if (!eof_ && total_ < want) {
+      const auto n = static_cast<size_t>(want - total_);
+      const size_t got = std::fread(c.bytes + (total_ - c.in_begin), 1, n, infile);  // an error ends the input
+      total_ += got;
+      if (got < n) eof_ = true;
+    }
+    c.in_end = total_;
+    c.end = eof_ ? std::min(c.begin + chunk_, total_) : c.begin + chunk_;
+    if (c.end <= c.begin) return false;
+    next_ = c.end;
+    last_ = &c;
+    return true;
+  }
+
+  void submit(int slot) {
+    submitted_[slot] = true;
+    match_workers::submit(&engine.slots[slot]);
+  }
+
+  void ready(MatchChunk& c) {
+    bool& queued = submitted_[&c - engine.slots];
+    if (queued)
+      match_workers::wait(&c, engine.own);
+    else
+      find_matches(engine.own, c);
+    queued = false;
+  }
+
+  // The window's read up to `end`: the bytes go through the CRC and count
+  // in origsize.  They lie in the chunks held, from the current one on.
+  void read_to(uint64_t end) {
+    for (int i = 0; i < engine.nslots && shown_ < end; i++) {
+      const MatchChunk& c = engine.slots[(cur_ + i) % engine.nslots];
+      if (c.member != member_ || shown_ < c.in_begin || shown_ >= c.in_end) continue;
+      const uint64_t to = std::min(end, c.in_end);
+      update_crc(c.bytes + (shown_ - c.in_begin), static_cast<size_t>(to - shown_));
+      shown_ = to;
+    }
+    origsize = static_cast<uint32_t>(shown_);
+  }
+
+  // The next position: a "." and a read at each multiple of 8192, and the
+  // next chunk once this one is used up.
+  void advance() {
+    if (++at_ % WINDOW == 0) {
+      read_to(std::min(total_, at_ + FIRST_READ));
+      host::progress('.');
+    }
+    if (at_ == current().end && left()) {
+      MatchChunk& used = current();
+      cur_ = (cur_ + 1) % engine.nslots;
+      if (fill(used) && parallel_) submit(static_cast<int>(&used - engine.slots));
+      ready(current());
+    }
+  }
+
+  // The match at the current position, clamped to the input left.
+  void fetch() {
+    if (!left()) {
+      len_ = 0;
+      return;
+    }
+    const MatchChunk& c = current();
+    const auto i = static_cast<size_t>(at_ - c.begin);
+    len_ = c.len1[i] + 1;
+    dist_ = c.dist[i];
+    if (eof_ && static_cast<uint64_t>(len_) > total_ - at_) len_ = static_cast<int>(total_ - at_);
+  }
+
+  bool left() const { return !eof_ || at_ < total_; }
+
+  unsigned byte_before() {
+    const MatchChunk& c = current();
+    return c.bytes[at_ - 1 - c.in_begin];
+  }
+
+  const uint64_t member_;
+  bool parallel_ = false;
+  size_t chunk_ = CHUNK_MAX;
+  // Reading.
+  uint64_t total_ = 0;  // bytes read from infile
+  bool eof_ = false;
+  uint64_t next_ = 0;   // first position of the next chunk to fill
+  const MatchChunk* last_ = nullptr;
+  bool submitted_[MAX_SLOTS] = {};  // handed to the threads, not yet waited for
+  // Parsing.
+  int cur_ = 0;         // the slot of the current position
+  uint64_t at_ = 0;     // the current position
+  uint64_t shown_ = 0;  // the window's read so far
+  int len_ = 0;
+  unsigned dist_ = 0;
+};
+
 }  // namespace
 
+void set_encode_split(size_t chunk, bool threads) {
+  split_chunk = chunk;
+  split_threads = threads;
+}
+
 void encode() {
-  allocate_memory();
-  Finder f{arrays.text, arrays.node, arrays.head, arrays.inner, 0, 0, 0, 0, 0, 0};
-  f.init_slide();
+  set_up();
   huf_encode_start();
-  f.remainder = f.fill_text(DICSIZ, READ_FIRST);
-  host::progress('.');
-  f.matchlen = 0;
-  f.pos = DICSIZ;
-  f.insert_node();
-  f.clamp_match();
-  while (f.remainder > 0 && !unpackable) {
-    int lastmatchlen = f.matchlen;
-    const int lastmatchpos = f.matchpos;
-    f.get_next_match();
-    f.clamp_match();
-    if (f.matchlen > lastmatchlen || lastmatchlen < THRESHOLD) {
-      emit(f.text[f.pos - 1], 0);
-    } else {
-      emit(static_cast<unsigned>(lastmatchlen + MATCH_BIAS),
-           static_cast<unsigned>(f.pos - lastmatchpos - 2) & (DICSIZ - 1));
-      while (--lastmatchlen > 0) f.get_next_match();
-      f.clamp_match();
-    }
+  {
+    Member m;
+    m.run();
   }
   huf_encode_end();
 }

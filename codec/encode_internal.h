@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/io.h"
@@ -78,7 +79,12 @@ struct BitWriterState {
 };
 BitWriterState& bit_writer_state();
 
-// ---- Match finder (encode.cpp) -----------------------------------------------------
-// When set, sees every symbol the match finder hands to `output`, just
-// before it is handed on.
+// ---- Parsing (encode.cpp) -----------------------------------------------------
+// When set, sees every symbol the parser hands to `output`, just before it
+// is handed on.
 extern void (*encode_token_observer)(unsigned c, unsigned p);
+// Test seam: how encode() splits a member for the match finder.  `chunk`
+// fixes the positions per chunk (0: chosen from the file's size; others are
+// kept between 8192 and 32768); `threads` false keeps the search on the
+// calling thread, chunk after chunk.  The output is the same either way.
+void set_encode_split(size_t chunk, bool threads);

@@ -662,3 +662,36 @@ TEST(EncoderGolden, HuffmanCodesStayTheSame) {
 }
 
 }  // namespace
+
+// The encoder may cut a member into chunks searched on other threads; the
+// bytes, the CRC, the input counted and the dots must not depend on how.
+// Chunks of 8192 positions put a boundary at every window slide.
+TEST(EncoderGolden, EverySplitGivesTheSameBytes) {
+  struct Split {
+    size_t chunk;
+    bool threads;
+  };
+  const Split kSplits[] = {{0, false}, {8192, true}, {12288, true}, {20480, false}, {32768, true}};
+  for (const Split& s : kSplits) {
+    set_encode_split(s.chunk, s.threads);
+    for (const GoldenCase& g : kGolden) {
+      if (g.size < 8192 || g.size > 1000000) continue;
+      const Outcome got = run_encode(make_input(g.kind, g.size, g.seed));
+      EXPECT_EQ(got, g.expected) << "chunk " << s.chunk << (s.threads ? " on threads: " : " here: ")
+                                 << describe(g.kind, g.size, g.seed, got);
+    }
+  }
+  // Random bytes that recur 8191 positions later from position 8192 on, so
+  // that the match at a chunk's first position lies as far back as a match
+  // can, at the very start of the chunk's history.
+  Bytes far = random(8192, 77);
+  while (far.size() < 60000) far.push_back(far[far.size() - 8191]);
+  set_encode_split(0, false);
+  const Outcome one_pass = run_encode(far);
+  EXPECT_EQ(one_pass.unpackable, 0);
+  for (const Split& s : kSplits) {
+    set_encode_split(s.chunk, s.threads);
+    EXPECT_EQ(run_encode(far), one_pass) << "chunk " << s.chunk << (s.threads ? " on threads" : " here");
+  }
+  set_encode_split(0, true);
+}

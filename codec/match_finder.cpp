@@ -1,0 +1,356 @@
+// The "-lh5-" match finder: a sliding dictionary kept as a trie.
+//
+// Window.  `text` holds two 8192-byte halves and 256 bytes of look-ahead.
+// Bytes go in at index 8192 and the current position `pos` runs through
+// the upper half; when it reaches 16384 the upper half and the look-ahead
+// move down by 8192 and the next 8192 bytes are copied in behind them.  So
+// every position has its 256 following bytes in the buffer, and the last
+// 8192 positions are always present, half of them perhaps in the lower
+// half.  The bytes come from the chunk being searched; what the chunk does
+// not hold reads as zero, which past the end of the input is what every
+// comparison must see, and before it is never reached from the chunk's
+// positions.  A context going on with the next chunk first copies in the
+// real bytes where it had zeros.
+//
+// Trie.  Each of the last 8192 positions is a leaf holding the (up to)
+// 256-byte string that starts there; a path from a root (one per first
+// byte) spells a string, and internal nodes sit where strings part, with
+// `level` the length of their common prefix.  Edges are not stored: an
+// internal node remembers the most recent position below it, and the edge
+// into a node is compared directly in `text` from there.  The children of
+// a node under a byte hang in a chain hashed by (node, byte); chains may be
+// shared, and the `parent` link tells whose child a member is.
+//
+// Node numbers share one space: 1-8191 internal nodes (a free list),
+// 8192 + c the root of byte c, 8192-16383 the leaves (position p has leaf
+// p, or p + 8192 in the lower half), and chain head h is named ~h (the
+// negative numbers), so a prev link tells a head from a node.  Roots
+// and leaves overlap in number but never in the arrays they use.
+//
+// Inserting a position walks down from its root, comparing whole edges,
+// and stamps every node it passes with the new position, so a node's
+// `position` is always the nearest candidate: of all earlier strings that
+// share the longest prefix, the closest one is reported.  Where the walk
+// leaves an edge a node is split; where the full 256 bytes match, the new
+// leaf takes the old one's place and leaves a forwarding link behind.
+// After a match of length L the next position shares at least L - 1 bytes
+// with the string after the match, so insertion there starts just above
+// that depth instead of at the root (the head start); together with whole
+// edge comparisons this keeps the cost of a match in proportion to its
+// length.  Before a position is reused, the leaf 8192 positions back is
+// removed, and an internal node left with one child is spliced out.
+//
+// Layout, chosen for the cache: what a walk reads about a node lies in one
+// 8-byte record (parent, chain links, position), and what only internal
+// nodes and roots have in a 4-byte one (level, child count, and the XOR of
+// the children's numbers).  That XOR names the last child directly when a
+// node is left with one, so removing a node needs no search.  The hot loop
+// keeps the whole state in locals.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "codec/match_finder.h"
+
+namespace {
+
+constexpr int DICSIZ = WINDOW_SIZE;                       // 8192
+constexpr int TEXT_SIZE = 2 * DICSIZ + MATCH_MAX;         // 16640
+constexpr int ROOT_BASE = DICSIZ;                         // root of byte c: ROOT_BASE + c
+constexpr int LEAF_END = 2 * DICSIZ;                      // leaves 8192 .. 16383
+constexpr int NODE_BYTES = DICSIZ + 256;                  // internal nodes and roots
+constexpr int HEADS = 32768;                              // about two per node: short chains
+constexpr int MOVE_SIZE = DICSIZ + MATCH_MAX;             // bytes kept at a slide
+static_assert(-HEADS >= INT16_MIN, "chain heads fit the 16-bit links");
+static_assert(MATCH_HISTORY < static_cast<uint64_t>(DICSIZ) && CHUNK_MAX >= static_cast<size_t>(DICSIZ),
+              "a chunk's history lies within the chunk before it");
+
+// Everything a walk touches about one node, in one place.
+struct Node {
+  int16_t parent;    // 0: not in the trie
+  int16_t next;      // next in the chain; free list; forwarding link of a replaced leaf
+  int16_t prev;      // link of the predecessor: a node, or ~head
+  int16_t position;  // internal nodes: the most recent position below
+};
+struct Inner {       // internal nodes and roots
+  uint8_t level;
+  uint8_t childcount;
+  uint16_t childxor; // XOR of the children's numbers: the last child when one is left
+};
+static_assert(sizeof(Node) == 8 && sizeof(Inner) == 4);
+
+// The byte is spread over all the head bits, so that the children of
+// nodes with nearby numbers fall into different chains.
+inline int hash(int q, int c) { return (q ^ (c * 0x2D9)) & (HEADS - 1); }
+
+struct Finder {
+  uint8_t* text;
+  Node* node;
+  int16_t* head;
+  Inner* inner;
+  int pos;
+  int avail;       // the free list of internal nodes; 0 when it is empty
+  int unused;      // internal nodes from here up were never used in this member
+  int matchlen;
+  int matchpos;
+  uint64_t base;     // the member's byte at text[0] (text[i] is byte base + i)
+  uint64_t valid_to; // the window holds the real bytes up to here, zeros after
+
+  // The trie starts empty.  Leaves are marked as not in the trie, so that
+  // removing the leaf ahead needs no test for the first pass; internal
+  // nodes are not cleared: they are handed out in order until the first
+  // one is freed.
+  void init_slide() {
+    for (int i = ROOT_BASE; i < NODE_BYTES; i++) inner[i].level = 1;
+    for (int i = DICSIZ; i < LEAF_END; i++) node[i].parent = 0;
+    avail = 0;
+    unused = 1;
+    std::memset(head, 0, sizeof(int16_t) * HEADS);
+  }
+
+  // The next field a prev link names.
+  int16_t& link(int l) {
+    // Without a branch: chain heads and nodes are equally likely here.
+    const uintptr_t in_heads = reinterpret_cast<uintptr_t>(head) + 2 * static_cast<uintptr_t>(~l);
+    const uintptr_t in_nodes = reinterpret_cast<uintptr_t>(node) + sizeof(Node) * static_cast<uintptr_t>(l) + offsetof(Node, next);
+    const uintptr_t mask = -static_cast<uintptr_t>(l < 0);
+    return *reinterpret_cast<int16_t*>(in_nodes ^ ((in_heads ^ in_nodes) & mask));
+  }
+
+  int child(int q, int c) {
+    int r = head[hash(q, c)];
+    node[0].parent = static_cast<int16_t>(q);  // stops the walk at the chain's end
+    while (node[r].parent != q) r = node[r].next;
+    return r;
+  }
+
+  void makechild(int q, int c, int r) {
+    const int h = hash(q, c);
+    const int t = head[h];
+    head[h] = static_cast<int16_t>(r);
+    node[r].next = static_cast<int16_t>(t);
+    node[t].prev = static_cast<int16_t>(r);
+    node[r].prev = static_cast<int16_t>(~h);
+    node[r].parent = static_cast<int16_t>(q);
+    inner[q].childcount++;
+    inner[q].childxor ^= static_cast<uint16_t>(r);
+  }
+
+  // `nw` takes the place of `old` in old's chain and under old's parent.
+  void replace(int old, int nw) {
+    int t = node[old].prev;
+    node[nw].prev = static_cast<int16_t>(t);
+    link(t) = static_cast<int16_t>(nw);
+    t = node[old].next;
+    node[nw].next = static_cast<int16_t>(t);
+    node[t].prev = static_cast<int16_t>(nw);
+    const int p = node[old].parent;
+    node[nw].parent = static_cast<int16_t>(p);
+    inner[p].childxor ^= static_cast<uint16_t>(old ^ nw);
+  }
+
+  // The walk left the edge into `old` after matchlen bytes.
+  void split(int old) {
+    int nw;
+    if (avail != 0) {
+      nw = avail;
+      avail = node[nw].next;
+    } else {
+      nw = unused++;
+    }
+    inner[nw].childcount = 0;
+    inner[nw].childxor = 0;
+    replace(old, nw);
+    inner[nw].level = static_cast<uint8_t>(matchlen);
+    node[nw].position = static_cast<int16_t>(pos);
+    makechild(nw, text[matchpos + matchlen], old);
+    makechild(nw, text[pos + matchlen], pos);
+  }
+
+  static int common_length(const uint8_t* a, const uint8_t* b, int from, int limit) {
+    int m = from;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (m + 8 <= limit) {
+        uint64_t x, y;
+        std::memcpy(&x, a + m, 8);
+        std::memcpy(&y, b + m, 8);
+        if (x != y) return m + (std::countr_zero(x ^ y) >> 3);
+        m += 8;
+      }
+    }
+    while (m < limit && a[m] == b[m]) m++;
+    return m;
+  }
+
+  void insert_node() {
+    int q, r;
+    if (matchlen >= 4) {
+      const int known = --matchlen;
+      r = (matchpos + 1) | DICSIZ;
+      while ((q = node[r].parent) == 0) r = node[r].next;  // follow replaced leaves
+      // One walk up to the root: nodes at least `known` deep are passed
+      // over (the last of them is r), the others get the new position.
+      while (inner[q].level >= known) {
+        r = q;
+        q = node[q].parent;
+      }
+      for (int t = q; t < DICSIZ; t = node[t].parent) node[t].position = static_cast<int16_t>(pos);
+    } else {
+      q = text[pos] + ROOT_BASE;
+      const int c = text[pos + 1];
+      if ((r = child(q, c)) == 0) {
+        makechild(q, c, pos);
+        matchlen = 1;
+        return;
+      }
+      matchlen = 2;
+    }
+    for (;;) {
+      int limit, mp;
+      if (r >= DICSIZ) {
+        limit = MATCH_MAX;
+        mp = r;
+      } else {
+        limit = inner[r].level;
+        mp = node[r].position;
+      }
+      if (mp >= pos) mp -= DICSIZ;
+      matchpos = mp;
+      const int m = common_length(text + pos, text + mp, matchlen, limit);
+      matchlen = m;
+      if (m < limit) {
+        split(r);
+        return;
+      }
+      if (m >= MATCH_MAX) break;
+      node[r].position = static_cast<int16_t>(pos);
+      q = r;
+      const int c = text[pos + m];
+      if ((r = child(q, c)) == 0) {
+        makechild(q, c, pos);
+        return;
+      }
+      matchlen = m + 1;
+    }
+    // All 256 bytes match: the new leaf replaces leaf r and forwards from it.
+    replace(r, pos);
+    node[r].parent = 0;
+    node[r].next = static_cast<int16_t>(pos);
+  }
+
+  void delete_node() {
+    if (node[pos].parent == 0) return;
+    int r = node[pos].prev;
+    int s = node[pos].next;
+    link(r) = static_cast<int16_t>(s);
+    node[s].prev = static_cast<int16_t>(r);
+    r = node[pos].parent;
+    node[pos].parent = 0;
+    if (r >= DICSIZ) return;
+    inner[r].childxor ^= static_cast<uint16_t>(pos);
+    if (--inner[r].childcount > 1) return;
+    s = inner[r].childxor;
+    int t = node[s].prev;
+    const int u = node[s].next;
+    link(t) = static_cast<int16_t>(u);
+    node[u].prev = static_cast<int16_t>(t);
+    replace(r, s);
+    node[r].parent = 0;
+    node[r].next = static_cast<int16_t>(avail);
+    avail = r;
+  }
+
+  // Copies in what the chunk holds of the bytes the window is short of,
+  // and zeroes the rest of it.
+  void top_up(const MatchChunk& c) {
+    const uint64_t window_end = base + TEXT_SIZE;
+    const uint64_t to = c.in_end < window_end ? c.in_end : window_end;
+    if (to > valid_to) {
+      std::memcpy(text + (valid_to - base), c.bytes + (valid_to - c.in_begin), static_cast<size_t>(to - valid_to));
+      valid_to = to;
+    }
+    std::memset(text + (valid_to - base), 0, static_cast<size_t>(window_end - valid_to));
+  }
+
+  [[gnu::noinline]] void slide(const MatchChunk& c) {
+    std::memmove(text, text + DICSIZ, MOVE_SIZE);
+    base += DICSIZ;
+    top_up(c);
+    pos = DICSIZ;
+  }
+
+  void get_next_match(const MatchChunk& c) {
+    if (++pos == 2 * DICSIZ) slide(c);
+    delete_node();
+    insert_node();
+  }
+
+};
+
+}  // namespace
+
+struct MatchContext {
+  Finder f;
+  uint64_t member = 0;  // where the search stopped: the member,
+  uint64_t next = 0;    // and the next position to insert
+};
+
+size_t match_context_bytes() {
+  return sizeof(MatchContext) + TEXT_SIZE + sizeof(Node) * LEAF_END + sizeof(int16_t) * HEADS +
+         sizeof(Inner) * NODE_BYTES;
+}
+
+MatchContext* new_match_context() {
+  void* text = std::calloc(TEXT_SIZE, 1);
+  void* node = std::calloc(LEAF_END, sizeof(Node));
+  void* head = std::calloc(HEADS, sizeof(int16_t));
+  void* inner = std::calloc(NODE_BYTES, sizeof(Inner));
+  auto* x = new (std::nothrow) MatchContext;
+  if (text == nullptr || node == nullptr || head == nullptr || inner == nullptr || x == nullptr) {
+    std::free(text);
+    std::free(node);
+    std::free(head);
+    std::free(inner);
+    delete x;
+    return nullptr;
+  }
+  x->f = Finder{static_cast<uint8_t*>(text), static_cast<Node*>(node), static_cast<int16_t*>(head),
+                static_cast<Inner*>(inner), 0, 0, 0, 0, 0, 0, 0};
+  return x;
+}
+
+void find_matches(MatchContext* x, MatchChunk& c) {
+  Finder& f = x->f;
+  uint64_t at;
+  if (x->member == c.member && x->next == c.begin && c.begin != 0) {
+    f.top_up(c);  // straight on from the chunk before
+    at = c.begin;
+  } else {
+    f.init_slide();
+    f.base = c.in_begin - DICSIZ;  // the first byte held goes to text[8192]
+    f.valid_to = c.in_begin;
+    f.top_up(c);
+    f.pos = DICSIZ;
+    f.matchlen = 0;
+    f.insert_node();
+    at = c.in_begin;
+    if (at == c.begin) {
+      c.len1[0] = static_cast<uint8_t>(f.matchlen - 1);
+      c.dist[0] = static_cast<uint16_t>(f.pos - f.matchpos);
+    }
+    at++;
+  }
+  for (; at < c.end; at++) {
+    f.get_next_match(c);
+    if (at >= c.begin) {
+      const size_t i = static_cast<size_t>(at - c.begin);
+      c.len1[i] = static_cast<uint8_t>(f.matchlen - 1);
+      c.dist[i] = static_cast<uint16_t>(f.pos - f.matchpos);
+    }
+  }
+  x->member = c.member;
+  x->next = at;
+}

@@ -1,0 +1,51 @@
+// The "-lh5-" match finder, for the encoder's own modules and its tests.
+//
+// For every position of a member the finder reports the longest earlier
+// string (up to 256 bytes) that starts within the 8191 positions before it,
+// and of those equally long the nearest.  Comparisons may run past the end
+// of the input, where every byte reads as zero; the encoder clamps the
+// lengths to the input left.  That result depends only on the 8191 bytes
+// before a position and the 256 from it on, so the positions of a member
+// can be searched piece by piece, each piece by whichever thread is free,
+// and the pieces give exactly what one pass over the whole member gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/io.h"
+
+// Bytes a piece needs before its first position, and after its last.
+inline constexpr uint64_t MATCH_HISTORY = WINDOW_SIZE - 1;  // 8191
+inline constexpr uint64_t MATCH_LOOKAHEAD = MATCH_MAX;      // 256
+// The most positions one piece holds.
+inline constexpr size_t CHUNK_MAX = 32768;
+
+// One piece of a member: the positions [begin, end) whose matches are
+// wanted, the bytes their search reads, and room for the results.
+struct MatchChunk {
+  uint64_t member = 0;    // which member (encode call) the piece belongs to
+  uint64_t begin = 0;     // first position, counted from the member's start
+  uint64_t end = 0;       // one past the last position
+  uint64_t in_begin = 0;  // bytes[i] is the member's byte in_begin + i:
+  uint64_t in_end = 0;    // up to 8191 bytes before begin, 256 after end or to the end of input
+  uint8_t* bytes = nullptr;  // room for MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD bytes
+  uint8_t* len1 = nullptr;   // for each position: the match length - 1 (0 to 255)
+  uint16_t* dist = nullptr;  // for each position: the match distance, when the length is 3 or more
+  int state = 0;             // the workers' bookkeeping (under their lock)
+};
+
+// A trie with its window: what one thread needs to search.  A context
+// remembers where it stopped, so that it can go straight on with the next
+// piece of the same member.
+struct MatchContext;
+// nullptr when memory is short.
+MatchContext* new_match_context();
+
+// Fills chunk.len1 and chunk.dist for the chunk's positions.  Searches from
+// the chunk's first held byte, unless the context stopped just before the
+// chunk's first position in the same member.
+void find_matches(MatchContext* context, MatchChunk& chunk);
+
+// Sizes of what a context and a chunk hold, for the memory figures.
+size_t match_context_bytes();

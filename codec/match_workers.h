@@ -1,0 +1,22 @@
+// Threads that search chunks of a member while the encoder codes the
+// chunks before them, for the encoder only.
+#pragma once
+
+#include "codec/match_finder.h"
+
+namespace match_workers {
+
+// Starts, on the first call, up to `wanted` threads, each with a context of
+// its own (fewer when memory or threads are short).  Returns how many run.
+int start(int wanted);
+
+// Queues a chunk; some thread will search it.
+void submit(MatchChunk* chunk);
+// Returns once the chunk has been searched.  While it waits, the caller
+// searches queued chunks itself, with `own`, oldest first.
+void wait(MatchChunk* chunk, MatchContext* own);
+// Takes every queued chunk off the queue and waits for those being
+// searched: afterwards no thread touches any chunk.
+void cancel_all();
+
+}  // namespace match_workers

@@ -1,0 +1,138 @@
+// The match finder searched chunk by chunk: every position's longest match
+// and its distance must be what one pass over the whole input gives,
+// however the input is cut and whichever context searches each piece.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "codec/match_finder.h"
+#include "tests/support/codec.h"
+
+namespace {
+
+using testing_support::Bytes;
+
+struct Found {
+  int len;
+  unsigned dist;  // compared only for lengths of 3 or more, the ones used
+  bool operator==(const Found& o) const { return len == o.len && (len < 3 || dist == o.dist); }
+};
+
+// One piece of `input`: the positions [begin, end) with the bytes they need.
+class Piece {
+ public:
+  Piece(const Bytes& input, uint64_t begin, uint64_t end, uint64_t member)
+      : bytes_(MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD), len1_(CHUNK_MAX), dist_(CHUNK_MAX) {
+    c_.member = member;
+    c_.begin = begin;
+    c_.end = end;
+    c_.in_begin = begin - std::min(begin, MATCH_HISTORY);
+    c_.in_end = std::min<uint64_t>(input.size(), end + MATCH_LOOKAHEAD);
+    std::copy(input.begin() + static_cast<long>(c_.in_begin), input.begin() + static_cast<long>(c_.in_end),
+              bytes_.begin());
+    c_.bytes = bytes_.data();
+    c_.len1 = len1_.data();
+    c_.dist = dist_.data();
+  }
+  MatchChunk& chunk() { return c_; }
+  Found at(uint64_t pos) const {
+    const auto i = static_cast<size_t>(pos - c_.begin);
+    return {len1_[i] + 1, dist_[i]};
+  }
+
+ private:
+  std::vector<uint8_t> bytes_, len1_;
+  std::vector<uint16_t> dist_;
+  MatchChunk c_;
+};
+
+// Every position's result with the input cut every `cut` positions.  With
+// `alternate` two contexts take turns, so every piece but the first starts
+// afresh from its history; otherwise one context goes straight on.
+std::vector<Found> search(const Bytes& input, size_t cut, bool alternate) {
+  static MatchContext* const contexts[2] = {new_match_context(), new_match_context()};
+  static uint64_t member = 1u << 20;
+  member++;
+  std::vector<Found> out;
+  int turn = 0;
+  for (uint64_t begin = 0; begin < input.size(); begin += cut) {
+    Piece p(input, begin, std::min<uint64_t>(begin + cut, input.size()), member);
+    find_matches(contexts[alternate ? turn ^= 1 : 0], p.chunk());
+    for (uint64_t pos = begin; pos < p.chunk().end; pos++) out.push_back(p.at(pos));
+  }
+  return out;
+}
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// A random block repeated with a period of `period` bytes, one byte changed
+// in some copies: the only matches lie exactly `period` back.
+Bytes periodic(size_t n, size_t period, uint32_t seed) {
+  const Bytes block = random_bytes(period, seed);
+  std::mt19937 rng(seed + 1);
+  Bytes b;
+  while (b.size() < n) {
+    const size_t at = b.size();
+    b.insert(b.end(), block.begin(), block.end());
+    if (rng() % 2 == 0) b[at + rng() % period] ^= 0x5A;
+  }
+  b.resize(n);
+  return b;
+}
+
+// Short words from a small vocabulary: many equal candidates, so the
+// nearest one must win.
+Bytes words(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"the ", "then ", "there ", "a ", "an ", "and ", "at ", "\n"};
+  std::mt19937 rng(seed);
+  Bytes b;
+  while (b.size() < n)
+    for (const char* w = kWords[rng() % 8]; *w != 0; w++) b.push_back(static_cast<uint8_t>(*w));
+  b.resize(n);
+  return b;
+}
+
+TEST(MatchFinderChunks, EveryCutFindsWhatOnePassFinds) {
+  struct Input {
+    const char* name;
+    Bytes bytes;
+  };
+  const Input inputs[] = {
+      {"period 8191", periodic(70000, 8191, 1)},
+      {"period 8190", periodic(70000, 8190, 2)},
+      {"period 4097", periodic(50000, 4097, 3)},
+      {"words", words(90000, 4)},
+      {"zeros", Bytes(70000, 0)},
+      {"random", random_bytes(40000, 5)},
+      {"words, 8192 + 255 bytes", words(8192 + 255, 6)},
+      {"words, 3 chunks + 1 byte", words(3 * 8192 + 1, 7)},
+  };
+  for (const Input& in : inputs) {
+    // The largest pieces, one context: the way a single thread searches.
+    const std::vector<Found> one_pass = search(in.bytes, CHUNK_MAX, false);
+    for (size_t cut : {size_t{8192}, size_t{12288}, CHUNK_MAX}) {
+      for (bool alternate : {true, false}) {
+        if (cut == CHUNK_MAX && !alternate) continue;
+        const std::vector<Found> got = search(in.bytes, cut, alternate);
+        ASSERT_EQ(got.size(), one_pass.size());
+        size_t wrong = 0, first = 0;
+        for (size_t i = 0; i < got.size(); i++)
+          if (!(got[i] == one_pass[i]) && wrong++ == 0) first = i;
+        EXPECT_EQ(wrong, 0u) << in.name << ", cut every " << cut << (alternate ? " afresh" : " straight on")
+                             << ": first at position " << first << ", length " << got[first].len << " distance "
+                             << got[first].dist << " instead of " << one_pass[first].len << " distance "
+                             << one_pass[first].dist;
+      }
+    }
+  }
+}
+
+}  // namespace
