@@ -20,10 +20,13 @@
 // CRC and the "." after each read.  So the bytes written, the point where
 // a member turns out unpackable, and what is printed, are those of reading
 // 8192 bytes at a time; the chunks only decide when the work is done.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,10 +49,11 @@ constexpr int THRESHOLD = MATCH_MIN;
 constexpr int MATCH_BIAS = 256 - MATCH_MIN;           // c symbol = length + 253
 constexpr int MAX_WORKERS = 3;
 constexpr int MAX_SLOTS = MAX_WORKERS + 1;
-constexpr size_t CHUNK_MIN = 16384;
+constexpr size_t CHUNK_MIN = 16384;  // smaller files are not cut
 constexpr size_t CHUNK_BYTES = MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD;
-static_assert(MAX_WORKERS + 1 <= 16, "the workers' queue holds every slot");
-static_assert(CHUNK_MIN >= WINDOW, "a chunk's history and the window's read-ahead lie in the chunks held");
+// A chunk's history lies in the chunk before it, and the window's
+// read-ahead in the chunks held, because every chunk but the last has at
+// least 8192 positions and at least two slots are held.
 static_assert(MATCH_BIAS + MATCH_MAX == C_SYMBOLS - 1);
 
 struct Engine {
@@ -60,6 +64,17 @@ struct Engine {
   uint64_t members = 0;
 };
 Engine engine;
+
+// Small files searched ahead, while the files before them are coded.
+constexpr int AHEAD = 3;
+constexpr size_t AHEAD_MAX = CHUNK_MIN;  // the largest file searched ahead
+struct Ahead {
+  MatchChunk c;
+  bool queued = false;  // handed to the threads; not yet used or taken back
+};
+Ahead ahead[AHEAD];
+int ahead_next = 0;
+static_assert(MAX_SLOTS + AHEAD <= 16, "the workers' queue holds every chunk");
 
 size_t split_chunk = 0;       // test seam: a fixed chunk size
 bool split_threads = true;    // test seam: false keeps the work on this thread
@@ -84,6 +99,13 @@ void set_up() {
     c.dist = new (std::nothrow) uint16_t[CHUNK_MAX];
     if (c.bytes == nullptr || c.len1 == nullptr || c.dist == nullptr) error("Out of memory.");
   }
+  if (engine.workers == 0) return;
+  for (Ahead& h : ahead) {
+    h.c.bytes = new (std::nothrow) uint8_t[AHEAD_MAX];
+    h.c.len1 = new (std::nothrow) uint8_t[AHEAD_MAX];
+    h.c.dist = new (std::nothrow) uint16_t[AHEAD_MAX];
+    if (h.c.bytes == nullptr || h.c.len1 == nullptr || h.c.dist == nullptr) error("Out of memory.");
+  }
 }
 
 inline void emit(unsigned c, unsigned p) {
@@ -95,10 +117,14 @@ class Member {
  public:
   Member() : member_(++engine.members) {
     parallel_ = engine.workers > 0 && split_threads;
-    chunk_ = split_chunk != 0 ? std::clamp(split_chunk, CHUNK_MIN / 2, CHUNK_MAX) : chunk_size();
+    if (split_chunk != 0)
+      first_ = chunk_ = std::clamp(split_chunk, static_cast<size_t>(WINDOW), CHUNK_MAX);
+    else if (parallel_)
+      plan_chunks();
   }
-  ~Member() {
-    if (parallel_) match_workers::cancel_all();  // no thread may still work on a slot
+  ~Member() {  // no thread may still work on a slot
+    for (int i = 0; i < engine.nslots; i++)
+      if (submitted_[i]) match_workers::withdraw(&engine.slots[i]);
   }
   Member(const Member&) = delete;
   Member& operator=(const Member&) = delete;
@@ -110,7 +136,7 @@ class Member {
       any = true;
       if (parallel_ && i > 0) submit(i);
     }
-    if (any) ready(current());
+    if (any && !adopt(current())) ready(current());
     read_to(std::min(total_, FIRST_READ));
     host::progress('.');
     fetch();
@@ -132,16 +158,20 @@ class Member {
  private:
   MatchChunk& current() { return engine.slots[cur_]; }
 
-  // Fewer, larger chunks when this thread does all the work; otherwise
-  // enough of them for every thread, as the file's size suggests.
-  size_t chunk_size() const {
-    if (!parallel_) return CHUNK_MAX;
+  // With other threads to help, a file is cut so that every thread has a
+  // share, as its size suggests.  A chunk after the first also searches
+  // the 8191 positions before it, so the first is larger by as much.
+  // Alone, this thread takes the largest chunks and goes straight on.
+  void plan_chunks() {
     struct stat st;
     const long at = std::ftell(infile);
-    if (at < 0 || fstat(fileno(infile), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= at) return CHUNK_MAX;
+    if (at < 0 || fstat(fileno(infile), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= at) return;
     const auto size = static_cast<uint64_t>(st.st_size - at);
-    const uint64_t share = (size / static_cast<uint64_t>(engine.workers + 1) + 4095) & ~uint64_t{4095};
-    return static_cast<size_t>(std::clamp<uint64_t>(share, CHUNK_MIN, CHUNK_MAX));
+    if (size <= CHUNK_MIN) return;
+    const auto threads = static_cast<uint64_t>(engine.workers + 1);
+    const uint64_t share = ((size - WINDOW) / threads + 4095) & ~uint64_t{4095};
+    chunk_ = static_cast<size_t>(std::clamp<uint64_t>(share, WINDOW, CHUNK_MAX));
+    first_ = std::min(chunk_ + static_cast<size_t>(WINDOW), CHUNK_MAX);
   }
 
   // Fills a slot with the chunk after the last one held; false when the
@@ -153,7 +183,8 @@ class Member {
     c.in_begin = c.begin - std::min(c.begin, MATCH_HISTORY);
     if (last_ != nullptr)  // the history and the look-ahead are the last chunk's
       std::memcpy(c.bytes, last_->bytes + (c.in_begin - last_->in_begin), static_cast<size_t>(total_ - c.in_begin));
-    const uint64_t want = c.begin + chunk_ + MATCH_LOOKAHEAD;
+    const size_t positions = c.begin == 0 ? first_ : chunk_;
+    const uint64_t want = c.begin + positions + MATCH_LOOKAHEAD;
     if (!eof_ && total_ < want) {
       const auto n = static_cast<size_t>(want - total_);
       const size_t got = std::fread(c.bytes + (total_ - c.in_begin), 1, n, infile);  // an error ends the input
@@ -161,7 +192,7 @@ class Member {
       if (got < n) eof_ = true;
     }
     c.in_end = total_;
-    c.end = eof_ ? std::min(c.begin + chunk_, total_) : c.begin + chunk_;
+    c.end = eof_ ? std::min(c.begin + positions, total_) : c.begin + positions;
     if (c.end <= c.begin) return false;
     next_ = c.end;
     last_ = &c;
@@ -171,6 +202,20 @@ class Member {
   void submit(int slot) {
     submitted_[slot] = true;
     match_workers::submit(&engine.slots[slot]);
+  }
+
+  // A file searched ahead gives its results when the bytes are the same.
+  bool adopt(MatchChunk& c) {
+    if (!eof_ || c.end != total_) return false;
+    for (Ahead& h : ahead) {
+      if (!h.queued || h.c.end != c.end || std::memcmp(h.c.bytes, c.bytes, static_cast<size_t>(c.end)) != 0) continue;
+      match_workers::wait(&h.c, engine.own);
+      h.queued = false;
+      std::memcpy(c.len1, h.c.len1, static_cast<size_t>(c.end));
+      std::memcpy(c.dist, h.c.dist, sizeof *c.dist * static_cast<size_t>(c.end));
+      return true;
+    }
+    return false;
   }
 
   void ready(MatchChunk& c) {
@@ -232,7 +277,8 @@ class Member {
 
   const uint64_t member_;
   bool parallel_ = false;
-  size_t chunk_ = CHUNK_MAX;
+  size_t first_ = CHUNK_MAX;  // positions in the first chunk
+  size_t chunk_ = CHUNK_MAX;  // and in each later one (never fewer than 8192 but in the last)
   // Reading.
   uint64_t total_ = 0;  // bytes read from infile
   bool eof_ = false;
@@ -252,6 +298,37 @@ class Member {
 void set_encode_split(size_t chunk, bool threads) {
   split_chunk = chunk;
   split_threads = threads;
+}
+
+void encode_expect(const char* path) {
+  set_up();
+  if (engine.workers == 0 || !split_threads || split_chunk != 0) return;
+  Ahead& h = ahead[ahead_next];
+  if (h.queued) match_workers::withdraw(&h.c);
+  h.queued = false;
+  // Only a small regular file; O_NONBLOCK so that a FIFO cannot hang the run.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  size_t got = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= AHEAD_MAX) {
+    for (;;) {  // the whole file, and a byte more if it has grown
+      const ssize_t n = got < AHEAD_MAX ? ::read(fd, h.c.bytes + got, AHEAD_MAX - got) : 0;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    uint8_t extra;
+    if (got == AHEAD_MAX && ::read(fd, &extra, 1) != 0) got = 0;
+  }
+  ::close(fd);
+  if (got == 0) return;
+  h.c.member = ++engine.members;
+  h.c.begin = h.c.in_begin = 0;
+  h.c.end = h.c.in_end = got;
+  h.queued = true;
+  match_workers::submit(&h.c);
+  ahead_next = (ahead_next + 1) % AHEAD;
 }
 
 void encode() {

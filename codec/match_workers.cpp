@@ -19,7 +19,7 @@ namespace {
 
 enum : int { IDLE = 0, QUEUED, RUNNING, DONE };
 
-constexpr int QUEUE_SIZE = 16;
+constexpr int QUEUE_SIZE = 16;  // more than the encoder ever queues
 constexpr size_t STACK_SIZE = 256 * 1024;
 
 struct Pool {
@@ -103,6 +103,11 @@ void submit(MatchChunk* chunk) {
 void wait(MatchChunk* chunk, MatchContext* own) {
   Pool& p = pool();
   std::unique_lock<std::mutex> hold(p.lock);
+  if (chunk->state == IDLE) {  // never queued, or taken back: search it here
+    hold.unlock();
+    find_matches(own, *chunk);
+    return;
+  }
   while (chunk->state != DONE) {
     if (p.count > 0) {
       MatchChunk* c = p.take();
@@ -116,15 +121,19 @@ void wait(MatchChunk* chunk, MatchContext* own) {
   }
 }
 
-void cancel_all() {
+void withdraw(MatchChunk* chunk) {
   Pool& p = pool();
   std::unique_lock<std::mutex> hold(p.lock);
-  while (p.count > 0) {
-    p.queue[p.first]->state = IDLE;
-    p.first = (p.first + 1) % QUEUE_SIZE;
-    p.count--;
+  if (chunk->state == QUEUED) {
+    int kept = 0;
+    for (int i = 0; i < p.count; i++) {
+      MatchChunk* c = p.queue[(p.first + i) % QUEUE_SIZE];
+      if (c != chunk) p.queue[(p.first + kept++) % QUEUE_SIZE] = c;
+    }
+    p.count = kept;
+    chunk->state = IDLE;
   }
-  p.done.wait(hold, [&] { return p.running == 0; });
+  p.done.wait(hold, [&] { return chunk->state != RUNNING; });
 }
 
 }  // namespace match_workers

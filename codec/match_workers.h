@@ -15,8 +15,8 @@ void submit(MatchChunk* chunk);
 // Returns once the chunk has been searched.  While it waits, the caller
 // searches queued chunks itself, with `own`, oldest first.
 void wait(MatchChunk* chunk, MatchContext* own);
-// Takes every queued chunk off the queue and waits for those being
-// searched: afterwards no thread touches any chunk.
-void cancel_all();
+// Takes a chunk off the queue, or waits while it is being searched:
+// afterwards no thread touches it.
+void withdraw(MatchChunk* chunk);
 
 }  // namespace match_workers

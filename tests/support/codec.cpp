@@ -20,10 +20,14 @@ File file_with(const Bytes& bytes) {
 }
 
 Encoded encode_in_process(const Bytes& input) {
-  make_crctable();
   File in = file_with(input);
+  return encode_from(in.get());
+}
+
+Encoded encode_from(FILE* in) {
+  make_crctable();
   File out(std::tmpfile());
-  infile = in.get();
+  infile = in;
   outfile = out.get();
   origsize = compsize = 0;
   unpackable = crc = 0;

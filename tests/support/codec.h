@@ -30,6 +30,8 @@ File file_with(const Bytes& bytes);
 
 // Compresses `input` with encode() from a fresh start.
 Encoded encode_in_process(const Bytes& input);
+// The same for an open stream, from its current position.
+Encoded encode_from(FILE* in);
 
 // Expands `stream` to `size` bytes with the decoder, in pieces of 8192 as
 // the extract command asks for them.  A fatal error fails the test.

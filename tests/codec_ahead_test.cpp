@@ -1,0 +1,110 @@
+// Files searched ahead: the hint may only ever change the speed.  A file
+// that changed after the hint, one that was never hinted, and hints that
+// name a FIFO, a directory or nothing must all give the bytes of a plain
+// encode.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "codec/encode.h"
+#include "tests/support/cli.h"
+#include "tests/support/codec.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::Encoded;
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Encoded encode_file(const std::string& path) {
+  testing_support::File in(std::fopen(path.c_str(), "rb"));
+  return testing_support::encode_from(in.get());
+}
+
+Bytes words(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"alpha ", "beta ", "gamma ", "delta ", "\n", "epsilon "};
+  std::mt19937 rng(seed);
+  Bytes b;
+  while (b.size() < n)
+    for (const char* w = kWords[rng() % 6]; *w != 0; w++) b.push_back(static_cast<uint8_t>(*w));
+  b.resize(n);
+  return b;
+}
+
+void expect_same(const Encoded& got, const Encoded& want, const std::string& what) {
+  EXPECT_EQ(got.stream, want.stream) << what;
+  EXPECT_EQ(got.crc, want.crc) << what;
+  EXPECT_EQ(got.origsize, want.origsize) << what;
+  EXPECT_EQ(got.compsize, want.compsize) << what;
+  EXPECT_EQ(got.unpackable, want.unpackable) << what;
+  EXPECT_EQ(got.printed, want.printed) << what;
+}
+
+TEST(EncodeAhead, OnlyTheBytesReadCount) {
+  testing_support::TempDir dir;
+  struct Case {
+    const char* what;
+    Bytes hinted;  // the file when the hint is given
+    Bytes read;    // the file when it is compressed
+  };
+  const Case cases[] = {
+      {"unchanged", words(5000, 1), words(5000, 1)},
+      {"same size, other bytes", words(5000, 2), words(5000, 3)},
+      {"one byte changed at the end", words(16384, 4), [] {
+         Bytes b = words(16384, 4);
+         b.back() ^= 1;
+         return b;
+       }()},
+      {"grown past what is searched ahead", words(16384, 5), words(16385, 5)},
+      {"shrunk", words(9000, 6), words(8999, 6)},
+      {"emptied", words(3000, 7), Bytes{}},
+      {"too large to search ahead", words(40000, 8), words(40000, 8)},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir / "F.TXT").string();
+    write_file(path, c.hinted);
+    encode_expect(path.c_str());
+    write_file(path, c.read);
+    expect_same(encode_file(path), testing_support::encode_in_process(c.read), c.what);
+  }
+}
+
+TEST(EncodeAhead, SeveralHintsEachFileItsOwn) {
+  testing_support::TempDir dir;
+  const auto path = [&](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%d", i);
+    return (dir / name).string();
+  };
+  const auto content = [](int i) { return words(1000 + 1500 * static_cast<size_t>(i), 10 + static_cast<uint32_t>(i)); };
+  // More files hinted than are held ahead, and in another order than
+  // they are compressed.
+  const int kFiles = 7;
+  for (int i = 0; i < kFiles; i++) write_file(path(i), content(i));
+  for (int i = 0; i < kFiles; i++) encode_expect(path(i).c_str());
+  for (int i = kFiles - 1; i >= 0; i--)
+    expect_same(encode_file(path(i)), testing_support::encode_in_process(content(i)), path(i));
+}
+
+TEST(EncodeAhead, HintsThatNameNoSmallFileAreIgnored) {
+  testing_support::TempDir dir;
+  const std::string fifo = (dir / "PIPE").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  encode_expect(fifo.c_str());  // must not wait for a writer
+  encode_expect(dir.path().string().c_str());
+  encode_expect((dir / "MISSING").string().c_str());
+  const std::string empty = (dir / "EMPTY").string();
+  write_file(empty, {});
+  encode_expect(empty.c_str());
+  expect_same(encode_file(empty), testing_support::encode_in_process({}), "empty file");
+}
+
+}  // namespace
