@@ -57,6 +57,7 @@ constexpr size_t CHUNK_BYTES = MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD;
 static_assert(MATCH_BIAS + MATCH_MAX == C_SYMBOLS - 1);
 
 struct Engine {
+  bool set_up = false;
   MatchContext* own = nullptr;  // this thread's finder
   MatchChunk slots[MAX_SLOTS];
   int nslots = 0;
@@ -87,8 +88,8 @@ int processors() {
 
 // The finder, the slots and the threads, once per run.
 void set_up() {
-  if (engine.own != nullptr) return;
-  engine.own = new_match_context();
+  if (engine.set_up) return;
+  if (engine.own == nullptr) engine.own = new_match_context();
   if (engine.own == nullptr) error("Out of memory.");
   engine.workers = match_workers::start(std::clamp(processors() - 1, 0, MAX_WORKERS));
   engine.nslots = std::max(2, engine.workers + 1);
@@ -99,13 +100,15 @@ void set_up() {
     c.dist = new (std::nothrow) uint16_t[CHUNK_MAX];
     if (c.bytes == nullptr || c.len1 == nullptr || c.dist == nullptr) error("Out of memory.");
   }
-  if (engine.workers == 0) return;
-  for (Ahead& h : ahead) {
-    h.c.bytes = new (std::nothrow) uint8_t[AHEAD_MAX];
-    h.c.len1 = new (std::nothrow) uint8_t[AHEAD_MAX];
-    h.c.dist = new (std::nothrow) uint16_t[AHEAD_MAX];
-    if (h.c.bytes == nullptr || h.c.len1 == nullptr || h.c.dist == nullptr) error("Out of memory.");
+  if (engine.workers > 0) {  // files are searched ahead only on other threads
+    for (Ahead& h : ahead) {
+      h.c.bytes = new (std::nothrow) uint8_t[AHEAD_MAX];
+      h.c.len1 = new (std::nothrow) uint8_t[AHEAD_MAX];
+      h.c.dist = new (std::nothrow) uint16_t[AHEAD_MAX];
+      if (h.c.bytes == nullptr || h.c.len1 == nullptr || h.c.dist == nullptr) error("Out of memory.");
+    }
   }
+  engine.set_up = true;
 }
 
 inline void emit(unsigned c, unsigned p) {
