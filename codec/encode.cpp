@@ -47,7 +47,7 @@ constexpr uint64_t WINDOW = WINDOW_SIZE;              // 8192
 constexpr uint64_t FIRST_READ = WINDOW + MATCH_MAX;   // 8448
 constexpr int THRESHOLD = MATCH_MIN;
 constexpr int MATCH_BIAS = 256 - MATCH_MIN;           // c symbol = length + 253
-constexpr int MAX_WORKERS = 3;
+constexpr int MAX_WORKERS = 4;
 constexpr int MAX_SLOTS = MAX_WORKERS + 1;
 constexpr size_t CHUNK_MIN = 16384;  // smaller files are not cut
 constexpr size_t CHUNK_BYTES = MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD;
@@ -66,9 +66,9 @@ struct Engine {
 };
 Engine engine;
 
-// Small files searched ahead, while the files before them are coded.
+// The first chunks of the next files, searched while the files before
+// them are coded.
 constexpr int AHEAD = 3;
-constexpr size_t AHEAD_MAX = CHUNK_MIN;  // the largest file searched ahead
 struct Ahead {
   MatchChunk c;
   bool queued = false;  // handed to the threads; not yet used or taken back
@@ -102,13 +102,32 @@ void set_up() {
   }
   if (engine.workers > 0) {  // files are searched ahead only on other threads
     for (Ahead& h : ahead) {
-      h.c.bytes = new (std::nothrow) uint8_t[AHEAD_MAX];
-      h.c.len1 = new (std::nothrow) uint8_t[AHEAD_MAX];
-      h.c.dist = new (std::nothrow) uint16_t[AHEAD_MAX];
+      h.c.bytes = new (std::nothrow) uint8_t[CHUNK_BYTES];
+      h.c.len1 = new (std::nothrow) uint8_t[CHUNK_MAX];  // traded with a slot's
+      h.c.dist = new (std::nothrow) uint16_t[CHUNK_MAX];
       if (h.c.bytes == nullptr || h.c.len1 == nullptr || h.c.dist == nullptr) error("Out of memory.");
     }
   }
   engine.set_up = true;
+}
+
+// With other threads to help, a file is cut so that every thread has a
+// share, as its size suggests.  A chunk after the first also searches the
+// 8191 positions before it, so the first is larger by as much.  Alone,
+// this thread takes the largest chunks and goes straight on from one to
+// the next.
+struct Plan {
+  size_t first = CHUNK_MAX;  // positions in the first chunk
+  size_t chunk = CHUNK_MAX;  // and in each later one
+};
+Plan plan_for(uint64_t size) {
+  Plan plan;
+  if (size <= CHUNK_MIN) return plan;
+  const auto threads = static_cast<uint64_t>(engine.workers + 1);
+  const uint64_t share = ((size - WINDOW) / threads + 4095) & ~uint64_t{4095};
+  plan.chunk = static_cast<size_t>(std::clamp<uint64_t>(share, WINDOW, CHUNK_MAX));
+  plan.first = std::min(plan.chunk + static_cast<size_t>(WINDOW), CHUNK_MAX);
+  return plan;
 }
 
 inline void emit(unsigned c, unsigned p) {
@@ -161,20 +180,13 @@ class Member {
  private:
   MatchChunk& current() { return engine.slots[cur_]; }
 
-  // With other threads to help, a file is cut so that every thread has a
-  // share, as its size suggests.  A chunk after the first also searches
-  // the 8191 positions before it, so the first is larger by as much.
-  // Alone, this thread takes the largest chunks and goes straight on.
   void plan_chunks() {
     struct stat st;
     const long at = std::ftell(infile);
     if (at < 0 || fstat(fileno(infile), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= at) return;
-    const auto size = static_cast<uint64_t>(st.st_size - at);
-    if (size <= CHUNK_MIN) return;
-    const auto threads = static_cast<uint64_t>(engine.workers + 1);
-    const uint64_t share = ((size - WINDOW) / threads + 4095) & ~uint64_t{4095};
-    chunk_ = static_cast<size_t>(std::clamp<uint64_t>(share, WINDOW, CHUNK_MAX));
-    first_ = std::min(chunk_ + static_cast<size_t>(WINDOW), CHUNK_MAX);
+    const Plan plan = plan_for(static_cast<uint64_t>(st.st_size - at));
+    first_ = plan.first;
+    chunk_ = plan.chunk;
   }
 
   // Fills a slot with the chunk after the last one held; false when the
@@ -204,18 +216,20 @@ class Member {
 
   void submit(int slot) {
     submitted_[slot] = true;
-    match_workers::submit(&engine.slots[slot]);
+    match_workers::submit(&engine.slots[slot], true);
   }
 
-  // A file searched ahead gives its results when the bytes are the same.
+  // A file searched ahead gives its first chunk's results when the bytes
+  // are the same.
   bool adopt(MatchChunk& c) {
-    if (!eof_ || c.end != total_) return false;
     for (Ahead& h : ahead) {
-      if (!h.queued || h.c.end != c.end || std::memcmp(h.c.bytes, c.bytes, static_cast<size_t>(c.end)) != 0) continue;
+      if (!h.queued || h.c.end != c.end || h.c.in_end != c.in_end ||
+          std::memcmp(h.c.bytes, c.bytes, static_cast<size_t>(c.in_end)) != 0)
+        continue;
       match_workers::wait(&h.c, engine.own);
       h.queued = false;
-      std::memcpy(c.len1, h.c.len1, static_cast<size_t>(c.end));
-      std::memcpy(c.dist, h.c.dist, sizeof *c.dist * static_cast<size_t>(c.end));
+      std::swap(h.c.len1, c.len1);
+      std::swap(h.c.dist, c.dist);
       return true;
     }
     return false;
@@ -309,28 +323,31 @@ void encode_expect(const char* path) {
   Ahead& h = ahead[ahead_next];
   if (h.queued) match_workers::withdraw(&h.c);
   h.queued = false;
-  // Only a small regular file; O_NONBLOCK so that a FIFO cannot hang the run.
+  // Only a regular file; O_NONBLOCK so that a FIFO cannot hang the run.
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
-  size_t got = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= AHEAD_MAX) {
-    for (;;) {  // the whole file, and a byte more if it has grown
-      const ssize_t n = got < AHEAD_MAX ? ::read(fd, h.c.bytes + got, AHEAD_MAX - got) : 0;
+  size_t got = 0, want = 0;
+  Plan plan;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // The first chunk as encode() will cut it.
+    plan = plan_for(static_cast<uint64_t>(st.st_size));
+    want = plan.first + MATCH_LOOKAHEAD;
+    while (got < want) {
+      const ssize_t n = ::read(fd, h.c.bytes + got, want - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    uint8_t extra;
-    if (got == AHEAD_MAX && ::read(fd, &extra, 1) != 0) got = 0;
   }
   ::close(fd);
   if (got == 0) return;
   h.c.member = ++engine.members;
   h.c.begin = h.c.in_begin = 0;
-  h.c.end = h.c.in_end = got;
+  h.c.end = got < want ? std::min(plan.first, got) : plan.first;
+  h.c.in_end = got;
   h.queued = true;
-  match_workers::submit(&h.c);
+  match_workers::submit(&h.c, false);
   ahead_next = (ahead_next + 1) % AHEAD;
 }
 

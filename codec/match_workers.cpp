@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -26,17 +27,30 @@ struct Pool {
   std::mutex lock;
   std::condition_variable work;  // a chunk was queued
   std::condition_variable done;  // a chunk was searched
+  // The queue in the order chunks are taken: the urgent ones first, each
+  // kind oldest first.
   MatchChunk* queue[QUEUE_SIZE] = {};
-  int first = 0;  // the oldest queued chunk
   int count = 0;
+  int urgent = 0;  // how many of the first are urgent
   int running = 0;
   int threads = 0;
   bool started = false;
 
-  MatchChunk* take() {  // under the lock, with count > 0
-    MatchChunk* c = queue[first];
-    first = (first + 1) % QUEUE_SIZE;
+  void put(MatchChunk* c, bool is_urgent) {  // under the lock
+    const int at = is_urgent ? urgent++ : count;
+    for (int i = count; i > at; i--) queue[i] = queue[i - 1];
+    queue[at] = c;
+    count++;
+    c->state = QUEUED;
+  }
+  void remove(int at) {  // under the lock
+    for (int i = at; i + 1 < count; i++) queue[i] = queue[i + 1];
     count--;
+    if (at < urgent) urgent--;
+  }
+  MatchChunk* take() {  // under the lock, with count > 0
+    MatchChunk* c = queue[0];
+    remove(0);
     c->state = RUNNING;
     running++;
     return c;
@@ -89,13 +103,12 @@ int start(int wanted) {
   return p.threads;
 }
 
-void submit(MatchChunk* chunk) {
+void submit(MatchChunk* chunk, bool urgent) {
   Pool& p = pool();
   {
     std::lock_guard<std::mutex> hold(p.lock);
-    chunk->state = QUEUED;
-    p.queue[(p.first + p.count) % QUEUE_SIZE] = chunk;
-    p.count++;
+    if (p.count == QUEUE_SIZE) std::abort();  // the encoder queues far fewer
+    p.put(chunk, urgent);
   }
   if (p.threads > 0) p.work.notify_one();
 }
@@ -108,30 +121,30 @@ void wait(MatchChunk* chunk, MatchContext* own) {
     find_matches(own, *chunk);
     return;
   }
-  while (chunk->state != DONE) {
-    if (p.count > 0) {
-      MatchChunk* c = p.take();
+  if (chunk->state == QUEUED) {  // no thread has taken it yet: take it here
+    for (int i = 0; i < p.count; i++) {
+      if (p.queue[i] != chunk) continue;
+      p.remove(i);
+      chunk->state = RUNNING;
       hold.unlock();
-      find_matches(own, *c);
+      find_matches(own, *chunk);
       hold.lock();
-      p.finish(c);
-    } else {
-      p.done.wait(hold);
+      chunk->state = DONE;
+      return;
     }
   }
+  p.done.wait(hold, [&] { return chunk->state == DONE; });
 }
 
 void withdraw(MatchChunk* chunk) {
   Pool& p = pool();
   std::unique_lock<std::mutex> hold(p.lock);
-  if (chunk->state == QUEUED) {
-    int kept = 0;
-    for (int i = 0; i < p.count; i++) {
-      MatchChunk* c = p.queue[(p.first + i) % QUEUE_SIZE];
-      if (c != chunk) p.queue[(p.first + kept++) % QUEUE_SIZE] = c;
+  for (int i = 0; i < p.count; i++) {
+    if (p.queue[i] == chunk) {
+      p.remove(i);
+      chunk->state = IDLE;
+      break;
     }
-    p.count = kept;
-    chunk->state = IDLE;
   }
   p.done.wait(hold, [&] { return chunk->state != RUNNING; });
 }

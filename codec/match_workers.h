@@ -10,10 +10,11 @@ namespace match_workers {
 // its own (fewer when memory or threads are short).  Returns how many run.
 int start(int wanted);
 
-// Queues a chunk; some thread will search it.
-void submit(MatchChunk* chunk);
-// Returns once the chunk has been searched.  While it waits, the caller
-// searches queued chunks itself, with `own`, oldest first.
+// Queues a chunk; some thread will search it.  Urgent chunks are taken
+// before the others.
+void submit(MatchChunk* chunk, bool urgent);
+// Returns once the chunk has been searched: by the caller itself, with
+// `own`, when no thread has taken it yet.
 void wait(MatchChunk* chunk, MatchContext* own);
 // Takes a chunk off the queue, or waits while it is being searched:
 // afterwards no thread touches it.

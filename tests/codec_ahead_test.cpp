@@ -1,7 +1,7 @@
 // Files searched ahead: the hint may only ever change the speed.  A file
-// that changed after the hint, one that was never hinted, and hints that
-// name a FIFO, a directory or nothing must all give the bytes of a plain
-// encode.
+// that changed after the hint (inside or past its first chunk), files
+// hinted in another order than they are compressed, and hints that name a
+// FIFO, a directory or nothing must all give the bytes of a plain encode.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -66,7 +66,18 @@ TEST(EncodeAhead, OnlyTheBytesReadCount) {
       {"grown past what is searched ahead", words(16384, 5), words(16385, 5)},
       {"shrunk", words(9000, 6), words(8999, 6)},
       {"emptied", words(3000, 7), Bytes{}},
-      {"too large to search ahead", words(40000, 8), words(40000, 8)},
+      {"cut into chunks, unchanged", words(40000, 8), words(40000, 8)},
+      {"cut into chunks, changed in the first chunk's look-ahead", words(40000, 9), [] {
+         Bytes b = words(40000, 9);
+         for (size_t i = 16384; i < 16640; i++) b[i] = 'x';
+         return b;
+       }()},
+      {"cut into chunks, changed after the first chunk", words(40000, 10), [] {
+         Bytes b = words(40000, 10);
+         b[30000] ^= 1;
+         return b;
+       }()},
+      {"large, grown", words(300000, 11), words(300001, 11)},
   };
   for (const Case& c : cases) {
     const std::string path = (dir / "F.TXT").string();
@@ -94,7 +105,7 @@ TEST(EncodeAhead, SeveralHintsEachFileItsOwn) {
     expect_same(encode_file(path(i)), testing_support::encode_in_process(content(i)), path(i));
 }
 
-TEST(EncodeAhead, HintsThatNameNoSmallFileAreIgnored) {
+TEST(EncodeAhead, HintsThatNameNoRegularFileAreIgnored) {
   testing_support::TempDir dir;
   const std::string fifo = (dir / "PIPE").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
