@@ -9,6 +9,7 @@
 #include "codec/match_workers.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -92,13 +93,21 @@ int start(int wanted) {
   if (pthread_attr_init(&attr) != 0) return 0;
   pthread_attr_setstacksize(&attr, STACK_SIZE);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The threads start with every signal blocked, so that a signal that
+  // ends the run is always taken by the thread that runs the commands:
+  // the clean-up at its end must not race with that thread's own work.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   for (int i = 0; i < wanted; i++) {
     MatchContext* own = new_match_context();
     if (own == nullptr) break;
     pthread_t thread;
     if (pthread_create(&thread, &attr, worker, own) != 0) break;  // the context stays unused
+    pthread_setname_np(thread, "bruzo-search");
     p.threads++;
   }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   return p.threads;
 }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -116,6 +119,32 @@ TEST(EncodeAhead, HintsThatNameNoRegularFileAreIgnored) {
   write_file(empty, {});
   encode_expect(empty.c_str());
   expect_same(encode_file(empty), testing_support::encode_in_process({}), "empty file");
+}
+
+}  // namespace
+
+namespace {
+
+// The search threads must leave every signal to the thread that runs the
+// commands, whose clean-up on SIGINT, SIGTERM, SIGHUP and SIGPIPE would
+// otherwise run beside that thread's own work.
+TEST(EncoderThreads, LeaveTheEndingSignalsToTheMainThread) {
+  testing_support::encode_in_process(words(100000, 99));  // the threads exist from here on
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "bruzo-search") continue;
+    threads++;
+    std::ifstream status(task.path() / "status");
+    uint64_t blocked = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+    for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM})
+      EXPECT_NE(blocked & (uint64_t{1} << (sig - 1)), 0u) << "signal " << sig << " reaches a search thread";
+  }
+  if (threads == 0) GTEST_SKIP() << "one processor: no search threads";
 }
 
 }  // namespace
