@@ -49,9 +49,9 @@ struct Pool {
     count--;
     if (at < urgent) urgent--;
   }
-  MatchChunk* take() {  // under the lock, with count > 0
-    MatchChunk* c = queue[0];
-    remove(0);
+  MatchChunk* take(int at = 0) {  // under the lock, with at < count
+    MatchChunk* c = queue[at];
+    remove(at);
     c->state = RUNNING;
     running++;
     return c;
@@ -130,19 +130,21 @@ void wait(MatchChunk* chunk, MatchContext* own) {
     find_matches(own, *chunk);
     return;
   }
-  if (chunk->state == QUEUED) {  // no thread has taken it yet: take it here
-    for (int i = 0; i < p.count; i++) {
-      if (p.queue[i] != chunk) continue;
-      p.remove(i);
-      chunk->state = RUNNING;
-      hold.unlock();
-      find_matches(own, *chunk);
-      hold.lock();
-      chunk->state = DONE;
-      return;
+  // Rather than sleep, search: the awaited chunk when no thread has taken
+  // it yet, else whatever is queued.
+  while (chunk->state != DONE) {
+    if (p.count == 0) {
+      p.done.wait(hold);
+      continue;
     }
+    int at = 0;
+    while (at < p.count && p.queue[at] != chunk) at++;
+    MatchChunk* c = p.take(at < p.count ? at : 0);
+    hold.unlock();
+    find_matches(own, *c);
+    hold.lock();
+    p.finish(c);
   }
-  p.done.wait(hold, [&] { return chunk->state == DONE; });
 }
 
 void withdraw(MatchChunk* chunk) {

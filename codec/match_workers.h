@@ -13,8 +13,9 @@ int start(int wanted);
 // Queues a chunk; some thread will search it.  Urgent chunks are taken
 // before the others.
 void submit(MatchChunk* chunk, bool urgent);
-// Returns once the chunk has been searched: by the caller itself, with
-// `own`, when no thread has taken it yet.
+// Returns once the chunk has been searched.  Meanwhile the caller searches
+// too, with `own`: the chunk itself when no thread has taken it yet, else
+// whatever is queued.
 void wait(MatchChunk* chunk, MatchContext* own);
 // Takes a chunk off the queue, or waits while it is being searched:
 // afterwards no thread touches it.
