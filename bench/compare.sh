@@ -44,6 +44,9 @@ take Z $((corpus_mb * mb * 10 / 100)) /usr/share/doc -name '*.gz'
 files=$(cd "$corpus" && ls | wc -l)
 total=$(cat "$corpus"/* | wc -c)
 echo "corpus: $files files, $total bytes (text, source, binaries, compressed files)"
+# bruzo compresses on up to five threads (the coding thread and four
+# search threads), gzip on one.
+echo "processors: $(nproc); bruzo uses up to $(( $(nproc) < 5 ? $(nproc) : 5 )) threads"
 
 # ---- Timing: best wall-clock seconds of $runs runs of a command.
 now() { date +%s.%N; }
