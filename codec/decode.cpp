@@ -521,6 +521,20 @@ inline void copy_match(uint8_t* dst, size_t dist, unsigned n) {
   }
 }
 
+// Takes the symbol of the c table entry e, whose code is still in b, and
+// writes its bytes at dst: a literal, or a match with its position value
+// read from b.  Returns how many bytes it wrote.
+[[gnu::always_inline]] inline unsigned put_symbol(uint32_t e, Bits& b, uint8_t* dst) {
+  consume(b, e & C_TOTAL);
+  if (!(e & C_MATCH)) {
+    *dst = static_cast<uint8_t>(e >> C_VALUE_SHIFT);
+    return 1;
+  }
+  const unsigned len = e >> C_VALUE_SHIFT & C_LENGTH;
+  copy_match(dst, decode_p(b) + 1, len);
+  return len;
+}
+
 // Slides the last HISTORY bytes before out_next, and the surplus after it,
 // to the front of the window when a call might not fit behind them.
 void make_room() {
@@ -575,15 +589,8 @@ void decode(unsigned count, uint8_t* buffer) {
       refill_word(b);
       if (e & C_NODE) [[unlikely]]
         e = resolve_c(e, b.word);
-      consume(b, e & C_TOTAL);
+      w += put_symbol(e, b, out + w);
       blocksize--;
-      if (!(e & C_MATCH)) {
-        out[w++] = static_cast<uint8_t>(e >> C_VALUE_SHIFT);
-        continue;
-      }
-      unsigned len = e >> C_VALUE_SHIFT & C_LENGTH;
-      copy_match(out + w, decode_p(b) + 1, len);
-      w += len;
     }
     if (w >= target) break;
 
@@ -597,15 +604,8 @@ void decode(unsigned count, uint8_t* buffer) {
     }
     uint32_t e = c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
     if (e & C_NODE) e = resolve_c(e, b.word);
-    consume(b, e & C_TOTAL);
+    w += put_symbol(e, b, out + w);
     blocksize--;
-    if (!(e & C_MATCH)) {
-      out[w++] = static_cast<uint8_t>(e >> C_VALUE_SHIFT);
-      continue;
-    }
-    unsigned len = e >> C_VALUE_SHIFT & C_LENGTH;
-    copy_match(out + w, decode_p(b) + 1, len);
-    w += len;
   }
 
   std::memcpy(buffer, out + st.out_next, count);

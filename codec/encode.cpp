@@ -159,6 +159,7 @@ class Member {
       if (parallel_ && i > 0) submit(i);
     }
     if (any && !adopt(current())) ready(current());
+    set_stop();
     read_to(std::min(total_, FIRST_READ));
     host::progress('.');
     fetch();
@@ -257,10 +258,14 @@ class Member {
     origsize = static_cast<uint32_t>(shown_);
   }
 
-  // The next position: a "." and a read at each multiple of 8192, and the
-  // next chunk once this one is used up.
+  // The next position.  At each multiple of 8192 the window reads and
+  // prints a "."; at the end of a chunk the next one takes over.
   void advance() {
-    if (++at_ % WINDOW == 0) {
+    if (++at_ == stop_) at_stop();
+  }
+
+  [[gnu::noinline]] void at_stop() {
+    if (at_ % WINDOW == 0) {
       read_to(std::min(total_, at_ + FIRST_READ));
       host::progress('.');
     }
@@ -270,6 +275,13 @@ class Member {
       if (fill(used) && parallel_) submit(static_cast<int>(&used - engine.slots));
       ready(current());
     }
+    set_stop();
+  }
+
+  // The next position where advance() has more to do.
+  void set_stop() {
+    stop_ = (at_ / WINDOW + 1) * WINDOW;
+    if (current().end > at_) stop_ = std::min(stop_, current().end);
   }
 
   // The match at the current position, clamped to the input left.
@@ -305,6 +317,7 @@ class Member {
   // Parsing.
   int cur_ = 0;         // the slot of the current position
   uint64_t at_ = 0;     // the current position
+  uint64_t stop_ = 0;   // the next multiple of 8192 or chunk end after it
   uint64_t shown_ = 0;  // the window's read so far
   int len_ = 0;
   unsigned dist_ = 0;

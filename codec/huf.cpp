@@ -136,15 +136,25 @@ void clear_counts() {
   for (int i = 0; i < P_SYMBOLS; i++) huf_symbols.p_freq[i] = 0;
 }
 
-void count_t_freq() {
-  for (int i = 0; i < T_SYMBOLS; i++) be.t_freq[i] = 0;
+// The c lengths up to the last one in use.
+int c_len_count() {
   int n = C_SYMBOLS;
   while (n > 0 && be.c_len[n - 1] == 0) n--;
+  return n;
+}
+
+// The t symbols that stand for the first n c lengths, in order, each with
+// the extra bits that follow it: a length L is t symbol L + 2; a run of
+// zero lengths is t symbol 0 once per zero up to 2, t symbol 1 and 4 bits
+// up to 18, t symbols 0 and 1 and 4 bits for 19, t symbol 2 and 9 bits
+// from 20 on.  emit(t, extra_bit_count, extra_bits).
+template <typename Emit>
+void for_each_c_len_symbol(int n, Emit emit) {
   int i = 0;
   while (i < n) {
     const int k = be.c_len[i++];
     if (k != 0) {
-      be.t_freq[k + 2]++;
+      emit(k + 2, 0, 0u);
       continue;
     }
     int run = 1;
@@ -153,16 +163,21 @@ void count_t_freq() {
       run++;
     }
     if (run <= 2) {
-      be.t_freq[0] = static_cast<uint16_t>(be.t_freq[0] + run);
+      for (int r = 0; r < run; r++) emit(0, 0, 0u);
     } else if (run <= MAX_RUN_SHORT) {
-      be.t_freq[1]++;
+      emit(1, 4, static_cast<unsigned>(run - 3));
     } else if (run == MAX_RUN_SHORT + 1) {
-      be.t_freq[0]++;
-      be.t_freq[1]++;
+      emit(0, 0, 0u);
+      emit(1, 4, 15u);
     } else {
-      be.t_freq[2]++;
+      emit(2, C_COUNT_BITS, static_cast<unsigned>(run - RUN_LONG));
     }
   }
+}
+
+void count_t_freq() {
+  for (int i = 0; i < T_SYMBOLS; i++) be.t_freq[i] = 0;
+  for_each_c_len_symbol(c_len_count(), [](int t, int, unsigned) { be.t_freq[t]++; });
 }
 
 void write_pt_len(BlockWriter& w, int n, int nbit, int i_special) {
@@ -186,35 +201,12 @@ void write_pt_len(BlockWriter& w, int n, int nbit, int i_special) {
 inline void put_t(BlockWriter& w, int t) { w.put(be.pt_len[t], be.pt_code[t]); }
 
 void write_c_len(BlockWriter& w) {
-  int n = C_SYMBOLS;
-  while (n > 0 && be.c_len[n - 1] == 0) n--;
+  const int n = c_len_count();
   w.put(C_COUNT_BITS, static_cast<unsigned>(n));
-  int i = 0;
-  while (i < n) {
-    const int k = be.c_len[i++];
-    if (k != 0) {
-      put_t(w, k + 2);
-      continue;
-    }
-    int run = 1;
-    while (i < n && be.c_len[i] == 0) {
-      i++;
-      run++;
-    }
-    if (run <= 2) {
-      for (int r = 0; r < run; r++) put_t(w, 0);
-    } else if (run <= MAX_RUN_SHORT) {
-      put_t(w, 1);
-      w.put(4, static_cast<unsigned>(run - 3));
-    } else if (run == MAX_RUN_SHORT + 1) {
-      put_t(w, 0);
-      put_t(w, 1);
-      w.put(4, 15);
-    } else {
-      put_t(w, 2);
-      w.put(C_COUNT_BITS, static_cast<unsigned>(run - RUN_LONG));
-    }
-  }
+  for_each_c_len_symbol(n, [&](int t, int bits, unsigned extra) {
+    put_t(w, t);
+    if (bits != 0) w.put(bits, extra);
+  });
 }
 
 inline void encode_c(BlockWriter& w, unsigned c) { w.put(be.c_len[c], be.c_code[c]); }

@@ -298,11 +298,6 @@ struct MatchContext {
   uint64_t next = 0;    // and the next position to insert
 };
 
-size_t match_context_bytes() {
-  return sizeof(MatchContext) + TEXT_SIZE + sizeof(Node) * LEAF_END + sizeof(int16_t) * HEADS +
-         sizeof(Inner) * NODE_BYTES;
-}
-
 MatchContext* new_match_context() {
   void* text = std::calloc(TEXT_SIZE, 1);
   void* node = std::calloc(LEAF_END, sizeof(Node));

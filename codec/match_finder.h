@@ -46,6 +46,3 @@ MatchContext* new_match_context();
 // the chunk's first held byte, unless the context stopped just before the
 // chunk's first position in the same member.
 void find_matches(MatchContext* context, MatchChunk& chunk);
-
-// Sizes of what a context and a chunk hold, for the memory figures.
-size_t match_context_bytes();

@@ -33,7 +33,6 @@ struct Pool {
   MatchChunk* queue[QUEUE_SIZE] = {};
   int count = 0;
   int urgent = 0;  // how many of the first are urgent
-  int running = 0;
   int threads = 0;
   bool started = false;
 
@@ -53,13 +52,9 @@ struct Pool {
     MatchChunk* c = queue[at];
     remove(at);
     c->state = RUNNING;
-    running++;
     return c;
   }
-  void finish(MatchChunk* c) {  // under the lock
-    c->state = DONE;
-    running--;
-  }
+  void finish(MatchChunk* c) { c->state = DONE; }  // under the lock
 };
 
 Pool& pool() {

@@ -28,6 +28,19 @@ Bytes file_contents(FILE* f) {
 class CodecIo : public ::testing::Test {
  protected:
   void SetUp() override { make_crctable(); }
+  void TearDown() override { arcfile = nullptr; }
+
+  // Starts the bit reader on `bytes` as a member of `size` compressed bytes.
+  FILE* read_bits(const Bytes& bytes, uint32_t size) {
+    source_ = file_with(bytes);
+    arcfile = source_.get();
+    compsize = size;
+    init_getbits();
+    return arcfile;
+  }
+
+ private:
+  File source_;
 };
 
 TEST_F(CodecIo, CrcTableMatchesBitwiseForm) {
@@ -145,10 +158,7 @@ TEST_F(CodecIo, PutbitsRefusesBytesOnceOutputReachesInput) {
 // ---- Bit reader -----------------------------------------------------------------------------
 
 TEST_F(CodecIo, GetbitsWorkedExample) {
-  File f = file_with(Bytes{0xC5});
-  arcfile = f.get();
-  compsize = 1;
-  init_getbits();
+  read_bits(Bytes{0xC5}, 1);
   EXPECT_EQ(bitbuf, 0xC500);
   EXPECT_EQ(getbits(4), 0xCu);
   EXPECT_EQ(getbits(0), 0u);
@@ -156,14 +166,10 @@ TEST_F(CodecIo, GetbitsWorkedExample) {
   // Past compsize the stream is zero bits.
   EXPECT_EQ(getbits(16), 0u);
   EXPECT_EQ(compsize, 0u);
-  arcfile = nullptr;
 }
 
 TEST_F(CodecIo, GetbitsReadsAcrossBytesMostSignificantFirst) {
-  File f = file_with(Bytes{0x12, 0x34, 0x56, 0x78, 0x9A});
-  arcfile = f.get();
-  compsize = 5;
-  init_getbits();
+  read_bits(Bytes{0x12, 0x34, 0x56, 0x78, 0x9A}, 5);
   EXPECT_EQ(compsize, 3u);  // two bytes fetched ahead
   EXPECT_EQ(getbits(12), 0x123u);
   EXPECT_EQ(getbits(16), 0x4567u);
@@ -172,16 +178,12 @@ TEST_F(CodecIo, GetbitsReadsAcrossBytesMostSignificantFirst) {
   EXPECT_EQ(getbits(4), 0x9u);
   EXPECT_EQ(getbits(16), 0xA000u);
   EXPECT_EQ(getbits(16), 0u);
-  arcfile = nullptr;
 }
 
 // A file that ends before compsize does: the missing bytes read as 0xFF,
 // then zero bits once compsize is used up; nothing past compsize is read.
 TEST_F(CodecIo, GetbitsPhysicalEndReadsFfThenZeros) {
-  File f = file_with(Bytes{0xC5});
-  arcfile = f.get();
-  compsize = 3;
-  init_getbits();
+  read_bits(Bytes{0xC5}, 3);
   EXPECT_EQ(bitbuf, 0xC5FF);
   EXPECT_EQ(getbits(8), 0xC5u);
   EXPECT_EQ(getbits(8), 0xFFu);
@@ -189,14 +191,10 @@ TEST_F(CodecIo, GetbitsPhysicalEndReadsFfThenZeros) {
   EXPECT_EQ(getbits(8), 0x00u);
   EXPECT_EQ(compsize, 0u);
 
-  File g = file_with(Bytes{0x11, 0x22, 0x33, 0x44});
-  arcfile = g.get();
-  compsize = 2;
-  init_getbits();
+  FILE* g = read_bits(Bytes{0x11, 0x22, 0x33, 0x44}, 2);
   EXPECT_EQ(getbits(16), 0x1122u);
   EXPECT_EQ(getbits(16), 0u);
-  EXPECT_EQ(std::ftell(g.get()), 2);
-  arcfile = nullptr;
+  EXPECT_EQ(std::ftell(g), 2);
 }
 
 }  // namespace
