@@ -60,7 +60,7 @@ TEST_F(CliVerify, CountsSoundAndCorruptedMembers) {
   archive(ts::archive_bytes({ts::stored("A.TXT", "alpha"), altered("B.TXT", "bravo"), ts::stored("EMPTY", ""),
                              ts::stored("BIG.BIN", pattern(20000)), altered("D.TXT", "delta")}));
   auto r = run({"-t", "ARC"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, searching() + "Testing A.TXT .OK\n" + "Testing B.TXT .*** CRC Error ***\n" + "Testing EMPTY OK\n" +
                        "Testing BIG.BIN ...OK\n" + "Testing D.TXT .*** CRC Error ***\n" + tested(3, 2));
   expect_only_archive();
@@ -96,21 +96,28 @@ TEST_F(CliVerify, CompressedMembersAndExtendedHeaders) {
 }
 
 // Fault: a member whose method could not be expanded was reported "OK"
-// when its header claimed the CRC of no data (0).
-TEST_F(CliVerify, UnknownMethodIsAlwaysCorrupted) {
+// when its header claimed the CRC of no data (0).  A member without data
+// (another program's directory entry) has nothing unchecked: it gets the
+// verdict on no data.
+TEST_F(CliVerify, UnknownMethodWithDataIsAlwaysCorrupted) {
   ts::FixtureMember crc_zero = ts::stored("ZERO.BIN", "data");
   crc_zero.method = "-lh6-";
   crc_zero.crc = 0;
-  ts::FixtureMember empty = ts::stored("EMPTY.BIN", "");
-  empty.method = "-lh7-";
   ts::FixtureMember with_crc = ts::stored("CRC.BIN", "data");
   with_crc.method = "-lzs-";
-  archive(ts::archive_bytes({crc_zero, empty, with_crc, ts::stored("OK.TXT", "fine")}));
+  ts::FixtureMember directory = ts::stored("DIR/", "");
+  directory.method = "-lhd-";
+  ts::FixtureMember empty_with_crc = ts::stored("EMPTY.BIN", "");
+  empty_with_crc.method = "-lh7-";
+  empty_with_crc.crc = 0x1234;
+  archive(ts::archive_bytes({crc_zero, with_crc, directory, empty_with_crc, ts::stored("OK.TXT", "fine")}));
   auto r = run({"-t", "ARC"});
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, searching() + "Testing ZERO.BIN Unknown method: 54\n*** CRC Error ***\n" +
-                       "Testing EMPTY.BIN Unknown method: 55\n*** CRC Error ***\n" +
-                       "Testing CRC.BIN Unknown method: 115\n*** CRC Error ***\n" + "Testing OK.TXT .OK\n" +
-                       tested(1, 3));
+                       "Testing CRC.BIN Unknown method: 115\n*** CRC Error ***\n" +
+                       "Testing DIR/ Unknown method: 100\nOK\n" +
+                       "Testing EMPTY.BIN Unknown method: 55\n*** CRC Error ***\n" + "Testing OK.TXT .OK\n" +
+                       tested(2, 3));
   expect_only_archive();
 }
 
