@@ -7,12 +7,9 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/cli.h"
@@ -194,53 +191,15 @@ TEST(CliExtractLinks, AFatalErrorLeavesTheOldFileAndNoTemporaryName) {
 }
 
 // A run ended by a signal while a member is written leaves the old file
-// and no temporary name.  The member holds the run there: its chain of
-// 40000 two-byte extended headers prints far more than a pipe holds, and
-// nobody reads the pipe until the signal has been sent.
+// and no temporary name.  The member holds the run with its new file open.
 TEST(CliExtractLinks, ASignalLeavesTheOldFileAndNoTemporaryName) {
-  constexpr int CHAIN = 40000;
-  ts::FixtureMember m = ts::stored("HOLD.TXT", "");
-  m.data.clear();
-  for (int i = 0; i < CHAIN; i++) {
-    uint16_t next = i + 1 < CHAIN ? 2 : 0;
-    m.data.push_back(static_cast<uint8_t>(next));
-    m.data.push_back(static_cast<uint8_t>(next >> 8));
-  }
-  m.ext_size = 2;
   ts::TempDir t;
-  ts::write_file(t / "ARC.BZO", ts::archive_bytes({m}));
+  ts::write_file(t / "ARC.BZO", ts::archive_bytes({ts::holding_member("HOLD.TXT")}));
   ts::write_file(t / "HOLD.TXT", std::string("old contents"));
-
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
-    if (chdir(t.path().c_str()) != 0) _exit(126);
-    std::string exe = ts::bruzo_path();
-    execl(exe.c_str(), exe.c_str(), "-eo", "ARC", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  // Wait (without a deadline that matters) for the new file to appear.
   bool appeared = false;
-  for (int i = 0; i < 6000 && !appeared; i++) {
-    appeared = ts::list_tree(t.path()).size() > 2;
-    if (!appeared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  int status = ts::run_bruzo_until_signal(
+      t.path(), {"-eo", "ARC"}, [&] { return ts::list_tree(t.path()).size() > 2; }, SIGTERM, &appeared);
   EXPECT_TRUE(appeared);
-  EXPECT_EQ(ts::read_text(t / "HOLD.TXT"), "old contents");
-  kill(pid, SIGTERM);
-  char sink[4096];
-  while (read(out[0], sink, sizeof sink) > 0) {
-  }
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_EQ(ts::list_tree(t.path()), (Tree{"ARC.BZO", "HOLD.TXT"}));
   EXPECT_EQ(ts::read_text(t / "HOLD.TXT"), "old contents");

@@ -291,44 +291,6 @@ TEST_F(HostDir, WritingNeverTakesANameMadeMeanwhile) {
   EXPECT_EQ(read_text("NEW"), "theirs");
 }
 
-// A run that ends while an output file is written leaves the old file and
-// no temporary name.
-TEST_F(HostDir, AnInterruptedOutputLeavesTheOldFileAndNoTemporaryName) {
-  for (bool by_signal : {false, true}) {
-    SCOPED_TRACE(by_signal ? "SIGTERM" : "fatal error");
-    write_file("OLD", std::string("old contents"));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(ready[0]);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, STDOUT_FILENO);
-      FILE* f = host::open_write("OLD");
-      if (!f) ::_exit(99);
-      std::fputs("half of the new", f);
-      std::fflush(f);
-      if (!by_signal) error("Unable to write");
-      char c = 'r';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(98);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c;
-    if (by_signal && ::read(ready[0], &c, 1) == 1) ::kill(pid, SIGTERM);
-    ::close(ready[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (by_signal)
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    else
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"OLD"}));
-    EXPECT_EQ(read_text("OLD"), "old contents");
-  }
-}
-
 TEST_F(HostDir, LinkedComponentsAreFound) {
   fs::create_directories("real/deeper");
   fs::create_symlink("real", "link");
@@ -509,11 +471,17 @@ void note(const char* what) {
 void first_handler() { note("1"); }
 void second_handler() { note("2"); }
 
+void register_handlers() {
+  host::set_exit_handler(first_handler);
+  host::set_exit_handler(second_handler);
+  host::set_exit_handler(second_handler);
+}
+
 enum class Ending { return_from_main, fatal_error, sigint, sigterm, sighup };
 
-// Runs a child that registers both handlers (the second twice) and ends
-// as told; returns its wait status.
-int end_child(Ending how) {
+// Runs a child that calls `prepare` (by default: registers both handlers,
+// the second twice) and ends as told; returns its wait status.
+int end_child(Ending how, void (*prepare)() = register_handlers) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   std::fflush(stdout);
@@ -522,9 +490,7 @@ int end_child(Ending how) {
     ::close(ready[0]);
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, STDOUT_FILENO);
-    host::set_exit_handler(first_handler);
-    host::set_exit_handler(second_handler);
-    host::set_exit_handler(second_handler);
+    prepare();
     char c = 'r';
     if (::write(ready[1], &c, 1) != 1) ::_exit(99);
     switch (how) {
@@ -574,6 +540,27 @@ TEST_F(HostDir, ExitHandlersRunOnceAtEveryEnd) {
       EXPECT_EQ(WEXITSTATUS(status), c.status);
     }
     EXPECT_EQ(read_text(marker_path), "21");  // the last registered first, each once
+  }
+}
+
+// A run that ends while an output file is written leaves the old file and
+// no temporary name.
+TEST_F(HostDir, AnInterruptedOutputLeavesTheOldFileAndNoTemporaryName) {
+  for (Ending how : {Ending::fatal_error, Ending::sigterm}) {
+    SCOPED_TRACE(how == Ending::sigterm ? "SIGTERM" : "fatal error");
+    write_file("OLD", std::string("old contents"));
+    int status = end_child(how, [] {
+      FILE* f = host::open_write("OLD");
+      if (!f) ::_exit(99);
+      std::fputs("half of the new", f);
+      std::fflush(f);
+    });
+    if (how == Ending::sigterm)
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    else
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"OLD"}));
+    EXPECT_EQ(read_text("OLD"), "old contents");
   }
 }
 
