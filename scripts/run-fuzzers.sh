@@ -11,7 +11,7 @@ corpus=$fuzz_build/corpus
 mkdir -p "$corpus"
 BRUZO_FUZZ_SEEDS=$(cd "$corpus" && pwd)
 export BRUZO_FUZZ_SEEDS
-"$test_build/tests/bruzo_tests" --gtest_filter='FuzzSeeds*' >/dev/null
+"$test_build/tests/bruzo_fuzz_seeds" >/dev/null
 pids=""
 for target in "$fuzz_build"/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
