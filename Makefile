@@ -27,9 +27,9 @@ demo: all
 	./scripts/demo.sh $(BUILD)/bruzo
 
 # Dependencies first, then every step side by side on the machine's
-# processors.
+# processors, each step's output printed in one piece when it ends.
 test: test-deps
-	+$(MAKE) --no-print-directory $(PARALLEL) test-steps
+	+$(MAKE) --no-print-directory --output-sync=target $(PARALLEL) test-steps
 
 test-deps:
 	./scripts/install-test-deps.sh
