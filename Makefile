@@ -29,7 +29,7 @@ demo: all
 # Dependencies first, then every step side by side on the machine's
 # processors, each step's output printed in one piece when it ends.
 test: test-deps
-	+$(MAKE) --no-print-directory --output-sync=target $(PARALLEL) test-steps
+	+$(MAKE) --no-print-directory --output-sync=target $(PARALLEL) FUZZ_AFTER=test-asan test-steps
 
 test-deps:
 	./scripts/install-test-deps.sh
@@ -52,9 +52,11 @@ fuzz:
 	  cmake --build $(FUZZ_BUILD) $(PARALLEL); \
 	else echo "clang++ not found: fuzz targets not built"; fi
 
-# The seeds come from the test build; the fuzz targets run side by side
-# once the test suites are done, so that no input is slowed into a timeout.
-fuzz-run: fuzz test-normal test-asan
+# The seeds come from the test build.  Within make test the fuzz targets
+# start once the sanitizer suite is done, so that its load slows no input
+# into a timeout.
+FUZZ_AFTER ?=
+fuzz-run: fuzz test-normal $(FUZZ_AFTER)
 	@if command -v clang++ >/dev/null 2>&1; then ./scripts/run-fuzzers.sh $(FUZZ_BUILD) $(BUILD) $(FUZZ_SECONDS); fi
 
 # A Debian package from a clean Release build, into $(DIST)/.
@@ -73,11 +75,11 @@ test-deb: deb
 # install and uninstall into a scratch root, from the package's build.
 test-install: deb
 	rm -rf $(DEB_BUILD)/root
-	+$(MAKE) --no-print-directory install BUILD=$(DEB_BUILD) PREFIX=/opt/bruzo DESTDIR=$(CURDIR)/$(DEB_BUILD)/root
+	+$(MAKE) --no-print-directory install BUILD=$(DEB_BUILD) PREFIX=/opt/bruzo DESTDIR=$(abspath $(DEB_BUILD))/root
 	test -x $(DEB_BUILD)/root/opt/bruzo/bin/bruzo
 	test -f $(DEB_BUILD)/root/opt/bruzo/share/man/man1/bruzo.1.gz
 	test -f $(DEB_BUILD)/root/opt/bruzo/share/doc/bruzo/README.md
-	+$(MAKE) --no-print-directory uninstall PREFIX=/opt/bruzo DESTDIR=$(CURDIR)/$(DEB_BUILD)/root
+	+$(MAKE) --no-print-directory uninstall PREFIX=/opt/bruzo DESTDIR=$(abspath $(DEB_BUILD))/root
 	@left=$$(find $(DEB_BUILD)/root ! -type d); \
 	if [ -n "$$left" ]; then echo "uninstall left: $$left"; exit 1; fi
 
