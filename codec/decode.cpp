@@ -37,6 +37,14 @@
 // reader of bitread.cpp behaves.  At the end of each call the public
 // bitbuf and compsize are brought to the values that reader would hold.
 //
+// A sound stream never consumes a bit past the member's compressed size.
+// The zero bits counted into the window behind the data are look-ahead
+// only; once one of them is consumed, the member is damaged (cut short, or
+// claiming more than its data gives) and expansion stops at once: the
+// symbol that took it is dropped, and so is a block header that took it,
+// before any refusal that its made-up bits might cause.  Without this a
+// few bytes claiming 4 GiB would expand to 4 GiB of zeros.
+//
 // Safety: archives come from strangers.  Every count taken from the stream
 // is checked before it is used as an index, an over-full or incomplete
 // code is refused, a single-symbol form naming a symbol outside its
@@ -136,6 +144,7 @@ struct Decoder {
   uint32_t total;       // the member's compressed size
   uint32_t unread;      // compressed bytes not yet fetched from arcfile
   uint64_t zero_bits;   // zero bits counted into the window after the stream's end
+  bool starved;         // a bit past the data was consumed: the member ends here
   // Output window: out_next is the next byte to hand to the caller, at
   // least HISTORY in; out_end the next to decode (out_end - out_next is
   // the surplus of a match that ran past the last call).
@@ -234,6 +243,17 @@ inline unsigned getbits(Bits& b, unsigned n) {
   unsigned x = peek(b, n);
   consume(b, n);
   return x;
+}
+
+// True once a bit past the member's data has been consumed: of the zero
+// bits put behind the data, fewer are still unconsumed than were put in.
+inline bool starved(const Bits& b) { return st.zero_bits > b.count; }
+
+// A refusal of what was read from b: "Bad table" while the bits were the
+// member's own; false (the data ran out) when the made-up ones were read.
+inline bool refuse(const Bits& b) {
+  if (!starved(b)) bad_table();
+  return false;
 }
 
 // Brings the public bitbuf and compsize to what the byte-wise reader would
@@ -366,17 +386,18 @@ bool build_table(int nchar, const uint8_t* bitlen, int tablebits, typename Form:
   return true;
 }
 
-// A t or p length list into pt_len, and its table.
-void read_pt_len(Bits& b, int nn, int nbit, int i_special) {
+// A t or p length list into pt_len, and its table.  False when the
+// member's data ran out first.
+bool read_pt_len(Bits& b, int nn, int nbit, int i_special) {
   int n = static_cast<int>(getbits(b, nbit));
   if (n == 0) {
     unsigned v = getbits(b, nbit);
     std::memset(st.pt_len, 0, static_cast<size_t>(nn));
     std::fill(st.pt_table, st.pt_table + PT_TABLE_SIZE, static_cast<uint16_t>(v));
     st.pt_single = true;
-    return;
+    return !starved(b);
   }
-  if (n > nn) bad_table();
+  if (n > nn) return refuse(b);
   int i = 0;
   while (i < n) {
     if (b.count < VIEW_BITS) refill(b);
@@ -393,16 +414,19 @@ void read_pt_len(Bits& b, int nn, int nbit, int i_special) {
     st.pt_len[i++] = static_cast<uint8_t>(c);
     if (i == i_special) {
       int z = static_cast<int>(getbits(b, 2));
-      if (i + z > nn) bad_table();
+      if (i + z > nn) return refuse(b);
       while (z-- > 0) st.pt_len[i++] = 0;
     }
   }
   while (i < nn) st.pt_len[i++] = 0;
+  if (starved(b)) return false;
   if (build_table<PlainEntries>(nn, st.pt_len, PT_TABLE_BITS, st.pt_table)) st.pt_single = false;
+  return true;
 }
 
-// The c length list, sent in t symbols, into c_len, and its table.
-void read_c_len(Bits& b) {
+// The c length list, sent in t symbols, into c_len, and its table.  False
+// when the member's data ran out first.
+bool read_c_len(Bits& b) {
   unsigned n = getbits(b, C_COUNT_BITS);
   if (n == 0) {
     unsigned v = getbits(b, C_COUNT_BITS);
@@ -410,9 +434,9 @@ void read_c_len(Bits& b) {
     // Every symbol is v and takes no bits.
     std::fill(st.c_fast, st.c_fast + C_TABLE_SIZE, v < C_SYMBOLS ? CEntries::leaf(v, 0) : CEntries::node(v));
     st.c_single = true;
-    return;
+    return !starved(b);
   }
-  if (n > C_SYMBOLS) bad_table();
+  if (n > C_SYMBOLS) return refuse(b);
   unsigned i = 0;
   while (i < n) {
     refill(b);
@@ -421,7 +445,7 @@ void read_c_len(Bits& b) {
     consume(b, st.pt_len[t]);
     if (t <= 2) {
       unsigned run = t == 0 ? 1 : t == 1 ? getbits(b, 4) + 3 : getbits(b, C_COUNT_BITS) + 20;
-      if (i + run > C_SYMBOLS) bad_table();
+      if (i + run > C_SYMBOLS) return refuse(b);
       std::memset(st.c_len + i, 0, run);
       i += run;
     } else {
@@ -429,7 +453,9 @@ void read_c_len(Bits& b) {
     }
   }
   std::memset(st.c_len + i, 0, C_SYMBOLS - i);
+  if (starved(b)) return false;
   if (build_table<CEntries>(C_SYMBOLS, st.c_len, C_TABLE_BITS, st.c_fast)) st.c_single = false;
+  return true;
 }
 
 uint32_t p_entry(unsigned s) {
@@ -439,12 +465,13 @@ uint32_t p_entry(unsigned s) {
   return (st.pt_len[s] + extra) | ((uint32_t{1} << extra) - 1) << P_MASK_SHIFT | base << P_BASE_SHIFT;
 }
 
-// Reads a block header; returns the block's symbol count.
+// Reads a block header; returns the block's symbol count, or 0 when the
+// member's data ran out first.
 [[gnu::noinline]] uint32_t read_block_header(Bits& b) {
   uint32_t n = getbits(b, 16);
-  read_pt_len(b, T_SYMBOLS, T_COUNT_BITS, T_ZERO_RUN_AFTER);
-  read_c_len(b);
-  read_pt_len(b, P_SYMBOLS, P_COUNT_BITS, NO_ZERO_RUN);
+  if (!read_pt_len(b, T_SYMBOLS, T_COUNT_BITS, T_ZERO_RUN_AFTER) || !read_c_len(b) ||
+      !read_pt_len(b, P_SYMBOLS, P_COUNT_BITS, NO_ZERO_RUN))
+    return 0;
   for (int k = 0; k < PT_TABLE_SIZE; k++) st.p_fast[k] = p_entry(st.pt_table[k]);
   return n != 0 ? n : MAX_BLOCK_SYMBOLS;
 }
@@ -549,6 +576,7 @@ void huf_decode_start() {
   st.total = compsize;
   st.unread = compsize;
   st.zero_bits = 0;
+  st.starved = false;
   st.bits = Bits{0, 0, 0, 0};
   st.blocksize = 0;
   publish(st.bits);
@@ -561,8 +589,9 @@ void decode_start() {
   st.primed = false;
 }
 
-void decode(unsigned count, uint8_t* buffer) {
+unsigned decode(unsigned count, uint8_t* buffer) {
   if (count == 0 || count > DECODE_BUFFER_SIZE) bad_table();
+  if (st.starved) return 0;
   if (!st.primed) {
     std::memcpy(st.out, buffer, HISTORY);
     st.out_next = st.out_end = HISTORY;
@@ -579,7 +608,8 @@ void decode(unsigned count, uint8_t* buffer) {
 
   while (w < target) {
     // Fast loop: a whole word of input at hand and a symbol of the block
-    // still due, so no test but the kind of symbol is needed.
+    // still due, so no test but the kind of symbol is needed.  With a word
+    // of the data still unread, no bit past it can be consumed here.
     while (w < target && blocksize != 0 && b.end - b.pos >= WORD_BYTES) {
       // The window always holds the 12 bits of the lookup (a refill leaves
       // 56, a symbol takes at most 44), so the load need not wait for the
@@ -600,20 +630,31 @@ void decode(unsigned count, uint8_t* buffer) {
       st.bits = b;
       blocksize = read_block_header(st.bits);
       b = st.bits;
+      if (blocksize == 0) {
+        st.starved = true;
+        break;
+      }
       refill_local(b);
     }
     uint32_t e = c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
     if (e & C_NODE) e = resolve_c(e, b.word);
-    w += put_symbol(e, b, out + w);
+    const unsigned n = put_symbol(e, b, out + w);
+    if (starved(b)) {
+      st.starved = true;
+      break;
+    }
+    w += n;
     blocksize--;
   }
 
-  std::memcpy(buffer, out + st.out_next, count);
-  st.out_next = target;
+  const size_t produced = st.starved ? w - st.out_next : count;
+  std::memcpy(buffer, out + st.out_next, produced);
+  st.out_next += produced;
   st.out_end = w;
   st.blocksize = blocksize;
   st.bits = b;
   publish(st.bits);
+  return static_cast<unsigned>(produced);
 }
 
 namespace decode_internal {
