@@ -20,6 +20,10 @@
 // keeps the old order (heading, then the verdict on the method), because
 // there is no file to lose.
 //
+// A compressed member whose data runs out before its expanded size is
+// reached is damaged: its expansion stops there, with what came out so far
+// written, and it gets the verdict of a CRC mismatch.
+//
 // After the data, arcfile is put where the header says the member ends
 // (data start + compressed size), not where the bit reader stopped: the
 // decoder is free to read ahead, and a stream that ends early (another
@@ -50,7 +54,7 @@ int ok_to_overwrite(const char* fname);
 int get_line(char* s, int n);
 bool take_method(int* method);
 void pass_extended_headers();
-void transfer_data(int method, FILE* out, bool dots);
+bool transfer_data(int method, FILE* out, bool dots);
 
 namespace {
 
@@ -135,20 +139,25 @@ void pass_extended_headers() {
 }
 
 // Moves the member's data, expanded, to `out`; progress dots when `dots`.
-void transfer_data(int method, FILE* out, bool dots) {
+// True when the member came out whole with the CRC its header gives; false
+// for a CRC mismatch, and for compressed data that ran out first.
+bool transfer_data(int method, FILE* out, bool dots) {
   crc = 0;
   if (method != '0') decode_start();
   while (origsize != 0) {
     unsigned n = std::min<uint32_t>(origsize, TRANSFER_BUFFER_SIZE);
+    unsigned got = n;
     if (method == '0') {
       if (std::fread(buffer, 1, n, arcfile) < n) error("Can't read: %s", archive_name);
     } else {
-      decode(n, buffer);
+      got = decode(n, buffer);
     }
-    fwrite_crc(buffer, static_cast<int>(n), out);
+    fwrite_crc(buffer, static_cast<int>(got), out);
+    if (got < n) return false;
     if (dots) host::progress('.');
     origsize -= n;
   }
+  return crc == file_crc;
 }
 
 
@@ -253,12 +262,12 @@ int extract(int to_file) {
   }
 
   pass_extended_headers();
-  transfer_data(method, out, to_file != 0);
+  const bool sound = transfer_data(method, out, to_file != 0);
   leave_member();
 
   if (to_file && host::close_write(out) != 0) error("Unable to write");
   std::printf("\n");
-  if (crc != file_crc) std::printf("CRC error\n");
-  member_failed = crc != file_crc;
+  if (!sound) std::printf("CRC error\n");
+  member_failed = !sound;
   return 1;
 }

@@ -8,6 +8,9 @@
 // handler that closes and removes whatever scratch file is still open: no
 // run leaves one behind.
 //
+// A member whose compressed data runs out before its expanded size is
+// reached is damaged, whatever the CRC of what came out so far.
+//
 // A member whose method we cannot expand is never reported sound when it
 // holds data, whatever CRC its header claims (that data was never seen).
 // One without data (another program's directory entry, say) gets the
@@ -26,7 +29,7 @@
 // From extract.cpp: the member expansion both commands share.
 bool take_method(int* method);
 void pass_extended_headers();
-void transfer_data(int method, FILE* out, bool dots);
+bool transfer_data(int method, FILE* out, bool dots);
 
 namespace {
 
@@ -64,17 +67,17 @@ int verify() {
 
   std::printf("Testing %s ", printable(member_name()).c_str());
   int method = 0;
-  bool expanded = take_method(&method);
-  if (expanded) {
+  bool sound = false;
+  if (take_method(&method)) {
     pass_extended_headers();
-    transfer_data(method, scratch, true);
+    sound = transfer_data(method, scratch, true);
   } else {
     std::printf("Unknown method: %u\n", static_cast<unsigned>(method));
+    sound = member_size == 0 && file_crc == 0;
   }
   std::fseek(arcfile, data_start + static_cast<long>(member_size), SEEK_SET);
   discard_scratch();
 
-  const bool sound = expanded ? crc == file_crc : member_size == 0 && file_crc == 0;
   if (sound) {
     std::printf("OK\n");
     return 1;

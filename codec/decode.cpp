@@ -37,6 +37,14 @@
 // reader of bitread.cpp behaves.  At the end of each call the public
 // bitbuf and compsize are brought to the values that reader would hold.
 //
+// A sound stream never consumes a bit past the member's compressed size.
+// The zero bits counted into the window behind the data are look-ahead
+// only; once one of them is consumed, the member is damaged (cut short, or
+// claiming more than its data gives) and expansion stops at once: the
+// symbol that took it is dropped, and so is a block header that took it,
+// before any refusal that its made-up bits might cause.  Without this a
+// few bytes claiming 4 GiB would expand to 4 GiB of zeros.
+//
 // Safety: archives come from strangers.  Every count taken from the stream
 // is checked before it is used as an index, an over-full or incomplete
 // code is refused, a single-symbol form naming a symbol outside its
@@ -80,12 +88,14 @@ constexpr size_t COPY_CHUNK = 16;  // a match is copied in steps of this many by
 constexpr size_t OVERRUN = MATCH_MAX + COPY_CHUNK;
 constexpr size_t OUT_WINDOW = HISTORY + ROOM + OVERRUN;
 
-// c_fast entries.  Bits 0-4: the code length; then one of
+// c_fast entries.  Bits 0-5: the code length; then one of
 //   literal:  bits 16-23 the literal
 //   match:    C_MATCH, bits 16-24 the match length
 //   node:     C_NODE, bits 16-25 the tree node (or a single-symbol form's
 //             value outside the alphabet), nothing consumed yet.
-constexpr uint32_t C_TOTAL = 0x1F;
+// The length takes six bits, as many as a shift of the 64-bit window
+// reads of its count, so the window is shifted by the entry itself.
+constexpr uint32_t C_TOTAL = 0x3F;
 constexpr uint32_t C_MATCH = 1u << 11;
 constexpr uint32_t C_NODE = 1u << 12;
 constexpr int C_VALUE_SHIFT = 16;
@@ -96,8 +106,8 @@ static_assert(NODE_LINKS <= C_NODE_MASK + 1 && MATCH_MAX <= C_LENGTH && CODE_LEN
 // p_fast entries.  Bits 0-4: code length plus extra bits; bits 6-17 the
 // mask of the extra bits; bits 18-31 the class's base value.  A node (or a
 // single-symbol value outside the alphabet) has P_NODE and its number in
-// bits 18-31.
-constexpr uint32_t P_TOTAL = 0x1F;
+// bits 18-31.  Once P_NODE is clear, bits 0-5 are the length (as in c_fast).
+constexpr uint32_t P_TOTAL = 0x3F;
 constexpr uint32_t P_NODE = 1u << 5;
 constexpr int P_MASK_SHIFT = 6;
 constexpr uint32_t P_MASK = 0xFFF;
@@ -125,7 +135,7 @@ struct Decoder {
   uint8_t c_len[C_SYMBOLS];
   uint32_t c_fast[C_TABLE_SIZE];    // C_* entries
   uint8_t pt_len[T_SYMBOLS];        // t lengths while the c list is read, then p lengths
-  uint16_t pt_table[PT_TABLE_SIZE]; // < alphabet size: symbol; otherwise a tree node
+  uint16_t pt_table[PT_TABLE_SIZE]; // PtEntries: symbol (or tree node) and code length
   uint32_t p_fast[PT_TABLE_SIZE];   // pt_table as p table, P_* entries
   // The table was last set by a single-symbol form: its entries are all one
   // value, and a value outside the alphabet in use is refused, never walked.
@@ -136,6 +146,7 @@ struct Decoder {
   uint32_t total;       // the member's compressed size
   uint32_t unread;      // compressed bytes not yet fetched from arcfile
   uint64_t zero_bits;   // zero bits counted into the window after the stream's end
+  bool starved;         // a bit past the data was consumed: the member ends here
   // Output window: out_next is the next byte to hand to the caller, at
   // least HISTORY in; out_end the next to decode (out_end - out_next is
   // the surplus of a match that ran past the last call).
@@ -219,8 +230,8 @@ inline void refill_local(Bits& b) {
 }
 
 inline void consume(Bits& b, unsigned n) {
-  assert(n <= b.count);
-  b.word <<= n;
+  assert(n <= b.count && n < WORD_BITS);
+  b.word <<= n & (WORD_BITS - 1);  // the processor's own shift: no masking
   b.count -= n;
 }
 
@@ -234,6 +245,17 @@ inline unsigned getbits(Bits& b, unsigned n) {
   unsigned x = peek(b, n);
   consume(b, n);
   return x;
+}
+
+// True once a bit past the member's data has been consumed: of the zero
+// bits put behind the data, fewer are still unconsumed than were put in.
+inline bool starved(const Bits& b) { return st.zero_bits > b.count; }
+
+// A refusal of what was read from b: "Bad table" while the bits were the
+// member's own; false (the data ran out) when the made-up ones were read.
+inline bool refuse(const Bits& b) {
+  if (!starved(b)) bad_table();
+  return false;
 }
 
 // Brings the public bitbuf and compsize to what the byte-wise reader would
@@ -268,12 +290,24 @@ inline unsigned walk(unsigned s, unsigned nn, uint64_t word, int tablebits, bool
 }
 
 // Entry forms of the tables make_table fills: a plain table of symbols and
-// node numbers, and the decoding form of the c table.
+// node numbers; the t and p table, whose symbols also carry their code
+// length, so that a t symbol costs one load; and the decoding form of the c
+// table.
 struct PlainEntries {
   using Entry = uint16_t;
   static Entry leaf(unsigned ch, unsigned) { return static_cast<Entry>(ch); }
   static Entry node(unsigned n) { return static_cast<Entry>(n); }
   static unsigned node_of(Entry e) { return e; }
+};
+
+constexpr int PT_LENGTH_SHIFT = 11;
+constexpr unsigned PT_SYMBOL = (1u << PT_LENGTH_SHIFT) - 1;
+static_assert(NODE_LINKS <= PT_SYMBOL + 1 && CODE_LEN_MAX < 1 << (16 - PT_LENGTH_SHIFT));
+struct PtEntries {
+  using Entry = uint16_t;
+  static Entry leaf(unsigned ch, unsigned len) { return static_cast<Entry>(ch | len << PT_LENGTH_SHIFT); }
+  static Entry node(unsigned n) { return static_cast<Entry>(n); }
+  static unsigned node_of(Entry e) { return e & PT_SYMBOL; }
 };
 
 struct CEntries {
@@ -309,11 +343,18 @@ inline void fill_slots(Entry* p, uint32_t n, Entry e) {
 // so no code's path passes through another's leaf.
 template <typename Form>
 bool build_table(int nchar, const uint8_t* bitlen, int tablebits, typename Form::Entry* table) {
-  uint32_t count[CODE_LEN_MAX + 1] = {};
+  // Counted in four interleaved tallies, so that a run of equal lengths
+  // does not make each count wait for the one before.
+  constexpr int TALLIES = 4;
+  uint32_t tally[TALLIES][CODE_LEN_MAX + 1] = {};
+  if (nchar > C_SYMBOLS) bad_table();
   for (int ch = 0; ch < nchar; ch++) {
     if (bitlen[ch] > CODE_LEN_MAX) bad_table();
-    count[bitlen[ch]]++;
+    tally[ch % TALLIES][bitlen[ch]]++;
   }
+  uint32_t count[CODE_LEN_MAX + 1];
+  for (int len = 0; len <= CODE_LEN_MAX; len++)
+    count[len] = tally[0][len] + tally[1][len] + tally[2][len] + tally[3][len];
   // start[L]: the first code of length L, left-aligned in 16 bits.  The sum
   // is kept in 32 bits, so an over-full code cannot pass as a full one.
   uint32_t start[CODE_LEN_MAX + 2];
@@ -334,6 +375,25 @@ bool build_table(int nchar, const uint8_t* bitlen, int tablebits, typename Form:
   // Slots reached only by longer codes become tree roots.
   for (uint32_t k = start[tablebits + 1] >> jutbits; k < table_size; k++) table[k] = 0;
 
+  // The symbols in the order of their codes: by length, each length's in
+  // symbol order (a counting sort; the zero lengths gather in front).
+  uint32_t next[CODE_LEN_MAX + 1];
+  next[0] = 0;
+  for (int len = 1; len <= CODE_LEN_MAX; len++) next[len] = next[len - 1] + count[len - 1];
+  uint16_t order[C_SYMBOLS];
+  for (int ch = 0; ch < nchar; ch++) order[next[bitlen[ch]]++] = static_cast<uint16_t>(ch);
+  const uint16_t* sym = order + count[0];
+
+  // The codes that fit the table fill its slots from the front, each its
+  // weight in slots, one length at a time.
+  typename Form::Entry* slot = table;
+  for (int len = 1; len <= tablebits; len++) {
+    const uint32_t n = weight[len];
+    for (uint32_t c = count[len]; c != 0; c--, slot += n)
+      fill_slots(slot, n, Form::leaf(*sym++, static_cast<unsigned>(len)));
+  }
+
+  // The longer ones continue from their slot through the tree.
   unsigned avail = static_cast<unsigned>(nchar);
   auto new_node = [&] {
     if (avail >= NODE_LINKS) bad_table();
@@ -341,17 +401,13 @@ bool build_table(int nchar, const uint8_t* bitlen, int tablebits, typename Form:
     return avail++;
   };
   const uint32_t mask = uint32_t{1} << (CODE_LEN_MAX - 1 - tablebits);
-  for (int ch = 0; ch < nchar; ch++) {
-    int len = bitlen[ch];
-    if (len == 0) continue;
-    uint32_t nextcode = start[len] + weight[len];
-    if (len <= tablebits) {
-      fill_slots(table + start[len], weight[len], Form::leaf(static_cast<unsigned>(ch), static_cast<unsigned>(len)));
-    } else {
+  for (int len = tablebits + 1; len <= CODE_LEN_MAX; len++) {
+    for (uint32_t c = count[len]; c != 0; c--) {
       uint32_t k = start[len];
-      auto& slot = table[k >> jutbits];
-      if (slot == 0) slot = Form::node(new_node());
-      unsigned node = Form::node_of(slot);
+      start[len] += weight[len];
+      auto& root = table[k >> jutbits];
+      if (root == 0) root = Form::node(new_node());
+      unsigned node = Form::node_of(root);
       uint16_t* p = (k & mask) ? &right[node] : &left[node];
       k <<= 1;
       for (int n = len - tablebits - 1; n > 0; n--) {
@@ -359,24 +415,24 @@ bool build_table(int nchar, const uint8_t* bitlen, int tablebits, typename Form:
         p = (k & mask) ? &right[*p] : &left[*p];
         k <<= 1;
       }
-      *p = static_cast<uint16_t>(ch);
+      *p = *sym++;
     }
-    start[len] = nextcode;
   }
   return true;
 }
 
-// A t or p length list into pt_len, and its table.
-void read_pt_len(Bits& b, int nn, int nbit, int i_special) {
+// A t or p length list into pt_len, and its table.  False when the
+// member's data ran out first.
+bool read_pt_len(Bits& b, int nn, int nbit, int i_special) {
   int n = static_cast<int>(getbits(b, nbit));
   if (n == 0) {
     unsigned v = getbits(b, nbit);
     std::memset(st.pt_len, 0, static_cast<size_t>(nn));
     std::fill(st.pt_table, st.pt_table + PT_TABLE_SIZE, static_cast<uint16_t>(v));
     st.pt_single = true;
-    return;
+    return !starved(b);
   }
-  if (n > nn) bad_table();
+  if (n > nn) return refuse(b);
   int i = 0;
   while (i < n) {
     if (b.count < VIEW_BITS) refill(b);
@@ -393,16 +449,19 @@ void read_pt_len(Bits& b, int nn, int nbit, int i_special) {
     st.pt_len[i++] = static_cast<uint8_t>(c);
     if (i == i_special) {
       int z = static_cast<int>(getbits(b, 2));
-      if (i + z > nn) bad_table();
+      if (i + z > nn) return refuse(b);
       while (z-- > 0) st.pt_len[i++] = 0;
     }
   }
   while (i < nn) st.pt_len[i++] = 0;
-  if (build_table<PlainEntries>(nn, st.pt_len, PT_TABLE_BITS, st.pt_table)) st.pt_single = false;
+  if (starved(b)) return false;
+  if (build_table<PtEntries>(nn, st.pt_len, PT_TABLE_BITS, st.pt_table)) st.pt_single = false;
+  return true;
 }
 
-// The c length list, sent in t symbols, into c_len, and its table.
-void read_c_len(Bits& b) {
+// The c length list, sent in t symbols, into c_len, and its table.  False
+// when the member's data ran out first.
+bool read_c_len(Bits& b) {
   unsigned n = getbits(b, C_COUNT_BITS);
   if (n == 0) {
     unsigned v = getbits(b, C_COUNT_BITS);
@@ -410,18 +469,24 @@ void read_c_len(Bits& b) {
     // Every symbol is v and takes no bits.
     std::fill(st.c_fast, st.c_fast + C_TABLE_SIZE, v < C_SYMBOLS ? CEntries::leaf(v, 0) : CEntries::node(v));
     st.c_single = true;
-    return;
+    return !starved(b);
   }
-  if (n > C_SYMBOLS) bad_table();
+  if (n > C_SYMBOLS) return refuse(b);
   unsigned i = 0;
   while (i < n) {
-    refill(b);
-    unsigned t = st.pt_table[b.word >> (WORD_BITS - PT_TABLE_BITS)];
-    if (t >= T_SYMBOLS) t = walk(t, T_SYMBOLS, b.word, PT_TABLE_BITS, st.pt_single);
-    consume(b, st.pt_len[t]);
+    // A t code and the count after it take at most 16 + 9 bits.
+    if (b.count < CODE_LEN_MAX + C_COUNT_BITS) refill(b);
+    const unsigned e = st.pt_table[b.word >> (WORD_BITS - PT_TABLE_BITS)];
+    unsigned t = e & PT_SYMBOL;
+    unsigned len = e >> PT_LENGTH_SHIFT;
+    if (t >= T_SYMBOLS) {
+      t = walk(t, T_SYMBOLS, b.word, PT_TABLE_BITS, st.pt_single);
+      len = st.pt_len[t];
+    }
+    consume(b, len);
     if (t <= 2) {
       unsigned run = t == 0 ? 1 : t == 1 ? getbits(b, 4) + 3 : getbits(b, C_COUNT_BITS) + 20;
-      if (i + run > C_SYMBOLS) bad_table();
+      if (i + run > C_SYMBOLS) return refuse(b);
       std::memset(st.c_len + i, 0, run);
       i += run;
     } else {
@@ -429,7 +494,9 @@ void read_c_len(Bits& b) {
     }
   }
   std::memset(st.c_len + i, 0, C_SYMBOLS - i);
+  if (starved(b)) return false;
   if (build_table<CEntries>(C_SYMBOLS, st.c_len, C_TABLE_BITS, st.c_fast)) st.c_single = false;
+  return true;
 }
 
 uint32_t p_entry(unsigned s) {
@@ -439,13 +506,19 @@ uint32_t p_entry(unsigned s) {
   return (st.pt_len[s] + extra) | ((uint32_t{1} << extra) - 1) << P_MASK_SHIFT | base << P_BASE_SHIFT;
 }
 
-// Reads a block header; returns the block's symbol count.
+// Reads a block header; returns the block's symbol count, or 0 when the
+// member's data ran out first.
 [[gnu::noinline]] uint32_t read_block_header(Bits& b) {
   uint32_t n = getbits(b, 16);
-  read_pt_len(b, T_SYMBOLS, T_COUNT_BITS, T_ZERO_RUN_AFTER);
-  read_c_len(b);
-  read_pt_len(b, P_SYMBOLS, P_COUNT_BITS, NO_ZERO_RUN);
-  for (int k = 0; k < PT_TABLE_SIZE; k++) st.p_fast[k] = p_entry(st.pt_table[k]);
+  if (!read_pt_len(b, T_SYMBOLS, T_COUNT_BITS, T_ZERO_RUN_AFTER) || !read_c_len(b) ||
+      !read_pt_len(b, P_SYMBOLS, P_COUNT_BITS, NO_ZERO_RUN))
+    return 0;
+  uint32_t leaf[P_SYMBOLS];
+  for (unsigned s = 0; s < P_SYMBOLS; s++) leaf[s] = p_entry(s);
+  for (int k = 0; k < PT_TABLE_SIZE; k++) {
+    unsigned s = st.pt_table[k] & PT_SYMBOL;
+    st.p_fast[k] = s < P_SYMBOLS ? leaf[s] : P_NODE | s << P_BASE_SHIFT;
+  }
   return n != 0 ? n : MAX_BLOCK_SYMBOLS;
 }
 
@@ -549,6 +622,7 @@ void huf_decode_start() {
   st.total = compsize;
   st.unread = compsize;
   st.zero_bits = 0;
+  st.starved = false;
   st.bits = Bits{0, 0, 0, 0};
   st.blocksize = 0;
   publish(st.bits);
@@ -561,8 +635,9 @@ void decode_start() {
   st.primed = false;
 }
 
-void decode(unsigned count, uint8_t* buffer) {
+unsigned decode(unsigned count, uint8_t* buffer) {
   if (count == 0 || count > DECODE_BUFFER_SIZE) bad_table();
+  if (st.starved) return 0;
   if (!st.primed) {
     std::memcpy(st.out, buffer, HISTORY);
     st.out_next = st.out_end = HISTORY;
@@ -579,7 +654,8 @@ void decode(unsigned count, uint8_t* buffer) {
 
   while (w < target) {
     // Fast loop: a whole word of input at hand and a symbol of the block
-    // still due, so no test but the kind of symbol is needed.
+    // still due, so no test but the kind of symbol is needed.  With a word
+    // of the data still unread, no bit past it can be consumed here.
     while (w < target && blocksize != 0 && b.end - b.pos >= WORD_BYTES) {
       // The window always holds the 12 bits of the lookup (a refill leaves
       // 56, a symbol takes at most 44), so the load need not wait for the
@@ -600,20 +676,31 @@ void decode(unsigned count, uint8_t* buffer) {
       st.bits = b;
       blocksize = read_block_header(st.bits);
       b = st.bits;
+      if (blocksize == 0) {
+        st.starved = true;
+        break;
+      }
       refill_local(b);
     }
     uint32_t e = c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
     if (e & C_NODE) e = resolve_c(e, b.word);
-    w += put_symbol(e, b, out + w);
+    const unsigned n = put_symbol(e, b, out + w);
+    if (starved(b)) {
+      st.starved = true;
+      break;
+    }
+    w += n;
     blocksize--;
   }
 
-  std::memcpy(buffer, out + st.out_next, count);
-  st.out_next = target;
+  const size_t produced = st.starved ? w - st.out_next : count;
+  std::memcpy(buffer, out + st.out_next, produced);
+  st.out_next += produced;
   st.out_end = w;
   st.blocksize = blocksize;
   st.bits = b;
   publish(st.bits);
+  return static_cast<unsigned>(produced);
 }
 
 namespace decode_internal {

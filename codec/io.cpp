@@ -10,9 +10,15 @@
 // effect of a byte followed by k zero bytes, so the CRC after eight bytes
 // is the XOR of eight independent lookups.  Only the first two bytes of a
 // step meet the 16-bit CRC itself; the other six enter as plain indexes.
+//
+// Where the processor multiplies carry-lessly, longer runs are folded
+// instead (crc_fold.cpp), at several times the speed; the choice is made
+// once, by make_crctable.
 #include "codec/io.h"
 
 #include <cstring>
+
+#include "codec/crc_internal.h"
 
 #include "host/host.h"
 
@@ -28,6 +34,8 @@ uint16_t crctable[256];
 namespace {
 constexpr int CRC_SLICES = 8;
 uint16_t crc_slices[CRC_SLICES][256];  // slice 0 is crctable
+constexpr size_t FOLD_MIN = 128;       // shorter runs are no faster folded
+bool fold = false;                     // the processor has carry-less multiply
 }  // namespace
 uint16_t left[NODE_LINKS];
 uint16_t right[NODE_LINKS];
@@ -44,17 +52,22 @@ void make_crctable() {
       unsigned prev = crc_slices[k - 1][i];
       crc_slices[k][i] = static_cast<uint16_t>(crctable[prev & 0xFF] ^ (prev >> 8));
     }
+  fold = crc_internal::fold_available();
 }
 
 void update_crc(const uint8_t* p, size_t n) {
-  unsigned c = crc;
+  crc = fold && n >= FOLD_MIN ? crc_internal::fold_crc(crc, p, n) : crc_internal::table_crc(crc, p, n);
+}
+
+uint16_t crc_internal::table_crc(uint16_t start, const uint8_t* p, size_t n) {
+  unsigned c = start;
   for (; n >= CRC_SLICES; n -= CRC_SLICES, p += CRC_SLICES) {
     c ^= static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8;
     c = crc_slices[7][c & 0xFF] ^ crc_slices[6][c >> 8] ^ crc_slices[5][p[2]] ^ crc_slices[4][p[3]] ^
         crc_slices[3][p[4]] ^ crc_slices[2][p[5]] ^ crc_slices[1][p[6]] ^ crc_slices[0][p[7]];
   }
   for (size_t i = 0; i < n; i++) c = crctable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  crc = static_cast<uint16_t>(c);
+  return static_cast<uint16_t>(c);
 }
 
 int fread_crc(uint8_t* p, int n, FILE* f) {

@@ -48,6 +48,8 @@ extern uint16_t unpackable;
 // Reflected polynomial 0xA001 (x^16 + x^15 + x^2 + 1), least significant bit
 // first, no final inversion; the start value is the caller's (0).
 extern uint16_t crctable[256];
+// Fills the tables, and chooses the folding form where the processor has
+// carry-less multiplication; called once, before any CRC.
 void make_crctable();
 // Advances `crc` over n bytes.
 void update_crc(const uint8_t* p, size_t n);

@@ -1,8 +1,11 @@
 // Fuzzes the decoder with arbitrary streams.  The first three bytes give
 // the uncompressed size to produce (little-endian, at most 1 MiB), the rest
-// is the compressed stream.  It is decoded in calls of 8192 bytes; "Bad
-// table" ends the input normally, anything that leaves a table or the
-// buffer, hangs or trips the sanitizers is a finding.
+// is the compressed stream.  It is decoded in calls of 8192 bytes until
+// the size is reached or the stream's data runs out; "Bad table" ends the
+// input normally, anything that leaves a table or the buffer, hangs or
+// trips the sanitizers is a finding.  So is a decoder that reports the data
+// run out while compressed bytes are still unread, or that produces
+// anything after it did.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decode_start();
     for (uint32_t done = 0; done < want;) {
       unsigned n = std::min<uint32_t>(DECODE_BUFFER_SIZE, want - done);
-      decode(n, buffer);
+      unsigned got = decode(n, buffer);
+      if (got > n) __builtin_trap();
+      if (got < n) {
+        if (compsize != 0 || decode(DECODE_BUFFER_SIZE, buffer) != 0) __builtin_trap();
+        break;
+      }
       done += n;
     }
   } catch (const host::Fatal&) {

@@ -8,10 +8,11 @@
 // fatal error is then still on disk, so every file the run created in the
 // current directory is removed before the next input.
 //
-// A header may claim up to 4 GB of expanded data that a short "-lh5-"
-// stream really produces; members are tested only while the expanded total
-// of one input stays under a cap, the others are passed over, so one input
-// cannot fill the disk or run for minutes.
+// A header may claim up to 4 GB of expanded data.  Expansion stops where a
+// member's compressed data runs out, but a few bytes of blocks whose codes
+// take no bits still give megabytes; members are tested only while the
+// expanded total of one input stays under a cap, the others are passed
+// over, so one input cannot fill the disk or run for minutes.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

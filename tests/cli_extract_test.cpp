@@ -398,6 +398,48 @@ TEST_F(CliExtract, NextMemberIsFoundFromTheCompressedSize) {
   EXPECT_EQ(ts::read_text(dir / "NEXT.TXT"), "next");
 }
 
+// Fault: past a member's compressed data the decoder read zero bits, so a
+// few bytes claiming 4 GiB expanded to 4 GiB of zeros.  A member whose data
+// runs out is damaged: it stops there, with what came out so far written,
+// gets the CRC error, and the next member follows.
+TEST_F(CliExtract, MemberWhoseDataRunsOutStopsWithCrcError) {
+  ts::FixtureMember huge = ts::compressed("Z.BIN", {0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40, 0x00, 0x00}, {});
+  huge.origsize = 0xFFFFFFFF;
+  ASSERT_EQ(ts::archive_bytes({huge}).size(), 44u);
+  // "AB" and six more 1-bit literals: the stream ends on a byte boundary.
+  const Bytes even = {0x00, 0x08, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x41};
+  const Bytes even_text = text_bytes("ABAAAAAB");
+  // A stream of our own encoder over several blocks, its last byte cut off.
+  const Bytes big = pattern(30000);
+  ts::write_file(dir / "BIG.BIN", big);
+  ASSERT_EQ(run({"-a", "SRC", "BIG.BIN"}).status, 0);
+  std::filesystem::remove(dir / "BIG.BIN");
+  const Bytes big_stream = ts::parse_archive(ts::read_file(dir / "SRC.BZO")).at(0).data;
+  const Bytes big_cut(big_stream.begin(), big_stream.end() - 1);
+  archive({huge, ts::compressed("CUT.TXT", Bytes(even.begin(), even.end() - 1), even_text),
+           ts::compressed("BIG.BIN", big_cut, big), ts::compressed("EVEN.TXT", even, even_text),
+           ts::stored("NEXT.TXT", "next")});
+
+  auto r = run({"-e", "ARC"});
+  EXPECT_EQ(r.status, 2);
+  const Bytes big_out = ts::read_file(dir / "BIG.BIN");
+  EXPECT_EQ(r.out, searching() + "Extracting Z.BIN \nCRC error\n" + "Extracting CUT.TXT \nCRC error\n" +
+                       "Extracting BIG.BIN " + std::string(big_out.size() / 8192, '.') + "\nCRC error\n" +
+                       "Extracting EVEN.TXT .\n" + "Extracting NEXT.TXT .\n" + extracted(5));
+  EXPECT_EQ(ts::read_text(dir / "Z.BIN"), "AB");
+  EXPECT_EQ(ts::read_text(dir / "CUT.TXT"), "");
+  ASSERT_LT(big_out.size(), big.size());
+  EXPECT_GT(big_out.size(), big.size() / 2);
+  EXPECT_TRUE(std::equal(big_out.begin(), big_out.end(), big.begin()));
+  EXPECT_EQ(ts::read_file(dir / "EVEN.TXT"), even_text);
+  EXPECT_EQ(ts::read_text(dir / "NEXT.TXT"), "next");
+
+  r = run({"-p", "ARC", "Z.BIN", "CUT.TXT", "EVEN.TXT"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, searching() + "===== Z.BIN =====\nAB\nCRC error\n" + "===== CUT.TXT =====\n\nCRC error\n" +
+                       "===== EVEN.TXT =====\nABAAAAAB\n" + extracted(3));
+}
+
 // Fault: member names from the archive were used as paths as they stood, so
 // "../X" or "/ABS/X" wrote outside the current directory.
 TEST_F(CliExtract, MemberNamesNeverLeaveTheCurrentDirectory) {

@@ -166,6 +166,31 @@ TEST_F(CliVerify, NextMemberIsFoundFromTheCompressedSize) {
   EXPECT_EQ(r.out, searching() + "Testing PAD.TXT .OK\nTesting NEXT.TXT .OK\n" + tested(2));
 }
 
+// Fault: a member claiming more than its compressed data gives was tested
+// past its data (4 GiB of zeros into the scratch file) and could pass.  It
+// is corrupted where its data runs out; a sound stream that ends exactly
+// on its last byte passes.
+TEST_F(CliVerify, MemberWhoseDataRunsOutIsCorrupted) {
+  ts::FixtureMember huge = ts::compressed("Z.BIN", {0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40, 0x00, 0x00}, {});
+  huge.origsize = 0xFFFFFFFF;
+  // "AB" and six more 1-bit literals: the stream ends on a byte boundary.
+  const Bytes even = {0x00, 0x08, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x41};
+  const Bytes even_text = {'A', 'B', 'A', 'A', 'A', 'A', 'A', 'B'};
+  // A ninth literal without a bit for it; the CRC is that of the eight
+  // bytes that come out before the data runs out.
+  Bytes nine = even;
+  nine[1] = 0x09;
+  ts::FixtureMember same_crc = ts::compressed("NINE.TXT", nine, even_text);
+  same_crc.origsize = 9;
+  archive(ts::archive_bytes({huge, same_crc, ts::compressed("CUT.TXT", Bytes(even.begin(), even.end() - 1), even_text),
+                             ts::compressed("EVEN.TXT", even, even_text)}));
+  auto r = run({"-t", "ARC"});
+  EXPECT_EQ(r.out, searching() + "Testing Z.BIN *** CRC Error ***\n" + "Testing NINE.TXT *** CRC Error ***\n" +
+                       "Testing CUT.TXT *** CRC Error ***\n" + "Testing EVEN.TXT .OK\n" + tested(1, 3));
+  EXPECT_EQ(r.status, 2);
+  expect_only_archive();
+}
+
 // Fault: a run ended by a signal left the scratch file of the member in
 // progress on disk.  The member holds the run inside verify, with its
 // scratch file open, until the signal comes.

@@ -191,7 +191,8 @@ class Decode : public ::testing::Test {
 
   // Decodes `size` bytes from a file holding `file`, with compsize set to
   // `comp` (default: the file's length), in calls of 8192 and a last
-  // shorter one, into one zeroed buffer.
+  // shorter one, into one zeroed buffer; stops short where the data runs
+  // out.
   Bytes run(const Bytes& file, size_t size, std::optional<uint32_t> comp = {}) {
     file_ = file_with(file);
     arcfile = file_.get();
@@ -201,8 +202,9 @@ class Decode : public ::testing::Test {
     Bytes out;
     while (out.size() < size) {
       unsigned n = static_cast<unsigned>(std::min<size_t>(DECODE_BUFFER_SIZE, size - out.size()));
-      decode(n, buffer.data());
-      out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+      const unsigned got = decode(n, buffer.data());
+      out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+      if (got < n) break;
     }
     return out;
   }
@@ -239,9 +241,8 @@ TEST_F(Decode, TestEncoderRebuildsTheNineByteStream) {
 // The decoder fetches ahead in blocks but must leave compsize as the
 // byte-wise reader would (bytes never fetched) and never read past it.
 TEST_F(Decode, LeavesUnfetchedBytesInCompsizeAndReadsNoFurther) {
-  const Bytes stream = {0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40};
-  Bytes file = stream;
-  file.insert(file.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  // The nine-byte stream of "AB", then eight bytes of something else.
+  const Bytes file = {0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40, 1, 2, 3, 4, 5, 6, 7, 8};
   // 66 bits consumed, so 11 bytes fetched of 14: 3 left.
   EXPECT_EQ(run(file, 2, 14), (Bytes{0x41, 0x42}));
   EXPECT_EQ(compsize, 3u);
@@ -278,6 +279,45 @@ TEST_F(Decode, PhysicalEndReadsAsFfBytes) {
     std::string a = outcome(truncated), b = outcome(padded);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(a, b);
+  }
+}
+
+// A stream that needs a bit past its compressed size is damaged: decoding
+// stops before the symbol (or block header) that took it, even where the
+// made-up zero bits would have given a table to refuse or endless output.
+// The bits fetched ahead past the data do not count.
+TEST_F(Decode, StopsWhereTheDataRunsOut) {
+  // The nine-byte stream of "AB" with a block size of 8: six more 1-bit
+  // literals fill its last byte, so the stream ends on a byte boundary.
+  const Bytes whole = {0x00, 0x08, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x41};
+  Bytes one_more = whole;
+  one_more[1] = 0x09;  // a ninth literal, with no bit left for it
+  Bytes ab_padded = {0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40, 0x00, 0x00};
+  struct Case {
+    const char* what;
+    Bytes stream;
+    size_t size;
+    std::string out;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"ends on a byte boundary", whole, 8, "ABAAAAAB", true},
+      {"one literal more than the bits", one_more, 9, "ABAAAAAB", false},
+      {"last byte cut off", Bytes(whole.begin(), whole.end() - 1), 8, "", false},
+      {"cut in the c list (zeros would overrun it)", Bytes(whole.begin(), whole.begin() + 5), 8, "", false},
+      {"eleven bytes claiming 4 GiB", ab_padded, 0xFFFFFFFF, "AB", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    Bytes out = run(c.stream, c.size);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.out);
+    EXPECT_EQ(compsize, 0u);
+    if (c.complete) continue;
+    // Nothing more comes of the member.
+    uint8_t buffer[DECODE_BUFFER_SIZE] = {};
+    EXPECT_EQ(decode(DECODE_BUFFER_SIZE, buffer), 0u);
   }
 }
 

@@ -61,8 +61,12 @@ Bytes decode_in_process(const Bytes& stream, size_t size) {
     decode_start();
     for (size_t left = size; left > 0;) {
       const unsigned n = static_cast<unsigned>(std::min<size_t>(left, DECODE_BUFFER_SIZE));
-      decode(n, buffer);
-      out.insert(out.end(), buffer, buffer + n);
+      const unsigned got = decode(n, buffer);
+      out.insert(out.end(), buffer, buffer + got);
+      if (got < n) {
+        ADD_FAILURE() << "the stream's data ran out";
+        break;
+      }
       left -= n;
     }
   } catch (const host::Fatal&) {
