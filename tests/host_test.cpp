@@ -364,6 +364,7 @@ TEST_F(HostDir, ScanOfAnEmptyDirectoryFindsNothingAndCanBeRestarted) {
   host::FindRecord rec;
   EXPECT_EQ(host::findfirst("empty", &rec), -1);
   write_file("empty/now", std::string("x"));
+  host::forget_directories();  // changed behind the program's back
   EXPECT_EQ(host::findfirst("empty", &rec), 0);  // the same record starts again
   EXPECT_STREQ(rec.name, "now");
   EXPECT_EQ(host::findfirst("empty", &rec), 0);  // and again, mid-scan
