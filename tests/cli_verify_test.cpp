@@ -162,6 +162,32 @@ TEST_F(CliVerify, NextMemberIsFoundFromTheCompressedSize) {
   EXPECT_EQ(r.out, searching() + "Testing PAD.TXT .OK\nTesting NEXT.TXT .OK\n" + tested(2));
 }
 
+// One scratch file serves the whole run, emptied for each member: a member
+// has the room a file of its own would have, and the first one that does
+// not fit stops the run as before.  The limits stand in for an unwritable
+// directory (no descriptor left for the scratch file) and a full disk (a
+// file-size limit, its signal ignored, so the write fails as on ENOSPC).
+TEST_F(CliVerify, ScratchFileFailuresStopTheRun) {
+  archive(ts::archive_bytes({ts::stored("A.TXT", pattern(20000)), ts::stored("B.BIN", pattern(20000)),
+                             ts::stored("C.BIN", pattern(40000))}));
+  struct Case {
+    const char* what;
+    const char* limit;
+    std::string out;
+  } cases[] = {
+      {"no scratch file", "ulimit -n 4", "\nCan't open temporary file: \n"},
+      {"no room for the third member", "trap '' XFSZ; ulimit -f 30",
+       "Testing A.TXT ...OK\nTesting B.BIN ...OK\nTesting C.BIN ...\nUnable to write\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = ts::run_program(dir, {"bash", "-c", std::string(c.limit) + "; exec \"$0\" -t ARC", ts::bruzo_path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, searching() + c.out);
+    expect_only_archive();
+  }
+}
+
 // Fault: a run ended by a signal left the scratch file of the member in
 // progress on disk.
 //
