@@ -225,7 +225,7 @@ int run_replace(int argc, char** argv, bool freshen) {
     if (path_search(argc, argv)) {
       if (!names_a_file_here(member_name())) {
         std::printf("Unsafe path: %s\n", printable(member_name()).c_str());
-      } else if (!freshen || (get_ftime(member_name()) & ~1u) > timedate) {
+      } else if (!freshen || (get_ftime(member_name()) & ~1u) > (timedate = header_timedate(header))) {
         // The header keeps even seconds only: a file with an odd second
         // must not look newer than its own member forever.
         done = add(member_name(), 1) != 0;

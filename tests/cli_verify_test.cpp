@@ -175,7 +175,11 @@ TEST_F(CliVerify, ScratchFileFailuresStopTheRun) {
     const char* limit;
     std::string out;
   } cases[] = {
-      {"no scratch file", "ulimit -n 4", "\nCan't open temporary file: \n"},
+      // Standard streams and the archive take descriptors 0 to 3; whatever
+      // else was inherited is closed first.
+      {"no scratch file",
+       "for f in /proc/$$/fd/*; do f=${f##*/}; [ \"$f\" -gt 2 ] && eval \"exec $f>&-\"; done 2>/dev/null; ulimit -n 4",
+       "\nCan't open temporary file: \n"},
       {"no room for the third member", "trap '' XFSZ; ulimit -f 30",
        "Testing A.TXT ...OK\nTesting B.BIN ...OK\nTesting C.BIN ...\nUnable to write\n"},
   };
