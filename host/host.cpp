@@ -365,24 +365,41 @@ void temp_letters(char* out, int n) {
 
 // A scan walks the directory's listing by name, so entries the program
 // enters or drops meanwhile never disturb it.
+// A scan of the namesakes of one name walks them the same way.
 struct Scan {
   DirKey key;
   std::string last;  // the entry returned last
   bool started = false;
+  bool named = false;  // only the entries whose upper-cased name is `upper`
+  std::string upper;
 };
+
+// The first entry of `l` after `scan->last` (from the start when the scan
+// has not started) that the scan takes.
+const std::string* next_entry(const Listing& l, const Scan& scan) {
+  if (!scan.named) {
+    auto it = scan.started ? l.entries.upper_bound(scan.last) : l.entries.begin();
+    return it == l.entries.end() ? nullptr : &it->first;
+  }
+  auto same = l.by_upper.find(scan.upper);
+  if (same == l.by_upper.end()) return nullptr;
+  auto it = scan.started ? std::upper_bound(same->second.begin(), same->second.end(), scan.last, byte_less)
+                         : same->second.begin();
+  return it == same->second.end() ? nullptr : &*it;
+}
 
 bool fill_record(host::FindRecord* rec) {
   auto* scan = static_cast<Scan*>(rec->scan);
   if (!scan) return false;
   auto l = listings.find(scan->key);
   if (l == listings.end()) return false;
-  const auto& entries = l->second.entries;
-  auto it = scan->started ? entries.upper_bound(scan->last) : entries.begin();
-  if (it == entries.end()) return false;
-  scan->last = it->first;
+  const std::string* name = next_entry(l->second, *scan);
+  if (!name) return false;
+  auto entry = l->second.entries.find(*name);
+  scan->last = *name;
   scan->started = true;
-  std::snprintf(rec->name, sizeof rec->name, "%s", it->first.c_str());
-  rec->kind = it->second;
+  std::snprintf(rec->name, sizeof rec->name, "%s", name->c_str());
+  rec->kind = entry == l->second.entries.end() ? host::EntryKind::other : entry->second;
   rec->next++;
   return true;
 }
@@ -647,11 +664,11 @@ void set_temp_names_counted(bool on) {
   temp_names.next = 0;
 }
 
-int findfirst(const char* dir, FindRecord* rec) {
+int findfirst(const char* dir, FindRecord* rec, const char* name) {
   findclose(rec);
   DirKey key;
   if (!listing_of(resolve(dir), false, &key)) return -1;
-  rec->scan = new Scan{key, {}, false};
+  rec->scan = new Scan{key, {}, false, name != nullptr, name ? upper_ascii(name) : std::string()};
   rec->next = 0;
   return fill_record(rec) ? 0 : -1;
 }

@@ -114,8 +114,10 @@ struct FindRecord {
 // Starts a scan of `dir` (empty for the current directory, with or without
 // a final separator).  Every entry but "." and ".." is returned, in byte order of the names.  0 when an entry was found
 // (stored in `rec`), -1 when there is none (a missing or unreadable
-// directory gives none).
-int findfirst(const char* dir, FindRecord* rec);
+// directory gives none).  With `name`, only the entries equal to it
+// ignoring case are returned (in byte order), found without passing over
+// the others.
+int findfirst(const char* dir, FindRecord* rec, const char* name = nullptr);
 // 0 when a further entry was found, -1 at the end.
 int findnext(FindRecord* rec);
 // Releases what the scan holds; `rec` may be in any state.
