@@ -14,6 +14,9 @@
 #   add-one     adding one more file           next to bsdtar -tf (reading every header)
 #   delete-one  deleting one member            next to bsdtar -tf
 #
+# Then a list file of 20,000 names that match nothing is timed in a
+# directory of 10 files and in one of 1,500.
+#
 # Each figure is the best of RUNS runs (default 3).  "Per member" divides
 # the time by 1,000 for a batch and by N for every other job (add-one and
 # delete-one rewrite all N members), so a flat column is linear growth; the
@@ -129,3 +132,15 @@ for j in $jobs; do
   hi=${per[$j,$largest]:-}
   [ -n "$lo" ] && [ -n "$hi" ] && printf '%-11s %6.2f\n' "$j" "$(awk -v a="$hi" -v b="$lo" 'BEGIN { print (b > 0 ? a / b : 0) }')"
 done
+
+echo
+mkdir -p few many
+awk 'BEGIN { for (i = 0; i < 20000; i++) printf "NOMATCH%05d.TXT\n", i }' > few/LIST
+cp few/LIST many/LIST
+for i in $(seq 10); do echo x > "few/F$i.TXT"; done
+for i in $(seq 1500); do echo x > "many/F$i.TXT"; done
+t_few=$(best_of : bash -c "cd few && '$bruzo' -a ARC @LIST")
+t_many=$(best_of : bash -c "cd many && '$bruzo' -a ARC @LIST")
+printf 'list file of 20,000 names: %.3f s among 10 files, %.3f s among 1,500 (ratio %.2f)\n' \
+  "$(awk -v t="$t_few" 'BEGIN { print t / 1e9 }')" "$(awk -v t="$t_many" 'BEGIN { print t / 1e9 }')" \
+  "$(awk -v a="$t_many" -v b="$t_few" 'BEGIN { print (b > 0 ? a / b : 0) }')"
