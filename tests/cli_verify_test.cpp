@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -164,30 +165,31 @@ TEST_F(CliVerify, NextMemberIsFoundFromTheCompressedSize) {
 
 // One scratch file serves the whole run, emptied for each member: a member
 // has the room a file of its own would have, and the first one that does
-// not fit stops the run as before.  The limits stand in for an unwritable
-// directory (no descriptor left for the scratch file) and a full disk (a
-// file-size limit, its signal ignored, so the write fails as on ENOSPC).
+// not fit stops the run as before.  A current directory that has been
+// removed stands in for one where no file can be created, and a file-size
+// limit (its signal ignored, so the write fails as on ENOSPC) for a full
+// disk.
 TEST_F(CliVerify, ScratchFileFailuresStopTheRun) {
   archive(ts::archive_bytes({ts::stored("A.TXT", pattern(20000)), ts::stored("B.BIN", pattern(20000)),
                              ts::stored("C.BIN", pattern(40000))}));
+  std::string whole = (dir / "ARC.BZO").string();
+  std::string upper = whole;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     const char* what;
-    const char* limit;
+    const char* script;  // $0 is bruzo, $1 the archive's whole path
     std::string out;
   } cases[] = {
-      // Standard streams and the archive take descriptors 0 to 3; whatever
-      // else was inherited is closed first.
-      {"no scratch file",
-       "for f in /proc/$$/fd/*; do f=${f##*/}; [ \"$f\" -gt 2 ] && eval \"exec $f>&-\"; done 2>/dev/null; ulimit -n 4",
-       "\nCan't open temporary file: \n"},
-      {"no room for the third member", "trap '' XFSZ; ulimit -f 30",
-       "Testing A.TXT ...OK\nTesting B.BIN ...OK\nTesting C.BIN ...\nUnable to write\n"},
+      {"no scratch file", "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" -t \"$1\"",
+       std::string(ts::BANNER) + "Searching Archive: " + upper + "\n\nCan't open temporary file: \n"},
+      {"no room for the third member", "trap '' XFSZ; ulimit -f 30; exec \"$0\" -t ARC",
+       searching() + "Testing A.TXT ...OK\nTesting B.BIN ...OK\nTesting C.BIN ...\nUnable to write\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = ts::run_program(dir, {"bash", "-c", std::string(c.limit) + "; exec \"$0\" -t ARC", ts::bruzo_path()});
+    auto r = ts::run_program(dir, {"bash", "-c", c.script, ts::bruzo_path(), whole});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, searching() + c.out);
+    EXPECT_EQ(r.out, c.out);
     expect_only_archive();
   }
 }
