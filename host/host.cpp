@@ -205,26 +205,27 @@ void split_last(const std::string& path, std::string* dir, std::string* name) {
   *dir = end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
-// Keeps a listing that the run holds in step with a change the program
-// made itself under the resolved path `path`.
-void note_created(const std::string& path, host::EntryKind kind) {
-  if (listings.empty()) return;
-  std::string dir, name;
-  split_last(path, &dir, &name);
+// The listing the run holds of the directory of the resolved path `path`,
+// and the path's last component in `name`; null when the run holds none.
+Listing* held_listing(const std::string& path, std::string* name) {
+  if (listings.empty()) return nullptr;
+  std::string dir;
+  split_last(path, &dir, name);
   DirKey key;
-  if (name.empty() || !key_of(dir, &key)) return;
+  if (name->empty() || !key_of(dir, &key)) return nullptr;
   auto it = listings.find(key);
-  if (it != listings.end()) enter(it->second, name, kind);
+  return it == listings.end() ? nullptr : &it->second;
+}
+
+// Keep the listings in step with a change the program made itself.
+void note_created(const std::string& path, host::EntryKind kind) {
+  std::string name;
+  if (Listing* l = held_listing(path, &name)) enter(*l, name, kind);
 }
 
 void note_removed(const std::string& path) {
-  if (listings.empty()) return;
-  std::string dir, name;
-  split_last(path, &dir, &name);
-  DirKey key;
-  if (name.empty() || !key_of(dir, &key)) return;
-  auto it = listings.find(key);
-  if (it != listings.end()) drop(it->second, name);
+  std::string name;
+  if (Listing* l = held_listing(path, &name)) drop(*l, name);
 }
 
 bool exists(const std::string& path) {
@@ -234,44 +235,37 @@ bool exists(const std::string& path) {
 
 // The entries of `dir` (resolved, "" for the current directory) equal to
 // `name` ignoring case, in the order the case rule takes them: the exact
-// spelling first when it exists, then the others in byte order.  Names the
-// listing offers that have gone since it was read make the directory be
-// read again, once.
+// spelling first when it exists, then the others in byte order.  Each is
+// checked to exist; one that the listing offers but that has gone since it
+// was read makes the directory be read again, once.
 std::vector<std::string> namesakes_in(const std::string& dir, const std::string& name) {
+  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + '/';
   std::vector<std::string> found;
-  const std::string prefix = dir.empty() ? "" : (dir.back() == '/' ? dir : dir + '/');
-  if (exists(prefix + name)) found.push_back(name);
   for (bool again : {false, true}) {
-    Listing* l = listing_of(dir, again);
+    found.clear();
+    if (exists(prefix + name)) found.push_back(name);
+    const Listing* l = listing_of(dir, again);
     if (!l) break;
-    auto it = l->by_upper.find(upper_ascii(name));
-    if (it == l->by_upper.end()) break;
+    auto same = l->by_upper.find(upper_ascii(name));
+    if (same == l->by_upper.end()) break;
     bool stale = false;
-    for (const std::string& n : it->second) {
+    for (const std::string& n : same->second) {
       if (n == name) continue;
-      if (!exists(prefix + n)) stale = true;
+      if (exists(prefix + n))
+        found.push_back(n);
+      else
+        stale = true;
     }
-    if (stale && !again) continue;
-    for (const std::string& n : it->second)
-      if (n != name && exists(prefix + n)) found.push_back(n);
-    break;
+    if (!stale) break;
   }
   return found;
 }
 
-// The entry of `dir` that the case rule picks for a `name` that does not
-// exist under its exact spelling; empty when there is none.
+// The entry of `dir` that the case rule picks for `name`; empty when there
+// is none.
 std::string find_nocase(const std::string& dir, const std::string& name) {
-  for (bool again : {false, true}) {
-    Listing* l = listing_of(dir, again);
-    if (!l) return {};
-    auto it = l->by_upper.find(upper_ascii(name));
-    if (it == l->by_upper.end()) return {};
-    const std::string prefix = dir.empty() ? "" : (dir.back() == '/' ? dir : dir + '/');
-    const std::string& first = it->second.front();
-    if (exists(prefix + first)) return first;
-  }
-  return {};
+  std::vector<std::string> found = namesakes_in(dir, name);
+  return found.empty() ? std::string() : found.front();
 }
 
 // The system's path for a DOS-style path: separators turned, components
