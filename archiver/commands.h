@@ -15,6 +15,10 @@ uint32_t get_ftime(const char* fname);
 // Extract the current member to a file (1) or to standard output (0); 1
 // when its data was written out in full.
 int extract(int to_file);
+// Set by extract: 1 when the member failed its CRC check, held data of a
+// method we cannot expand, or was refused as unsafe; 0 when it came out
+// sound or was passed over at the user's word.
+extern int member_failed;
 // Test the current member; 1 when it is sound.
 int verify();
 

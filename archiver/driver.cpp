@@ -39,6 +39,9 @@ constexpr const char CHANGE_ARCHIVE[] = "ARDF";
 constexpr const char DEFAULT_EXTENSION[] = ".BZO";
 constexpr int LONGEST_ARGUMENT = NAME_BUFFER_SIZE - 1;
 constexpr int SHOWN_OF_LONG_NAME = 60;
+// Exit statuses besides 1, which usage and error give.
+constexpr int STATUS_CLEAN = 0;
+constexpr int STATUS_MEMBER_FAILED = 2;  // the run went on past a damaged or refused member
 
 constexpr const char* USAGE_TEXT =
     "  BRUZO, a file archiver: LHA archives, -lh5- compression.\n"
@@ -56,7 +59,7 @@ constexpr const char* USAGE_TEXT =
     "    o: Overwrite an existing file (use with 'e,x')\n"
     "    r: Restore subdirectories (use with 'e,x')\n"
     "\n"
-    "  Commands 'a' and 'd' require \"file\" names\n"
+    "  Commands 'a' and 'd' require \"file\" specifications\n"
     "  With 'a', use \"@file\" for a \"file of files\" (one pattern per line).\n"
     "  Wildcards (\"*\", \"?\") and path separators (\"\\\", \"/\") are supported.\n"
     "  \n";
@@ -152,18 +155,19 @@ int run_add(int argc, char** argv) {
 }
 
 int run_extract(int argc, char** argv, bool to_file) {
-  int count = 0;
+  int count = 0, failed = 0;
   std::printf("Searching Archive: %s\n", archive_name);
   while (read_header()) {
     if (path_search(argc, argv)) {
       if (extract(to_file ? 1 : 0)) count++;
+      failed += member_failed;
     } else {
       skip();
     }
   }
   close_archive();
   std::printf("  %d Files Extracted\n", count);
-  return 0;
+  return failed > 0 ? STATUS_MEMBER_FAILED : STATUS_CLEAN;
 }
 
 int run_test() {
@@ -179,7 +183,7 @@ int run_test() {
   std::printf("  %d Files Tested OK", count);
   if (errors > 0) std::printf(", %d Files Corrupted", errors);
   std::printf("\n");
-  return 0;
+  return errors > 0 ? STATUS_MEMBER_FAILED : STATUS_CLEAN;
 }
 
 int run_delete(int argc, char** argv) {

@@ -6,8 +6,13 @@
 // "s" (and "r", which implies "s") the directory part is kept, and since
 // member names come from strangers' archives, that part is cleaned first:
 // the drive and a leading separator go, "." and empty components go, and a
-// ".." component refuses the member outright.  Nothing can then be written
-// outside the current directory.  A name the user types at the
+// ".." component refuses the member outright, and so does a directory on
+// the way that is a symbolic link, which could lead anywhere (the current
+// directory itself may be reached through links).  Nothing can then be
+// written outside the current directory.  An existing file that may be
+// overwritten is replaced by the new one once it is complete, never
+// written into, so a link under the member's name is replaced and its
+// target is left alone.  A name the user types at the
 // "New filename: " prompt is the user's own choice and is used as typed.
 //
 // The method is checked before any file is opened, so a member we cannot
@@ -64,8 +69,9 @@ void not_extracted() { std::printf("%s, Not extracted\n", printable(file_path).c
 
 // Splits the member name into the shared pieces and composes file_path.
 // Returns false when the directory part, which is only used under "s",
-// climbs out of the current directory; file_path then holds the name as
-// it would have been written, for the message.
+// climbs out of the current directory, or passes through a symbolic link
+// that could lead anywhere; file_path then holds the name as it would have
+// been written, for the message.
 bool compose_output_name() {
   const char* name = member_name();
   host::fnsplit(name, dev_name, dir_name, file_name, ext_name);
@@ -91,7 +97,10 @@ bool compose_output_name() {
     clean += part;
     clean += '/';
   }
-  if (!unsafe) set_name(dir_name, clean);
+  if (!unsafe) {
+    set_name(dir_name, clean);
+    unsafe = host::has_linked_component(dir_name) != 0;
+  }
   set_name(file_path, std::string(dir_name) + file_name + ext_name);
   return !unsafe;
 }
@@ -143,9 +152,8 @@ void transfer_data(int method, FILE* out, bool dots) {
 }
 
 
-// The archive being read cannot take a member's data: opening it for
-// writing would cut it short under the reader, and the members still to
-// come would be lost with it.
+// The archive being read never takes a member's data: the archive would
+// be lost with the members still to come.
 static FILE* open_output(const char* fname) {
   if (host::same_file(fname, arcfile)) return nullptr;
   return host::open_write(fname);
@@ -176,7 +184,10 @@ int ok_to_overwrite(const char* fname) {
   return kept > 0 && std::toupper(static_cast<unsigned char>(answer[0])) == 'Y';
 }
 
+int member_failed = 0;
+
 int extract(int to_file) {
+  member_failed = 0;
   const long data_start = std::ftell(arcfile);
   const uint32_t member_size = compsize;
   auto leave_member = [&] { std::fseek(arcfile, data_start + static_cast<long>(member_size), SEEK_SET); };
@@ -185,6 +196,7 @@ int extract(int to_file) {
     std::printf("Unsafe path: %s\n", printable(member_name()).c_str());
     not_extracted();
     skip();
+    member_failed = 1;
     return 0;
   }
 
@@ -193,6 +205,7 @@ int extract(int to_file) {
   if (to_file) {
     if (!take_method(&method)) {
       std::printf("Unknown method: %u\n", static_cast<unsigned>(method));
+      member_failed = member_size > 0;  // data nobody could check
       skip();
       return 0;
     }
@@ -234,6 +247,7 @@ int extract(int to_file) {
       crc = 0;
       std::printf("\n");
       if (crc != file_crc) std::printf("CRC error\n");
+      member_failed = member_size > 0 || crc != file_crc;
       return 0;
     }
   }
@@ -242,8 +256,9 @@ int extract(int to_file) {
   transfer_data(method, out, to_file != 0);
   leave_member();
 
-  if (to_file && std::fclose(out) != 0) error("Unable to write");
+  if (to_file && host::close_write(out) != 0) error("Unable to write");
   std::printf("\n");
   if (crc != file_crc) std::printf("CRC error\n");
+  member_failed = crc != file_crc;
   return 1;
 }

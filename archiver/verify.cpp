@@ -9,8 +9,10 @@
 // a signal ends it), so the first call registers an exit handler that
 // closes and removes the scratch file: no run leaves one behind.
 //
-// A member whose method we cannot expand is never reported sound, whatever
-// CRC its header claims (its expanded data was never seen).  As in
+// A member whose method we cannot expand is never reported sound when it
+// holds data, whatever CRC its header claims (that data was never seen).
+// One without data (another program's directory entry, say) gets the
+// verdict on no data: sound when its CRC is that of no data, 0.  As in
 // extraction, arcfile is put at the end of the member's data as its header
 // gives it, not where the decoder stopped reading.
 #include <cstdio>
@@ -77,7 +79,8 @@ int verify() {
   }
   std::fseek(arcfile, data_start + static_cast<long>(member_size), SEEK_SET);
 
-  if (expanded && crc == file_crc) {
+  const bool sound = expanded ? crc == file_crc : member_size == 0 && file_crc == 0;
+  if (sound) {
     std::printf("OK\n");
     return 1;
   }

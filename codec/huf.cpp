@@ -42,7 +42,6 @@ namespace {
 constexpr unsigned BUFFER_MIN = 4096;  // smallest symbol buffer worth using
 constexpr unsigned GROUP_RESERVE = 24; // a flag byte and eight 3-byte matches need 25 bytes
 constexpr int T_SPECIAL = 3;           // the t list's zero-run field follows entry 2
-constexpr int P_FREQ_SLOTS = 2 * P_SYMBOLS - 1;
 constexpr int T_FREQ_SLOTS = 2 * T_SYMBOLS - 1;
 constexpr int MAX_RUN_SHORT = 18;      // t symbol 1 carries 3 to 18 zeros
 constexpr int RUN_LONG = 20;           // t symbol 2 carries 20 and more

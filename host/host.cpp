@@ -25,6 +25,12 @@
 //    like everyone else.
 //  - Renaming never replaces (renameat2 with RENAME_NOREPLACE, or link and
 //    unlink on file systems without it) and fails across file systems.
+//  - Writing.  An output file is written under a fresh temporary name in
+//    its own directory and renamed over its name when it is complete, so
+//    an existing file is replaced, never written into: a symbolic link
+//    under the name is replaced itself (its target untouched), a hard
+//    link's other names keep their bytes, and a run that fails or is
+//    interrupted leaves the old file (or no file) and no temporary name.
 //  - Temporary files are made under fresh upper-case names with O_EXCL.
 //  - The directory scan walks the same listing, in byte order, and tells
 //    regular files (through symbolic links), directories and the rest.
@@ -57,7 +63,9 @@ namespace {
 constexpr int MAX_EXIT_HANDLERS = 16;
 constexpr size_t STDOUT_BUFFER_SIZE = 64 * 1024;
 constexpr int TEMP_NAME_TRIES = 100;
-constexpr int OPEN_WRITE_TRIES = 8;
+constexpr size_t OUTPUT_PATH_SIZE = 4096;
+constexpr int TEMP_RANDOM_LETTERS = 6;
+constexpr size_t TEMP_NAME_LENGTH = 2 + TEMP_RANDOM_LETTERS + 4;  // "BZ" letters ".TMP"
 // SIGPIPE too: a listing piped into a pager that quits early must not
 // leave a scratch file or an unfinished temporary archive behind.
 constexpr int END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
@@ -77,6 +85,19 @@ struct TempNames {
   unsigned next = 0;
 };
 TempNames temp_names;
+
+// The file open_write is writing: its temporary name (empty when none is
+// being written) and the name it takes when complete.  The temporary name
+// sits in a fixed buffer, so that the exit handler can remove it with one
+// unlink, even from a signal handler.
+struct PendingOutput {
+  FILE* stream = nullptr;
+  bool replaces = false;  // the final name existed when the file was opened
+  bool handler_registered = false;
+  char temp[OUTPUT_PATH_SIZE] = {};
+  char final_name[OUTPUT_PATH_SIZE] = {};
+};
+PendingOutput pending;
 
 // ---- Paths -----------------------------------------------------------------
 
@@ -355,6 +376,23 @@ void temp_letters(char* out, int n) {
   for (int k = 0; k < n; k++) out[k] = ALPHABET[bytes[k % sizeof bytes] % ALPHABET_SIZE];
 }
 
+// Creates a new file under a fresh name "BZxxxxxx.TMP" in `dir` (empty, or
+// ending in "/"), exclusively; a name that exists in any form, a symbolic
+// link included, is passed over.  The descriptor, or -1; the path in `made`.
+int create_fresh(const std::string& dir, int access, unsigned permissions, std::string* made) {
+  for (int tries = 0; tries < TEMP_NAME_TRIES; tries++) {
+    char letters[TEMP_RANDOM_LETTERS];
+    temp_letters(letters, TEMP_RANDOM_LETTERS);
+    char candidate[TEMP_NAME_LENGTH + 1];
+    std::snprintf(candidate, sizeof candidate, "BZ%.*s.TMP", TEMP_RANDOM_LETTERS, letters);
+    *made = dir + candidate;
+    int fd = ::open(made->c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, permissions & 0777);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
 // ---- Directory scan ----------------------------------------------------------
 
 // A scan walks the directory's listing by name, so entries the program
@@ -454,6 +492,34 @@ void install_end_handling() {
   }
 }
 
+// Also an exit handler: removes the unfinished output file, with
+// async-signal-safe calls only.
+void discard_pending_output() {
+  if (pending.temp[0]) ::unlink(pending.temp);
+  pending.temp[0] = 0;
+}
+
+// Renames a system path to another that must not exist yet.
+int rename_noreplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // No RENAME_NOREPLACE here: a hard link fails on an existing name and
+  // across file systems just as the rename would.
+  if (::link(from, to) != 0) {
+    if (errno != EPERM && errno != EOPNOTSUPP) return -1;
+    // Nor hard links (FAT and the like): look before renaming.  Such file
+    // systems are rarely shared, and the window between the two is small.
+    struct ::stat st;
+    if (::lstat(to, &st) == 0 || errno != ENOENT) return -1;
+    return ::rename(from, to) == 0 ? 0 : -1;
+  }
+  if (::unlink(from) != 0) {
+    ::unlink(to);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void error(const char* fmt, ...) {
@@ -510,28 +576,56 @@ FILE* open_read_text(const char* path) { return open_regular_for_reading(path, "
 
 FILE* open_write(const char* path) {
   std::string p = resolve(path);
-  // Create it new, or else open what is there without truncating, check it,
-  // and only then truncate: a refused file is left as it was.
-  for (int tries = 0; tries < OPEN_WRITE_TRIES; tries++) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      note_created(p, EntryKind::regular);
-      return stream_on(fd, "wb");
-    }
-    if (errno != EEXIST) return nullptr;
-    fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;  // removed in between: create it
-      return nullptr;
-    }
-    struct ::stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || is_read_only(st) || ::ftruncate(fd, 0) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    return stream_on(fd, "wb");
+  struct ::stat st;
+  const bool replaces = ::lstat(p.c_str(), &st) == 0;
+  if (!replaces && errno != ENOENT) return nullptr;
+  // What is there must be what DOS would overwrite, seen through a link:
+  // a regular file that is not read-only.
+  if (replaces && (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_read_only(st))) return nullptr;
+  if (pending.temp[0] || p.size() + TEMP_NAME_LENGTH >= OUTPUT_PATH_SIZE) return nullptr;
+  if (!pending.handler_registered) {
+    set_exit_handler(discard_pending_output);
+    pending.handler_registered = true;
   }
-  return nullptr;
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+  // The temporary name is recorded before an ending signal can come.
+  sigset_t old = block_end_signals();
+  std::string made;
+  int fd = create_fresh(dir, O_WRONLY, 0666, &made);
+  if (fd >= 0) std::snprintf(pending.temp, sizeof pending.temp, "%s", made.c_str());
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (fd < 0) return nullptr;
+  std::snprintf(pending.final_name, sizeof pending.final_name, "%s", p.c_str());
+  pending.replaces = replaces;
+  pending.stream = ::fdopen(fd, "wb");
+  if (!pending.stream) {
+    ::close(fd);
+    old = block_end_signals();
+    discard_pending_output();
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  }
+  return pending.stream;
+}
+
+int close_write(FILE* stream) {
+  if (!stream) return -1;
+  if (stream != pending.stream) return std::fclose(stream) == 0 ? 0 : -1;
+  pending.stream = nullptr;
+  const bool written = std::fclose(stream) == 0;
+  sigset_t old = block_end_signals();
+  // A name that was free when the file was opened is not taken from
+  // whoever made it since.
+  bool placed = written && (pending.replaces ? ::rename(pending.temp, pending.final_name) == 0
+                                             : rename_noreplace(pending.temp, pending.final_name) == 0);
+  if (placed) {
+    pending.temp[0] = 0;
+    note_created(pending.final_name, EntryKind::regular);
+  } else {
+    discard_pending_output();
+  }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  return placed ? 0 : -1;
 }
 
 int stat(const char* path, FileInfo* info) {
@@ -587,62 +681,41 @@ int remove(const char* path) {
   return 0;
 }
 
-namespace {
-
-// Renames without replacing; the listings are kept by the caller.
-int rename_noreplace(const std::string& f, const std::string& t) {
-  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // No RENAME_NOREPLACE here: a hard link fails on an existing name and
-  // across file systems just as the rename would.
-  if (::link(f.c_str(), t.c_str()) != 0) {
-    if (errno != EPERM && errno != EOPNOTSUPP) return -1;
-    // Nor hard links (FAT and the like): look before renaming.  Such file
-    // systems are rarely shared, and the window between the two is small.
+int has_linked_component(const char* path) {
+  std::string p = resolve(path);
+  // Each leading part in turn: "A", "A/B", ...  A part that does not exist
+  // ends the walk, for nothing below it exists either.
+  for (size_t end = 0; end <= p.size(); end++) {
+    if (end < p.size() && p[end] != '/') continue;
+    if (end == 0 || p[end - 1] == '/') continue;
     struct ::stat st;
-    if (::lstat(t.c_str(), &st) == 0 || errno != ENOENT) return -1;
-    return ::rename(f.c_str(), t.c_str()) == 0 ? 0 : -1;
-  }
-  if (::unlink(f.c_str()) != 0) {
-    ::unlink(t.c_str());
-    return -1;
+    if (::lstat(p.substr(0, end).c_str(), &st) != 0) return 0;
+    if (S_ISLNK(st.st_mode)) return 1;
   }
   return 0;
 }
 
-}  // namespace
-
 int rename(const char* from, const char* to) {
   std::string f = resolve(from), t = resolve(to);
-  if (rename_noreplace(f, t) != 0) return -1;
+  if (rename_noreplace(f.c_str(), t.c_str()) != 0) return -1;
   note_removed(f);
   note_created(t, kind_of_path(t));
   return 0;
 }
 
 FILE* create_temp(char* name, unsigned permissions) {
-  constexpr int RANDOM_LETTERS = 6;
-  for (int tries = 0; tries < TEMP_NAME_TRIES; tries++) {
-    char letters[RANDOM_LETTERS];
-    temp_letters(letters, RANDOM_LETTERS);
-    char candidate[NAME_BUFFER_SIZE];
-    std::snprintf(candidate, sizeof candidate, "BZ%.*s.TMP", RANDOM_LETTERS, letters);
-    int fd = ::open(candidate, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, permissions & 0777);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return nullptr;
-    }
-    FILE* f = ::fdopen(fd, "w+b");
-    if (!f) {
-      ::close(fd);
-      ::unlink(candidate);
-      return nullptr;
-    }
-    std::snprintf(name, NAME_BUFFER_SIZE, "%s", candidate);
-    note_created(candidate, EntryKind::regular);
-    return f;
+  std::string made;
+  int fd = create_fresh("", O_RDWR, permissions, &made);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, "w+b");
+  if (!f) {
+    ::close(fd);
+    ::unlink(made.c_str());
+    return nullptr;
   }
-  return nullptr;
+  std::snprintf(name, NAME_BUFFER_SIZE, "%s", made.c_str());
+  note_created(made, EntryKind::regular);
+  return f;
 }
 
 int empty_stream(FILE* stream) {

@@ -45,9 +45,19 @@ int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
 FILE* open_read(const char* path);
 // The same in text mode ("r"), for list files.
 FILE* open_read_text(const char* path);
-// Creates or truncates a file for binary writing ("wb"), mode 0666 less the
-// umask.  A read-only file (no write bit) cannot be opened.  Null on failure.
+// Opens a file for binary writing ("wb"), created with mode 0666 less the
+// umask.  The data goes to a new file under a temporary name beside `path`
+// until close_write puts it in place; a file that exists under `path` is
+// then replaced, never written into (a symbolic link is replaced itself,
+// its target left alone; a hard link's other names keep their bytes).
+// What exists must be a regular file, also when reached through a link,
+// and not read-only (no write bit).  One file at a time.  Null on failure.
 FILE* open_write(const char* path);
+// Closes a stream from open_write and renames its file over the name it
+// was opened for (a name that was free then must still be free).  On
+// failure nothing is left of the new file and the old one stays.  Any
+// other stream is just closed.  0 or -1.
+int close_write(FILE* stream);
 
 // ---- File services ---------------------------------------------------------
 
@@ -72,6 +82,10 @@ int same_file(const char* path, FILE* stream);
 // on disk, goes to `out` (NAME_BUFFER_SIZE bytes).  0, or -1 when there is
 // no n-th such file.
 int namesake(const char* path, int n, char* out);
+// 1 when a component of `path`, resolved as every service resolves it, is
+// a symbolic link, else 0.  Only the components of `path` itself count:
+// the directory it is relative to may be reached through links.
+int has_linked_component(const char* path);
 // 0 when the directory was created, -1 otherwise (it exists already, as a
 // directory or a file, or its parent is missing).
 int mkdir(const char* path);

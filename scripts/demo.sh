@@ -11,16 +11,18 @@ mkdir "$work/docs" "$work/out"
 cp "$top/README.md" "$top"/docs/* "$work/docs/"
 
 step() { printf '\n$ %s\n' "$*"; }
+go() { step cd "$1"; cd "$1"; }
 
-cd "$work/docs"
+cd "$work"
+go docs
 step bruzo -a ../DEMO "'*'"
 "$bruzo" -a ../DEMO '*'
-cd "$work"
+go ..
 step bruzo -v DEMO
 "$bruzo" -v DEMO
 step bruzo -t DEMO
 "$bruzo" -t DEMO
-cd "$work/out"
+go out
 step bruzo -e ../DEMO
 "$bruzo" -e ../DEMO
 

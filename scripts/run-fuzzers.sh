@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs every fuzz target for the given number of seconds, all at once, on a
-# seed corpus that the test suite writes.  Fails when any target finds a
-# crash, a leak, a hang or undefined behaviour.
+# seed corpus that the test build's seed writers make.  Fails when any
+# target finds a crash, a leak, a hang or undefined behaviour.
 #   run-fuzzers.sh FUZZ_BUILD TEST_BUILD SECONDS
 set -e
 fuzz_build=$(cd "$1" && pwd)
@@ -11,7 +11,7 @@ corpus=$fuzz_build/corpus
 mkdir -p "$corpus"
 BRUZO_FUZZ_SEEDS=$(cd "$corpus" && pwd)
 export BRUZO_FUZZ_SEEDS
-"$test_build/tests/bruzo_tests" --gtest_filter='FuzzSeeds*' >/dev/null
+"$test_build/tests/bruzo_fuzz_seeds" >/dev/null
 pids=""
 for target in "$fuzz_build"/fuzz/fuzz_*; do
   [ -x "$target" ] || continue

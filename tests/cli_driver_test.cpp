@@ -29,7 +29,7 @@ const std::string USAGE =
     "    o: Overwrite an existing file (use with 'e,x')\n"
     "    r: Restore subdirectories (use with 'e,x')\n"
     "\n"
-    "  Commands 'a' and 'd' require \"file\" names\n"
+    "  Commands 'a' and 'd' require \"file\" specifications\n"
     "  With 'a', use \"@file\" for a \"file of files\" (one pattern per line).\n"
     "  Wildcards (\"*\", \"?\") and path separators (\"\\\", \"/\") are supported.\n"
     "  \n";

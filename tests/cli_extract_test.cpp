@@ -256,7 +256,7 @@ TEST_F(CliExtract, AlteredStoredDataGivesCrcErrorAndTheNextMemberFollows) {
   bad.data[3] ^= 0x20;
   archive({bad, ts::stored("GOOD.TXT", "fine")});
   auto r = run({"-e", "ARC"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, searching() + "Extracting BAD.TXT .\nCRC error\nExtracting GOOD.TXT .\n" + extracted(2));
   EXPECT_EQ(ts::read_file(dir / "BAD.TXT"), bad.data);
   EXPECT_EQ(ts::read_text(dir / "GOOD.TXT"), "fine");
@@ -432,7 +432,7 @@ TEST_F(CliExtract, MemberNamesNeverLeaveTheCurrentDirectory) {
     std::filesystem::create_directory(work);
     ts::write_file(work / "ARC.BZO", ts::archive_bytes({ts::stored(c.name, "payload"), ts::stored("LAST", "last")}));
     auto r = ts::run_bruzo(work, {c.command, "ARC"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.body.starts_with("Unsafe") ? 2 : 0);
     std::string options = std::string(c.command) == "-es" ? SUBDIR_ON : std::string(c.command) == "-er" ? RESTORE_ON : "";
     int count = c.tree.empty() ? 1 : 2;
     EXPECT_EQ(r.out, searching(options) + c.body + "Extracting LAST .\n" + extracted(count));

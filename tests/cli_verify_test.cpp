@@ -5,12 +5,9 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -61,7 +58,7 @@ TEST_F(CliVerify, CountsSoundAndCorruptedMembers) {
   archive(ts::archive_bytes({ts::stored("A.TXT", "alpha"), altered("B.TXT", "bravo"), ts::stored("EMPTY", ""),
                              ts::stored("BIG.BIN", pattern(20000)), altered("D.TXT", "delta")}));
   auto r = run({"-t", "ARC"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, searching() + "Testing A.TXT .OK\n" + "Testing B.TXT .*** CRC Error ***\n" + "Testing EMPTY OK\n" +
                        "Testing BIG.BIN ...OK\n" + "Testing D.TXT .*** CRC Error ***\n" + tested(3, 2));
   expect_only_archive();
@@ -97,21 +94,28 @@ TEST_F(CliVerify, CompressedMembersAndExtendedHeaders) {
 }
 
 // Fault: a member whose method could not be expanded was reported "OK"
-// when its header claimed the CRC of no data (0).
-TEST_F(CliVerify, UnknownMethodIsAlwaysCorrupted) {
+// when its header claimed the CRC of no data (0).  A member without data
+// (another program's directory entry) has nothing unchecked: it gets the
+// verdict on no data.
+TEST_F(CliVerify, UnknownMethodWithDataIsAlwaysCorrupted) {
   ts::FixtureMember crc_zero = ts::stored("ZERO.BIN", "data");
   crc_zero.method = "-lh6-";
   crc_zero.crc = 0;
-  ts::FixtureMember empty = ts::stored("EMPTY.BIN", "");
-  empty.method = "-lh7-";
   ts::FixtureMember with_crc = ts::stored("CRC.BIN", "data");
   with_crc.method = "-lzs-";
-  archive(ts::archive_bytes({crc_zero, empty, with_crc, ts::stored("OK.TXT", "fine")}));
+  ts::FixtureMember directory = ts::stored("DIR/", "");
+  directory.method = "-lhd-";
+  ts::FixtureMember empty_with_crc = ts::stored("EMPTY.BIN", "");
+  empty_with_crc.method = "-lh7-";
+  empty_with_crc.crc = 0x1234;
+  archive(ts::archive_bytes({crc_zero, with_crc, directory, empty_with_crc, ts::stored("OK.TXT", "fine")}));
   auto r = run({"-t", "ARC"});
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, searching() + "Testing ZERO.BIN Unknown method: 54\n*** CRC Error ***\n" +
-                       "Testing EMPTY.BIN Unknown method: 55\n*** CRC Error ***\n" +
-                       "Testing CRC.BIN Unknown method: 115\n*** CRC Error ***\n" + "Testing OK.TXT .OK\n" +
-                       tested(1, 3));
+                       "Testing CRC.BIN Unknown method: 115\n*** CRC Error ***\n" +
+                       "Testing DIR/ Unknown method: 100\nOK\n" +
+                       "Testing EMPTY.BIN Unknown method: 55\n*** CRC Error ***\n" + "Testing OK.TXT .OK\n" +
+                       tested(2, 3));
   expect_only_archive();
 }
 
@@ -195,53 +199,14 @@ TEST_F(CliVerify, ScratchFileFailuresStopTheRun) {
 }
 
 // Fault: a run ended by a signal left the scratch file of the member in
-// progress on disk.
-//
-// The member is made to hold the run inside verify: its chain of 40000
-// two-byte extended headers prints far more than a pipe holds, and nobody
-// reads the pipe, so bruzo blocks with its scratch file open until the
-// signal comes.
+// progress on disk.  The member holds the run inside verify, with its
+// scratch file open, until the signal comes.
 TEST_F(CliVerify, SignalLeavesNoScratchFile) {
-  constexpr int CHAIN = 40000;
-  ts::FixtureMember m = ts::stored("HOLD.TXT", "");
-  m.data.clear();
-  for (int i = 0; i < CHAIN; i++) {
-    uint16_t next = i + 1 < CHAIN ? 2 : 0;
-    m.data.push_back(static_cast<uint8_t>(next));
-    m.data.push_back(static_cast<uint8_t>(next >> 8));
-  }
-  m.ext_size = 2;
-  archive(ts::archive_bytes({m}));
-
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    std::string exe = ts::bruzo_path();
-    execl(exe.c_str(), exe.c_str(), "-t", "ARC", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  // Wait (without a deadline that matters) for the scratch file to appear.
+  archive(ts::archive_bytes({ts::holding_member("HOLD.TXT")}));
   bool appeared = false;
-  for (int i = 0; i < 6000 && !appeared; i++) {
-    appeared = ts::list_tree(dir).size() > 1;
-    if (!appeared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  int status = ts::run_bruzo_until_signal(dir, {"-t", "ARC"}, [&] { return ts::list_tree(dir).size() > 1; }, SIGTERM,
+                                          &appeared);
   EXPECT_TRUE(appeared);
-  kill(pid, SIGTERM);
-  char sink[4096];
-  while (read(out[0], sink, sizeof sink) > 0) {
-  }
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   expect_only_archive();
 }

@@ -101,17 +101,17 @@ TEST_F(HostDir, EveryServiceResolvesCaseAndNewNamesKeepTheirSpelling) {
   write_file("gone.c", std::string("x"));
   fs::create_directory("sub");
 
-  // Writing into an existing file of other case writes into it.
+  // Writing over an existing file of other case replaces it under its own name.
   FILE* f = host::open_write("README.TXT");
   ASSERT_NE(f, nullptr);
   std::fputs("new", f);
-  std::fclose(f);
+  EXPECT_EQ(host::close_write(f), 0);
   EXPECT_EQ(read_text("readme.txt"), "new");
 
   // A new file is created under the program's spelling, in the directory found.
   f = host::open_write("SUB/NEW.TXT");
   ASSERT_NE(f, nullptr);
-  std::fclose(f);
+  EXPECT_EQ(host::close_write(f), 0);
   EXPECT_EQ(host::mkdir("SUB/DIR"), 0);
   EXPECT_EQ(host::mkdir("sub/dir"), -1);  // exists already, in other case
   EXPECT_EQ(host::isdir("SUB/DIR"), 1);
@@ -139,7 +139,7 @@ TEST_F(HostDir, DirectoryReadOnceKeepsInStepWithTheProgramAndNeverWritesOnAStale
   FILE* f = host::open_write("NEW.TXT");
   ASSERT_NE(f, nullptr);
   std::fputs("new", f);
-  std::fclose(f);
+  EXPECT_EQ(host::close_write(f), 0);
   EXPECT_EQ(read_through_host("new.txt"), "new");  // created by the program: known
   EXPECT_EQ(host::mkdir("DIR"), 0);
   EXPECT_EQ(host::isdir("dir"), 1);
@@ -165,7 +165,7 @@ TEST_F(HostDir, DirectoryReadOnceKeepsInStepWithTheProgramAndNeverWritesOnAStale
   f = host::open_write("LATE.TXT");
   ASSERT_NE(f, nullptr);
   std::fputs("ours", f);
-  std::fclose(f);
+  EXPECT_EQ(host::close_write(f), 0);
   EXPECT_EQ(read_text("late.txt"), "theirs");
   EXPECT_EQ(read_text("LATE.TXT"), "ours");
   // The exact spelling is always looked at afresh.
@@ -280,21 +280,21 @@ TEST_F(HostDir, OnlyRegularFilesOpenForReading) {
 TEST_F(HostDir, NewFilesGetTheUsualModeLessTheUmask) {
   FILE* f = host::open_write("NEW1");
   ASSERT_NE(f, nullptr);
-  std::fclose(f);
+  EXPECT_EQ(host::close_write(f), 0);
   EXPECT_EQ(mode_of("NEW1"), 0644u);
   ::umask(0);
   f = host::open_write("NEW2");
   ASSERT_NE(f, nullptr);
-  std::fclose(f);
+  EXPECT_EQ(host::close_write(f), 0);
   EXPECT_EQ(mode_of("NEW2"), 0666u);
 }
 
-TEST_F(HostDir, OpeningForWritingTruncatesButRefusesWhatDosWould) {
+TEST_F(HostDir, OpeningForWritingReplacesButRefusesWhatDosWould) {
   write_file("plain", std::string("long old contents"));
   FILE* f = host::open_write("plain");
   ASSERT_NE(f, nullptr);
   std::fputs("new", f);
-  std::fclose(f);
+  EXPECT_EQ(host::close_write(f), 0);
   EXPECT_EQ(read_text("plain"), "new");
 
   // Read-only: no write bit at all.  The test may run as root, for whom the
@@ -309,6 +309,92 @@ TEST_F(HostDir, OpeningForWritingTruncatesButRefusesWhatDosWould) {
   EXPECT_EQ(host::open_write("dir"), nullptr);
   ASSERT_EQ(::mkfifo("fifo", 0644), 0);
   EXPECT_EQ(host::open_write("fifo"), nullptr);  // without a reader, and without waiting
+}
+
+// Fault: an existing output file was opened and truncated in place, so a
+// symbolic link had its target overwritten and a hard link the bytes of
+// all its names.
+TEST_F(HostDir, WritingReplacesTheNameAndNeverWritesThroughALink) {
+  TempDir outside;
+  const fs::path victim = outside / "victim";
+  write_file(victim, std::string("victim bytes"));
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(victim, "soft");
+  fs::create_hard_link(victim, "hard");
+  for (const char* name : {"SOFT", "hard"}) {
+    SCOPED_TRACE(name);
+    FILE* f = host::open_write(name);
+    ASSERT_NE(f, nullptr);
+    std::fputs("new bytes", f);
+    std::fflush(f);
+    // Until it is complete the new file has a name of its own.
+    EXPECT_EQ(list_tree(path()).size(), 3u);
+    EXPECT_EQ(read_text(victim), "victim bytes");
+    EXPECT_EQ(host::close_write(f), 0);
+  }
+  EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"hard", "soft"}));
+  for (const char* name : {"soft", "hard"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
+    EXPECT_EQ(fs::hard_link_count(name), 1u);
+    EXPECT_EQ(read_text(name), "new bytes");
+    EXPECT_EQ(mode_of(name), 0644u);
+  }
+  EXPECT_EQ(read_text(victim), "victim bytes");
+  EXPECT_EQ(mode_of(victim), 0640u);
+  EXPECT_EQ(fs::hard_link_count(victim), 1u);
+}
+
+TEST_F(HostDir, WritingRefusesWhatALinkLeadsToWhenDosWould) {
+  write_file("ro", std::string("keep"));
+  fs::permissions("ro", fs::perms::owner_read);
+  fs::create_directory("dir");
+  fs::create_symlink("ro", "to_ro");
+  fs::create_symlink("dir", "to_dir");
+  fs::create_symlink("nowhere", "dangling");
+  for (const char* name : {"to_ro", "to_dir", "dangling"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(host::open_write(name), nullptr);
+    EXPECT_TRUE(fs::is_symlink(name));
+  }
+  EXPECT_EQ(read_text("ro"), "keep");
+  EXPECT_TRUE(fs::is_empty("dir"));
+}
+
+// A file made under a name that was free when the output was opened is
+// not replaced when the output is complete.
+TEST_F(HostDir, WritingNeverTakesANameMadeMeanwhile) {
+  FILE* f = host::open_write("NEW");
+  ASSERT_NE(f, nullptr);
+  std::fputs("ours", f);
+  write_file("NEW", std::string("theirs"));
+  EXPECT_EQ(host::close_write(f), -1);
+  EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"NEW"}));
+  EXPECT_EQ(read_text("NEW"), "theirs");
+}
+
+TEST_F(HostDir, LinkedComponentsAreFound) {
+  fs::create_directories("real/deeper");
+  fs::create_symlink("real", "link");
+  fs::create_symlink("deeper", "real/inner");
+  fs::create_symlink("nowhere", "dangling");
+  struct Case {
+    const char* path;
+    int linked;
+  } cases[] = {
+      {"", 0},          {"REAL/", 0},      {"real/deeper/", 0}, {"real/deeper/missing/", 0},
+      {"missing/x/", 0}, {"LINK/", 1},      {"link/deeper/", 1}, {"REAL/INNER/", 1},
+      {"dangling/", 1}, {"./real//inner/", 1}, {"real\\inner\\", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(host::has_linked_component(c.path), c.linked);
+  }
+  // The directory the path starts from may itself be reached through a link.
+  fs::current_path("link");
+  EXPECT_EQ(host::has_linked_component("deeper/"), 0);
+  EXPECT_EQ(host::has_linked_component((path() / "link/deeper/").c_str()), 1);
+  fs::current_path(path());
 }
 
 TEST_F(HostDir, ReadOnlyFilesAndDirectoriesCannotBeRemoved) {
@@ -468,11 +554,17 @@ void note(const char* what) {
 void first_handler() { note("1"); }
 void second_handler() { note("2"); }
 
+void register_handlers() {
+  host::set_exit_handler(first_handler);
+  host::set_exit_handler(second_handler);
+  host::set_exit_handler(second_handler);
+}
+
 enum class Ending { return_from_main, fatal_error, sigint, sigterm, sighup };
 
-// Runs a child that registers both handlers (the second twice) and ends
-// as told; returns its wait status.
-int end_child(Ending how) {
+// Runs a child that calls `prepare` (by default: registers both handlers,
+// the second twice) and ends as told; returns its wait status.
+int end_child(Ending how, void (*prepare)() = register_handlers) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   std::fflush(stdout);
@@ -481,9 +573,7 @@ int end_child(Ending how) {
     ::close(ready[0]);
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, STDOUT_FILENO);
-    host::set_exit_handler(first_handler);
-    host::set_exit_handler(second_handler);
-    host::set_exit_handler(second_handler);
+    prepare();
     char c = 'r';
     if (::write(ready[1], &c, 1) != 1) ::_exit(99);
     switch (how) {
@@ -533,6 +623,27 @@ TEST_F(HostDir, ExitHandlersRunOnceAtEveryEnd) {
       EXPECT_EQ(WEXITSTATUS(status), c.status);
     }
     EXPECT_EQ(read_text(marker_path), "21");  // the last registered first, each once
+  }
+}
+
+// A run that ends while an output file is written leaves the old file and
+// no temporary name.
+TEST_F(HostDir, AnInterruptedOutputLeavesTheOldFileAndNoTemporaryName) {
+  for (Ending how : {Ending::fatal_error, Ending::sigterm}) {
+    SCOPED_TRACE(how == Ending::sigterm ? "SIGTERM" : "fatal error");
+    write_file("OLD", std::string("old contents"));
+    int status = end_child(how, [] {
+      FILE* f = host::open_write("OLD");
+      if (!f) ::_exit(99);
+      std::fputs("half of the new", f);
+      std::fflush(f);
+    });
+    if (how == Ending::sigterm)
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    else
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"OLD"}));
+    EXPECT_EQ(read_text("OLD"), "old contents");
   }
 }
 

@@ -53,6 +53,46 @@ bool have_program(const std::string& name) {
   return false;
 }
 
+int run_bruzo_until_signal(const fs::path& cwd, const std::vector<std::string>& args,
+                           const std::function<bool()>& ready, int signal, bool* held) {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::string exe = bruzo_path();
+    std::vector<char*> argv = {exe.data()};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  constexpr int TRIES = 6000;
+  *held = false;
+  for (int i = 0; i < TRIES && !*held; i++) {
+    *held = ready();
+    if (!*held) {
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  kill(pid, signal);
+  char sink[4096];
+  while (read(out[0], sink, sizeof sink) > 0) {
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
 namespace {
 
 RunResult run(const fs::path& cwd, const std::vector<std::string>& argv, const RunOptions& options, bool search) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ struct RunOptions {
 // Runs bruzo with `args` (argv[1] onward) in directory `cwd`.
 RunResult run_bruzo(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                     const RunOptions& options = {});
+// Runs bruzo with `args` in `cwd`, its standard output a pipe that nobody
+// reads, until `ready()` holds (asked every 10 ms, for up to a minute);
+// then sends it `signal`, drains the pipe and returns the wait status.
+// `ready` tells whether it held.
+int run_bruzo_until_signal(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                           const std::function<bool()>& ready, int signal, bool* held);
 // Runs any program (looked up in PATH) the same way.
 RunResult run_program(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
                       const RunOptions& options = {});

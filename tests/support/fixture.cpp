@@ -131,6 +131,18 @@ std::vector<ParsedMember> parse_archive(const Bytes& a) {
   return members;
 }
 
+FixtureMember holding_member(const std::string& name) {
+  constexpr int CHAIN = 40000;
+  FixtureMember m = stored(name, Bytes{});
+  for (int i = 0; i < CHAIN; i++) {
+    uint16_t next = i + 1 < CHAIN ? 2 : 0;
+    m.data.push_back(static_cast<uint8_t>(next));
+    m.data.push_back(static_cast<uint8_t>(next >> 8));
+  }
+  m.ext_size = 2;
+  return m;
+}
+
 Bytes extended_header(uint16_t size, uint16_t next) {
   Bytes e(size, 0);
   if (size >= 2) {

@@ -40,6 +40,10 @@ FixtureMember stored(const std::string& name, const std::string& text, uint16_t 
 // A member with the given method whose data is an already compressed stream.
 FixtureMember compressed(const std::string& name, const Bytes& stream, const Bytes& original,
                          const std::string& method = "-lh5-");
+// A stored member without data behind a chain of 40000 two-byte extended
+// headers: passing over them prints far more than a pipe holds, so a run
+// whose output nobody reads stops inside that member.
+FixtureMember holding_member(const std::string& name);
 // DOS time and date words.
 uint16_t dos_time(int hour, int minute, int second);
 uint16_t dos_date(int year, int month, int day);

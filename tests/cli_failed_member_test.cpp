@@ -1,0 +1,108 @@
+// End-to-end tests of the exit status of the commands that read members
+// (-t, -e/-x, -p): 2 when the run went on past a member that failed its
+// CRC check, could not be expanded or was refused as unsafe; 0 when every
+// member came out sound or was passed over at the user's word.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/cli.h"
+#include "tests/support/fixture.h"
+
+namespace ts = testing_support;
+
+namespace {
+
+ts::FixtureMember altered(const std::string& name) {
+  ts::FixtureMember m = ts::stored(name, "original text");
+  m.data[0] ^= 0x01;
+  return m;
+}
+
+ts::FixtureMember with_method(ts::FixtureMember m, const char* method) {
+  m.method = method;
+  return m;
+}
+
+// Fault: a damaged archive ended with status 0, so `bruzo -t ARC && rm ...`
+// went on as if every member were sound.
+TEST(CliFailedMember, StatusTwoWhenAMemberFailedZeroOtherwise) {
+  struct Case {
+    const char* what;
+    ts::FixtureMember member;
+    std::vector<std::string> commands;
+    int status;
+    std::string input = "";
+  };
+  const ts::FixtureMember sound = ts::stored("A.TXT", "sound");
+  // Another program's directory entry: an unknown method without data.
+  const ts::FixtureMember directory = with_method(ts::stored("DIR/", ""), "-lhd-");
+  const Case cases[] = {
+      {"sound", sound, {"-t", "-e", "-x", "-p"}, 0},
+      {"CRC mismatch", altered("B.TXT"), {"-t", "-e", "-x", "-p"}, 2},
+      {"unknown method with data", with_method(ts::stored("C.TXT", "data"), "-lh6-"), {"-t", "-e", "-x", "-p"}, 2},
+      {"unknown method, data and CRC 0",
+       [] {
+         ts::FixtureMember m = with_method(ts::stored("Z.TXT", "data"), "-lh6-");
+         m.crc = 0;
+         return m;
+       }(),
+       {"-t", "-e", "-p"},
+       2},
+      {"unknown method without data", directory, {"-t", "-e", "-x", "-p"}, 0},
+      {"unsafe path", ts::stored("../X.TXT", "up"), {"-es", "-er"}, 2},
+      {"declined", sound, {"-e"}, 0, "n\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& command : c.commands) {
+      SCOPED_TRACE(std::string(c.what) + ", " + command);
+      ts::TempDir t;
+      ts::write_file(t / "ARC.BZO", ts::archive_bytes({c.member, ts::stored("LAST.TXT", "last")}));
+      if (!c.input.empty()) ts::write_file(t / "A.TXT", std::string("old"));
+      auto r = ts::run_bruzo(t.path(), {command, "ARC"}, {.input = c.input});
+      EXPECT_EQ(r.status, c.status) << r.out;
+      // The run went on to its end.
+      EXPECT_NE(r.out.find(command == "-t" ? "Testing LAST.TXT .OK\n" : "LAST.TXT"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// One failed member among sound ones is enough; an empty new name at the
+// prompt is the user's choice and does not count.
+TEST(CliFailedMember, OneFailureAmongManyAndTheUsersChoices) {
+  ts::TempDir t;
+  ts::write_file(t / "ARC.BZO", ts::archive_bytes({ts::stored("A.TXT", "a"), altered("B.TXT"), ts::stored("C.TXT", "c")}));
+  auto r = ts::run_bruzo(t.path(), {"-e", "ARC"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, std::string(ts::BANNER) + "Searching Archive: ARC.BZO\nExtracting A.TXT .\n" +
+                       "Extracting B.TXT .\nCRC error\nExtracting C.TXT .\n  3 Files Extracted\n");
+
+  // Only the failed member is asked about (the others exist now) and given
+  // no new name; the rest are declined.
+  std::filesystem::remove(t / "B.TXT");
+  std::filesystem::create_directory(t / "B.TXT");
+  ts::write_file(t / "ARC.BZO", ts::archive_bytes({ts::stored("A.TXT", "a"), ts::stored("B.TXT", "b")}));
+  r = ts::run_bruzo(t.path(), {"-e", "ARC"}, {.input = "n\n\n"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, std::string(ts::BANNER) + "Searching Archive: ARC.BZO\n" +
+                       "A.TXT, Already Exists!  Overwrite (y/[n])? A.TXT, Not extracted\n" +
+                       "Can't open B.TXT\nNew filename: B.TXT, Not extracted\n  0 Files Extracted\n");
+}
+
+// Usage and fatal errors keep status 1.
+TEST(CliFailedMember, UsageAndFatalErrorsStayOne) {
+  ts::TempDir t;
+  EXPECT_EQ(ts::run_bruzo(t.path(), {"-q", "ARC"}).status, 1);
+  EXPECT_EQ(ts::run_bruzo(t.path(), {"-t", "MISSING"}).status, 1);
+  ts::Bytes bytes = ts::archive_bytes({altered("B.TXT"), ts::stored("BIG.BIN", ts::Bytes(20000, 'x'))});
+  bytes.resize(bytes.size() - 5000);
+  ts::write_file(t / "ARC.BZO", bytes);
+  for (const char* command : {"-t", "-e", "-p"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(ts::run_bruzo(t.path(), {command, "ARC"}).status, 1);
+  }
+}
+
+}  // namespace
