@@ -257,14 +257,15 @@ bool exists(const std::string& path) {
 // The entries of `dir` (resolved, "" for the current directory) equal to
 // `name` ignoring case, in the order the case rule takes them: the exact
 // spelling first when it exists, then the others in byte order.  Each is
-// checked to exist; one that the listing offers but that has gone since it
-// was read makes the directory be read again, once.
-std::vector<std::string> namesakes_in(const std::string& dir, const std::string& name) {
+// checked to exist (the exact spelling only when `exact_may_exist`); one
+// that the listing offers but that has gone since it was read makes the
+// directory be read again, once.
+std::vector<std::string> namesakes_in(const std::string& dir, const std::string& name, bool exact_may_exist = true) {
   const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + '/';
   std::vector<std::string> found;
   for (bool again : {false, true}) {
     found.clear();
-    if (exists(prefix + name)) found.push_back(name);
+    if (exact_may_exist && exists(prefix + name)) found.push_back(name);
     const Listing* l = listing_of(dir, again);
     if (!l) break;
     auto same = l->by_upper.find(upper_ascii(name));
@@ -282,10 +283,10 @@ std::vector<std::string> namesakes_in(const std::string& dir, const std::string&
   return found;
 }
 
-// The entry of `dir` that the case rule picks for `name`; empty when there
-// is none.
+// The entry of `dir` that the case rule picks for a `name` that does not
+// exist under its exact spelling; empty when there is none.
 std::string find_nocase(const std::string& dir, const std::string& name) {
-  std::vector<std::string> found = namesakes_in(dir, name);
+  std::vector<std::string> found = namesakes_in(dir, name, false);
   return found.empty() ? std::string() : found.front();
 }
 
