@@ -124,9 +124,10 @@ std::string upper_ascii(const std::string& s) {
 //  - a name the listing offers is checked with lstat before it is used,
 //    and when it has gone the directory is read again;
 //  - a name the listing lacks stays as spelled, and a new file under it is
-//    only ever created with O_EXCL, so nothing that exists is written into
-//    on the listing's word.  At worst a namesake that another process made
-//    after the read is not seen and the new file stands beside it, which an
+//    only ever created with O_EXCL or put in place by a rename that never
+//    replaces, so nothing that exists is written into or replaced on the
+//    listing's word.  At worst a namesake that another process made after
+//    the read is not seen and the new file stands beside it, which an
 //    uncached lookup that ran just before that process would do as well.
 // Listings are keyed by the directory's device and inode, so every
 // spelling of one directory shares one listing.
@@ -137,7 +138,9 @@ struct DirKey {
   bool operator==(const DirKey&) const = default;
 };
 struct DirKeyHash {
-  size_t operator()(const DirKey& k) const { return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 1000003u ^ k.dev); }
+  size_t operator()(const DirKey& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 1000003u ^ static_cast<uint64_t>(k.dev));
+  }
 };
 struct Listing {
   std::map<std::string, host::EntryKind> entries;                      // byte order
@@ -396,9 +399,9 @@ int create_fresh(const std::string& dir, int access, unsigned permissions, std::
 
 // ---- Directory scan ----------------------------------------------------------
 
-// A scan walks the directory's listing by name, so entries the program
-// enters or drops meanwhile never disturb it.
-// A scan of the namesakes of one name walks them the same way.
+// A scan walks the directory's listing (or the namesakes of one name in
+// it) by name, so entries the program enters or drops meanwhile never
+// disturb it.
 struct Scan {
   DirKey key;
   std::string last;  // the entry returned last
@@ -682,6 +685,14 @@ int remove(const char* path) {
   return 0;
 }
 
+int rename(const char* from, const char* to) {
+  std::string f = resolve(from), t = resolve(to);
+  if (rename_noreplace(f.c_str(), t.c_str()) != 0) return -1;
+  note_removed(f);
+  note_created(t, kind_of_path(t));
+  return 0;
+}
+
 int has_linked_component(const char* path) {
   std::string p = resolve(path);
   // Each leading part in turn: "A", "A/B", ...  A part that does not exist
@@ -693,14 +704,6 @@ int has_linked_component(const char* path) {
     if (::lstat(p.substr(0, end).c_str(), &st) != 0) return 0;
     if (S_ISLNK(st.st_mode)) return 1;
   }
-  return 0;
-}
-
-int rename(const char* from, const char* to) {
-  std::string f = resolve(from), t = resolve(to);
-  if (rename_noreplace(f.c_str(), t.c_str()) != 0) return -1;
-  note_removed(f);
-  note_created(t, kind_of_path(t));
   return 0;
 }
 
