@@ -247,11 +247,12 @@ int run_replace(int argc, char** argv, bool freshen) {
       char chosen[NAME_BUFFER_SIZE];
       if (!names_a_file_here(member_name())) {
         std::printf("Unsafe path: %s\n", printable(member_name()).c_str());
-      } else if (const char* file = file_for_member(member_name(), chosen, taken);
-                 !freshen || (file && (get_ftime(file) & ~1u) > (timedate = header_timedate(header)))) {
+      } else {
+        const char* file = file_for_member(member_name(), chosen, taken);
+        if (freshen) timedate = header_timedate(header);
         // The header keeps even seconds only: a file with an odd second
         // must not look newer than its own member forever.
-        done = add(member_name(), 1, file) != 0;
+        if (!freshen || (file && (get_ftime(file) & ~1u) > timedate)) done = add(member_name(), 1, file) != 0;
       }
     }
     if (done)
