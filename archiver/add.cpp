@@ -42,7 +42,7 @@ struct AddState {
 AddState state;
 
 // 1 when the file can become a member; otherwise the refusal is printed.
-int admissible(const char* fname) {
+int admissible(const char* fname, const char* on_disk) {
   size_t namelen = strnlen(member_name(), HEADER_BUFFER_SIZE - HDR_NAME);
   if (namelen > static_cast<size_t>(NAME_MAX_IN_HEADER)) {
     // The header size byte would wrap and the archive would be corrupt.
@@ -50,7 +50,7 @@ int admissible(const char* fname) {
     return 0;
   }
   host::FileInfo info;
-  if (host::stat(fname, &info) == 0 && info.size >= SIZE_LIMIT) {
+  if (host::stat(on_disk, &info) == 0 && info.size >= SIZE_LIMIT) {
     std::printf("File too large: %s\n", printable(fname).c_str());
     return 0;
   }
@@ -65,16 +65,16 @@ uint32_t get_ftime(const char* fname) {
   return static_cast<uint32_t>(info.mtime);
 }
 
-int add(const char* fname, int replace_flag) {
-  state.ftimedate = get_ftime(fname);
+int add(const char* fname, int replace_flag, const char* on_disk) {
+  state.ftimedate = on_disk ? get_ftime(on_disk) : 0;
   // The open refuses directories and special files (a FIFO would hang the
   // run, and a directory must not replace a member with an empty one).
-  infile = host::open_read(fname);
+  infile = on_disk ? host::open_read(on_disk) : nullptr;
   if (!infile) {
     std::printf("Can't open %s\n", printable(fname).c_str());
     return 0;
   }
-  if (!admissible(fname)) {
+  if (!admissible(fname, on_disk)) {
     std::fclose(infile);
     infile = nullptr;
     return 0;

@@ -36,7 +36,7 @@ extern uint8_t header[HEADER_BUFFER_SIZE];
 extern uint8_t headersize;
 extern uint8_t headersum;
 extern uint16_t file_crc;
-extern uint32_t timedate;  // seconds, local time
+extern uint32_t timedate;  // seconds, local time; set by the commands that use it
 // The transfer buffer of copying, storing, extraction and test.
 extern uint8_t buffer[TRANSFER_BUFFER_SIZE];
 
@@ -50,9 +50,12 @@ unsigned calc_headersum(const uint8_t* hdr, uint8_t hdrsize);
 // Reads the next header of arcfile into the current member; 1 when a member
 // was read, 0 at the end marker.  A damaged header is fatal.
 int read_header();
-// The same from any stream into the caller's storage (255-byte buffer).
+// The same from any stream into the caller's storage (255-byte buffer);
+// the time stamp is converted only when `a_timedate` is not null.
 int read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, uint32_t* a_compsize,
                   uint32_t* a_origsize, uint32_t* a_timedate, uint16_t* a_file_crc, FILE* a_file);
+// The time stamp of a header read into `hdr`, in seconds, local time.
+uint32_t header_timedate(const uint8_t* hdr);
 // Writes the current header to outfile at its current position.
 void write_header();
 

@@ -5,8 +5,10 @@
 #include <cstdio>
 
 // Add (replace_flag 0) or replace (1) the member named in `header` from the
-// file `fname`; 1 when a member was written.
-int add(const char* fname, int replace_flag);
+// file `fname`, which is read under the spelling `on_disk` (the very file a
+// scan or lookup chose; null when there is none to read); 1 when a member
+// was written.  Messages show `fname`.
+int add(const char* fname, int replace_flag, const char* on_disk);
 // The file's modification time in seconds, or 0 when it cannot be examined.
 uint32_t get_ftime(const char* fname);
 

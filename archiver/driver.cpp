@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "archiver/archive.h"
 #include "archiver/commands.h"
@@ -123,9 +124,9 @@ int run_add(int argc, char** argv) {
   bool had_archive = arcfile != nullptr;
   std::printf(had_archive ? "Updating Archive: %s\n" : "Creating Archive: %s\n", archive_name);
   // The next two files' search may start while one file is compressed.
-  for (int k = 0; k < 2 && file_list[k] != nullptr; k++) encode_expect(file_list[k]);
+  for (int k = 0; k < 2 && file_list[k] != nullptr; k++) encode_expect(listed_on_disk(file_list[k]));
   for (char** path = file_list; *path; path++) {
-    if (path[1] != nullptr && path[2] != nullptr) encode_expect(path[2]);
+    if (path[1] != nullptr && path[2] != nullptr) encode_expect(listed_on_disk(path[2]));
     fsplit(*path, dev_name, dir_name, file_name, ext_name);
     strupr(dir_name);
     std::string name = std::string(file_name) + ext_name;
@@ -137,7 +138,7 @@ int run_add(int argc, char** argv) {
       continue;
     }
     std::memcpy(member_name(), name.c_str(), name.size() + 1);
-    if (add(*path, 0)) count++;
+    if (add(*path, 0, listed_on_disk(*path))) count++;
   }
   free_file_list(file_list);
   if (had_archive && count > 0) merge(outfile, count);
@@ -219,20 +220,39 @@ bool names_a_file_here(const char* name) {
   return true;
 }
 
+// The file a member of that name is read from.  Several files may answer
+// to one upper-cased name (a.txt and A.TXT), and an add stores each as a
+// member of that name.  Members of one name therefore take its files in
+// turn, in the order of the case rule (the exact spelling first, then byte
+// order), so each is read from a file of its own and no file fills two
+// members.  `out` receives the path; null when every such file has been
+// taken by an earlier member.  A name no file answers to is returned as it
+// is, and its open fails as usual.
+const char* file_for_member(const char* name, char* out, std::unordered_set<std::string>& taken) {
+  int n = 0;
+  for (; host::namesake(name, n, out) == 0; n++)
+    if (taken.insert(out).second) return out;
+  return n == 0 ? name : nullptr;
+}
+
 // Replace (every selected member) and freshen (a selected member whose
 // file is newer) write the new member in the old one's place.
 int run_replace(int argc, char** argv, bool freshen) {
   int count = 0;
+  std::unordered_set<std::string> taken;
   std::printf("Updating Archive: %s\n", archive_name);
   while (read_header()) {
     bool done = false;
     if (path_search(argc, argv)) {
+      char chosen[NAME_BUFFER_SIZE];
       if (!names_a_file_here(member_name())) {
         std::printf("Unsafe path: %s\n", printable(member_name()).c_str());
-      } else if (!freshen || (get_ftime(member_name()) & ~1u) > timedate) {
+      } else {
+        const char* file = file_for_member(member_name(), chosen, taken);
+        if (freshen) timedate = header_timedate(header);
         // The header keeps even seconds only: a file with an odd second
         // must not look newer than its own member forever.
-        done = add(member_name(), 1) != 0;
+        if (!freshen || (file && (get_ftime(file) & ~1u) > timedate)) done = add(member_name(), 1, file) != 0;
       }
     }
     if (done)

@@ -78,15 +78,21 @@ int read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum
   if (size < HDR_FIXED || HDR_NAME + namelen > size - HDR_CRC_FROM_END) header_sum_error(a_header, got);
   *a_compsize = get_from_a_header(a_header, HDR_COMPSIZE, 4);
   *a_origsize = get_from_a_header(a_header, HDR_ORIGSIZE, 4);
-  *a_timedate = time_date_to_seconds(static_cast<uint16_t>(get_from_a_header(a_header, HDR_TIME, 2)),
-                                     static_cast<uint16_t>(get_from_a_header(a_header, HDR_DATE, 2)));
+  if (a_timedate) *a_timedate = header_timedate(a_header);
   *a_file_crc = static_cast<uint16_t>(get_from_a_header(a_header, size - HDR_CRC_FROM_END, 2));
   a_header[HDR_NAME + namelen] = 0;
   return 1;
 }
 
+uint32_t header_timedate(const uint8_t* hdr) {
+  return time_date_to_seconds(static_cast<uint16_t>(get_from_a_header(hdr, HDR_TIME, 2)),
+                              static_cast<uint16_t>(get_from_a_header(hdr, HDR_DATE, 2)));
+}
+
+// The time stamp costs a conversion through the time zone, and only
+// freshen looks at it: timedate is set where it is used.
 int read_header() {
-  return read_a_header(header, &headersize, &headersum, &compsize, &origsize, &timedate, &file_crc, arcfile);
+  return read_a_header(header, &headersize, &headersum, &compsize, &origsize, nullptr, &file_crc, arcfile);
 }
 
 void write_header() {

@@ -17,11 +17,12 @@
 // and the message says so.
 //
 // An add onto an existing archive writes its new members first; merge then
-// copies behind them every old member that has no new namesake.  Names are
-// looked up by reading the new members' headers again from the start of the
-// temporary archive, skipping their data by seeking: no index, no memory
-// beyond one header.  The stream switches between writing and reading only
-// through those seeks.
+// copies behind them every old member that has no new namesake.  The new
+// members' headers are read back once, from the start of the temporary
+// archive, into an index of their upper-cased names (with the position of
+// each header), and every old member is looked up in it: the work grows
+// with the number of members, not with its square.  The stream switches
+// between writing and reading only through the seeks around that one pass.
 #include "archiver/rewrite.h"
 
 #include <unistd.h>
@@ -30,6 +31,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "archiver/archive.h"
 #include "codec/io.h"
@@ -128,33 +131,39 @@ void install_new_archive(const char* new_archive_name, const char* archive) {
   state.temp = TempState::none;
 }
 
-void merge(FILE* tmpfp, int count) {
-  while (read_header()) {
-    if (search_temp_archive(member_name(), tmpfp, count))
-      skip();
-    else
-      copy();
-  }
-}
+namespace {
 
-int search_temp_archive(char* fname, FILE* fp, int count) {
+// The first `count` members of the temporary archive: each upper-cased
+// name with the position of its (first) header.
+using NewMembers = std::unordered_map<std::string, long>;
+
+NewMembers index_temp_archive(FILE* fp, int count) {
+  NewMembers index;
   long offset = std::ftell(fp);
   std::fseek(fp, 0, SEEK_SET);
   uint8_t hdr[HEADER_BUFFER_SIZE];
   uint8_t hdrsize = 0, hdrsum = 0;
-  uint32_t size = 0, original = 0, stamp = 0;
+  uint32_t size = 0, original = 0;
   uint16_t member_crc = 0;
-  while (count > 0 && read_a_header(hdr, &hdrsize, &hdrsum, &size, &original, &stamp, &member_crc, fp)) {
-    // The old member is copied under the upper-cased name if it survives.
-    strupr(fname);
-    char* name = strupr(reinterpret_cast<char*>(hdr + HDR_NAME));
-    if (std::strcmp(fname, name) == 0) {
-      std::fseek(fp, offset, SEEK_SET);
-      return 1;
-    }
+  for (long at = 0; count > 0; count--) {
+    if (!read_a_header(hdr, &hdrsize, &hdrsum, &size, &original, nullptr, &member_crc, fp)) break;
+    index.emplace(strupr(reinterpret_cast<char*>(hdr + HDR_NAME)), at);
     std::fseek(fp, static_cast<long>(size), SEEK_CUR);
-    count--;
+    at = std::ftell(fp);
   }
   std::fseek(fp, offset, SEEK_SET);
-  return 0;
+  return index;
+}
+
+}  // namespace
+
+void merge(FILE* tmpfp, int count) {
+  const NewMembers added = index_temp_archive(tmpfp, count);
+  while (read_header()) {
+    // The old member is copied under the upper-cased name if it survives.
+    if (added.count(strupr(member_name())))
+      skip();
+    else
+      copy();
+  }
 }

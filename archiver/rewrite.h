@@ -9,5 +9,6 @@ void finish_temp_archive();
 int replace_archive(const char* new_archive_name, const char* existing_archive_name);
 // The rename of a new archive into place when an add had no old archive.
 void install_new_archive(const char* new_archive_name, const char* archive);
+// Copies behind the first `count` members of the temporary archive every
+// old member that has no namesake among them.
 void merge(FILE* tmpfp, int count);
-int search_temp_archive(char* fname, FILE* fp, int count);

@@ -2,11 +2,12 @@
 // of what came out with the CRC in its header.
 //
 // The expanded data goes to a scratch file in the current directory,
-// created exclusively with mode 0600 under a fresh name for each member
-// and removed before verify returns.  A fatal error or a signal can end
-// the run while a scratch file is open, so the first call registers an exit
-// handler that closes and removes whatever scratch file is still open: no
-// run leaves one behind.
+// created exclusively with mode 0600 under a fresh name for the first
+// member and emptied for each one after it, so every member has the whole
+// free space that a file of its own would have, and a full disk stops the
+// same member.  The run ends with the file still open (or a fatal error or
+// a signal ends it), so the first call registers an exit handler that
+// closes and removes the scratch file: no run leaves one behind.
 //
 // A member whose compressed data runs out before its expanded size is
 // reached is damaged, whatever the CRC of what came out so far.
@@ -57,13 +58,18 @@ int verify() {
     host::set_exit_handler(discard_scratch);
     handler_registered = true;
   }
-  // One left open by a fatal error that did not end the process.
-  discard_scratch();
-  scratch = host::create_temp(temp_name, SCRATCH_PERMISSIONS);
-  if (!scratch) error("Can't open temporary file: %s", temp_name);
-  // Every block goes to the file in one write of its own; a stream buffer
-  // would only add a copy and split each block in two.
-  std::setvbuf(scratch, nullptr, _IONBF, 0);
+  if (scratch && (std::ferror(scratch) || host::empty_stream(scratch) != 0)) {
+    // Left in a failed state by a fatal error that did not end the process,
+    // or no longer usable: start afresh.
+    discard_scratch();
+  }
+  if (!scratch) {
+    scratch = host::create_temp(temp_name, SCRATCH_PERMISSIONS);
+    if (!scratch) error("Can't open temporary file: %s", temp_name);
+    // Every block goes to the file in one write of its own; a stream buffer
+    // would only add a copy and split each block in two.
+    std::setvbuf(scratch, nullptr, _IONBF, 0);
+  }
 
   std::printf("Testing %s ", printable(member_name()).c_str());
   int method = 0;
@@ -76,7 +82,6 @@ int verify() {
     sound = member_size == 0 && file_crc == 0;
   }
   std::fseek(arcfile, data_start + static_cast<long>(member_size), SEEK_SET);
-  discard_scratch();
 
   if (sound) {
     std::printf("OK\n");

@@ -22,17 +22,19 @@ bool dot_or_dotdot(const char* name) { return std::strcmp(name, ".") == 0 || std
 
 }  // namespace
 
-DIR* opendir(const char* dir_name) {
+DIR* opendir(const char* dir_name, const char* only) {
   DIR* dp = new (std::nothrow) DIR{};
   if (!dp) return nullptr;
   dp->entry_cnt = 0;
   std::snprintf(dp->dir_name, sizeof dp->dir_name, "%s", dir_name);
+  std::snprintf(dp->only, sizeof dp->only, "%s", only ? only : "");
   return dp;
 }
 
 dirent* readdir(DIR* dp) {
   if (!dp) return nullptr;
-  int found = dp->entry_cnt == 0 ? host::findfirst(dp->dir_name, &dp->ffblk) : host::findnext(&dp->ffblk);
+  int found = dp->entry_cnt == 0 ? host::findfirst(dp->dir_name, &dp->ffblk, dp->only[0] ? dp->only : nullptr)
+                                  : host::findnext(&dp->ffblk);
   while (found == 0 && dot_or_dotdot(dp->ffblk.name)) found = host::findnext(&dp->ffblk);
   if (found != 0) return nullptr;
   dp->entry_cnt++;

@@ -17,12 +17,15 @@ struct dirent {
 struct DIR {
   int entry_cnt;                    // entries returned so far; 0: not started
   char dir_name[NAME_BUFFER_SIZE];  // the directory scanned
+  char only[NAME_BUFFER_SIZE];      // when not empty: only the entries of this name, ignoring case
   host::FindRecord ffblk;           // the search, carried from call to call
 };
 
 // A new scan of `dir_name` (empty for the current directory), or null when
-// no memory is left.  The directory itself is not examined here.
-DIR* opendir(const char* dir_name);
+// no memory is left.  The directory itself is not examined here.  With
+// `only`, the scan returns just the entries whose names equal it ignoring
+// case, still in byte order, and finds them without a pass over the rest.
+DIR* opendir(const char* dir_name, const char* only = nullptr);
 // The next entry, in a record shared by every scan and overwritten by each
 // call; null at the end or for a null scan.
 dirent* readdir(DIR* dp);

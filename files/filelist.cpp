@@ -2,9 +2,18 @@
 //
 // Each file argument is a pattern, or "@" and the name of a list file that
 // holds one pattern per line.  A pattern is split into its directory and
-// its name part; the directory is scanned once and every entry whose
+// its name part; the directory is scanned and every entry whose
 // upper-cased name matches the name part is listed as directory + name, all
-// upper case, "/" separated.  Wildcards work only in the name part, the
+// upper case, "/" separated.  Each listed path carries, behind its
+// terminator, the same path with the entry's name as it is on disk, so the
+// file that is added is the very file the scan found, never a namesake
+// that differs only in case.
+//
+// The host reads each directory once per run however many patterns and
+// list-file lines name it.  A name part without wildcards or quotes can
+// only match the entries equal to it ignoring case, so the scan is asked
+// for those alone instead of matching every entry: a long list file of
+// plain names costs the same in a large directory as in a small one.  Wildcards work only in the name part, the
 // directory is never descended into, and only regular files are listed:
 // a directory, FIFO, device or socket never enters the list (opening a FIFO
 // would stall the run), as the scan tells through symbolic links.  The
@@ -64,14 +73,24 @@ bool read_piece(FILE* f, char* work) {
   return true;
 }
 
-void list_file(const char* path) {
+void list_file(const char* path, const char* on_disk) {
   if (state.count >= FILE_LIST_MAX) error("Too Many Files: File #%d, \"%s\"", state.count, path);
-  const size_t size = std::strlen(path) + 1;
-  char* copy = static_cast<char*>(std::malloc(size));
+  const size_t size = std::strlen(path) + 1, disk_size = std::strlen(on_disk) + 1;
+  char* copy = static_cast<char*>(std::malloc(size + disk_size));
   if (!copy) error("Out Of Memory: File #%d, \"%s\"", state.count, path);
   std::memcpy(copy, path, size);
+  std::memcpy(copy + size, on_disk, disk_size);
   state.list[state.count++] = copy;
   if (state.echo && state.count % DOT_EVERY == 0) host::progress('.');
+}
+
+// True when `name_pattern` matches exactly the names equal to it: no
+// wildcard, no quote, nothing the matcher would cut or read as a wildcard
+// (it keeps 80 characters and takes bytes 1 and 2 for "?" and "*").
+bool plain_name(const char* name_pattern) {
+  constexpr size_t MATCHER_KEEPS = 80;
+  if (name_pattern[0] == 0 || std::strlen(name_pattern) > MATCHER_KEEPS) return false;
+  return std::strpbrk(name_pattern, "*?'\"\x01\x02") == nullptr;
 }
 
 void add_matches(char* pattern) {
@@ -86,12 +105,16 @@ void add_matches(char* pattern) {
   strupr(file_name);
   join(dir_path, dev_name, dir_name);
 
-  dos::DIR* dp = dos::opendir(dir_path);
+  dos::DIR* dp = dos::opendir(dir_path, plain_name(file_name) ? file_name : nullptr);
   if (!dp) {
     std::printf("%cCould not read directory %s!\n", BELL, dir_path);
     host::end_run(1);
   }
+  char on_disk[NAME_BUFFER_SIZE];
   while (dos::dirent* e = dos::readdir(dp)) {
+    // When this does not fit, neither does file_path below, and the entry
+    // is passed over.
+    join(on_disk, dir_path, e->d_name);
     strupr(e->d_name);
     if (wcmatch(file_name, e->d_name) == 0) continue;
     if (!join(file_path, dir_path, e->d_name)) {
@@ -100,7 +123,7 @@ void add_matches(char* pattern) {
     }
     if (std::strcmp(file_path, archive_name) == 0 || std::strcmp(file_path, temp_name) == 0) continue;
     if (e->kind != host::EntryKind::regular) continue;
-    list_file(file_path);
+    list_file(file_path, on_disk);
   }
   dos::closedir(dp);
 }
@@ -140,6 +163,8 @@ int get_file_list(char*** file_list_ptr, int argc, char** argv, int echo) {
   *file_list_ptr = state.list;
   return state.count;
 }
+
+const char* listed_on_disk(const char* listed) { return listed + std::strlen(listed) + 1; }
 
 void free_file_list(char** file_list) {
   if (!file_list) return;

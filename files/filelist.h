@@ -9,3 +9,7 @@ inline constexpr int FILE_LIST_MAX = 2000;
 // of paths.  With `echo`, writes one "." for every tenth file.
 int get_file_list(char*** file_list_ptr, int argc, char** argv, int echo);
 void free_file_list(char** file_list);
+// A listed path (upper case, as it is shown and stored) as it is on disk:
+// the same directory part, and the entry's name spelled as the scan found
+// it.  Opening it opens exactly the file that was listed.
+const char* listed_on_disk(const char* listed);

@@ -4,9 +4,11 @@
 // The input is written to a file in the current directory and opened as
 // arcfile, as the command driver would.  Fatal errors ("Header sum error",
 // "Can't read", "Bad table") are thrown by the host layer in this build and
-// caught here; the test command's scratch file of a member that ended in a
-// fatal error is then still on disk, so every file the run created in the
-// current directory is removed before the next input.
+// caught here; the test command keeps its scratch file for the whole run
+// (emptied for each member), and it is still on disk when a member ends in a
+// fatal error, so every file the run created in the current directory is
+// removed before the next input (a scratch file still open is then written
+// unnamed).
 //
 // A header may claim up to 4 GB of expanded data.  Expansion stops where a
 // member's compressed data runs out, but a few bytes of blocks whose codes

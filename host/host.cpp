@@ -10,7 +10,9 @@
 //    under its exact spelling costs one lstat and no directory read.  Only a
 //    component that does not is looked up in its directory ignoring ASCII
 //    case; of several candidates the first in byte order wins, so the
-//    outcome does not depend on the order the file system keeps.  When
+//    outcome does not depend on the order the file system keeps.  Each
+//    directory is read at most once per run for this (see "Directory
+//    listings" below).  When
 //    nothing matches, the component (and everything after it, which then
 //    cannot exist either) stays as spelled, so new files get the program's
 //    spelling.  A drive such as "C:" is just text to Linux and passes
@@ -30,8 +32,8 @@
 //    link's other names keep their bytes, and a run that fails or is
 //    interrupted leaves the old file (or no file) and no temporary name.
 //  - Temporary files are made under fresh upper-case names with O_EXCL.
-//  - The directory scan reads a directory once, sorts it in byte order and
-//    tells regular files (through symbolic links), directories and the rest.
+//  - The directory scan walks the same listing, in byte order, and tells
+//    regular files (through symbolic links), directories and the rest.
 //  - The end of a run: exit handlers run once whether the run ends by
 //    returning from main, by a fatal error, or by SIGINT, SIGTERM, SIGHUP
 //    or SIGPIPE;
@@ -51,7 +53,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -97,33 +101,196 @@ PendingOutput pending;
 
 // ---- Paths -----------------------------------------------------------------
 
-bool ascii_equal_nocase(const char* a, const char* b) {
-  for (;; a++, b++) {
-    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
-
 bool byte_less(const std::string& a, const std::string& b) {
   // char_traits<char> compares as unsigned char, which is byte order.
   return a.compare(b) < 0;
 }
 
-// The entry of `dir` ("" for the current directory) equal to `name`
-// ignoring case, first in byte order; empty when there is none.
-std::string find_nocase(const std::string& dir, const std::string& name) {
-  ::DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return {};
-  std::string best;
+std::string upper_ascii(const std::string& s) {
+  std::string u = s;
+  for (char& c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return u;
+}
+
+// ---- Directory listings ------------------------------------------------------
+//
+// A directory is read once per run, the first time a lookup or a scan
+// needs it.  Its listing holds every entry with its kind, in byte order,
+// and for each upper-cased name the entries of that name in byte order, so
+// the first of them is the one the case rule picks.  What the program
+// itself creates, renames and removes is entered at once; what other
+// processes do meanwhile is seen where it matters:
+//  - a name the listing offers is checked with lstat before it is used,
+//    and when it has gone the directory is read again;
+//  - a name the listing lacks stays as spelled, and a new file under it is
+//    only ever created with O_EXCL or put in place by a rename that never
+//    replaces, so nothing that exists is written into or replaced on the
+//    listing's word.  At worst a namesake that another process made after
+//    the read is not seen and the new file stands beside it, which an
+//    uncached lookup that ran just before that process would do as well.
+// Listings are keyed by the directory's device and inode, so every
+// spelling of one directory shares one listing.
+
+struct DirKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirKey&) const = default;
+};
+struct DirKeyHash {
+  size_t operator()(const DirKey& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 1000003u ^ static_cast<uint64_t>(k.dev));
+  }
+};
+struct Listing {
+  std::map<std::string, host::EntryKind> entries;                      // byte order
+  std::unordered_map<std::string, std::vector<std::string>> by_upper;  // namesakes, byte order
+};
+std::unordered_map<DirKey, Listing, DirKeyHash> listings;
+
+host::EntryKind kind_of(int dirfd, const ::dirent* e) {
+  if (e->d_type == DT_REG) return host::EntryKind::regular;
+  if (e->d_type == DT_DIR) return host::EntryKind::directory;
+  if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) return host::EntryKind::other;
+  struct ::stat st;
+  if (::fstatat(dirfd, e->d_name, &st, 0) != 0) return host::EntryKind::other;  // dangling link
+  if (S_ISREG(st.st_mode)) return host::EntryKind::regular;
+  if (S_ISDIR(st.st_mode)) return host::EntryKind::directory;
+  return host::EntryKind::other;
+}
+
+host::EntryKind kind_of_path(const std::string& path) {
+  struct ::stat st;
+  if (::stat(path.c_str(), &st) != 0) return host::EntryKind::other;
+  if (S_ISREG(st.st_mode)) return host::EntryKind::regular;
+  if (S_ISDIR(st.st_mode)) return host::EntryKind::directory;
+  return host::EntryKind::other;
+}
+
+void enter(Listing& l, const std::string& name, host::EntryKind kind) {
+  l.entries[name] = kind;
+  std::vector<std::string>& same = l.by_upper[upper_ascii(name)];
+  auto at = std::lower_bound(same.begin(), same.end(), name, byte_less);
+  if (at == same.end() || *at != name) same.insert(at, name);
+}
+
+void drop(Listing& l, const std::string& name) {
+  l.entries.erase(name);
+  auto it = l.by_upper.find(upper_ascii(name));
+  if (it == l.by_upper.end()) return;
+  std::vector<std::string>& same = it->second;
+  same.erase(std::remove(same.begin(), same.end(), name), same.end());
+  if (same.empty()) l.by_upper.erase(it);
+}
+
+// `dir` as the system spells it: "" is the current directory.
+const char* system_dir(const std::string& dir) { return dir.empty() ? "." : dir.c_str(); }
+
+bool key_of(const std::string& dir, DirKey* key) {
+  struct ::stat st;
+  if (::stat(system_dir(dir), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *key = {st.st_dev, st.st_ino};
+  return true;
+}
+
+// The listing of `dir` (a resolved path), read now when the run has none
+// yet or when `again`; null when the directory cannot be read.
+Listing* listing_of(const std::string& dir, bool again = false, DirKey* key_out = nullptr) {
+  DirKey key;
+  if (!key_of(dir, &key)) return nullptr;
+  if (key_out) *key_out = key;
+  auto it = listings.find(key);
+  if (it != listings.end() && !again) return &it->second;
+  ::DIR* d = ::opendir(system_dir(dir));
+  if (!d) return nullptr;
+  Listing fresh;
+  int dfd = ::dirfd(d);
   while (const ::dirent* e = ::readdir(d)) {
-    if (ascii_equal_nocase(e->d_name, name.c_str()) && (best.empty() || byte_less(e->d_name, best)))
-      best = e->d_name;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    enter(fresh, e->d_name, kind_of(dfd, e));
   }
   ::closedir(d);
-  return best;
+  Listing& l = listings[key];
+  l = std::move(fresh);
+  return &l;
+}
+
+// The directory part of a resolved path (its final separators kept off)
+// and its last component.
+void split_last(const std::string& path, std::string* dir, std::string* name) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    *dir = "";
+    *name = path;
+    return;
+  }
+  *name = path.substr(slash + 1);
+  size_t end = path.find_last_not_of('/', slash);
+  *dir = end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+// The listing the run holds of the directory of the resolved path `path`,
+// and the path's last component in `name`; null when the run holds none.
+Listing* held_listing(const std::string& path, std::string* name) {
+  if (listings.empty()) return nullptr;
+  std::string dir;
+  split_last(path, &dir, name);
+  DirKey key;
+  if (name->empty() || !key_of(dir, &key)) return nullptr;
+  auto it = listings.find(key);
+  return it == listings.end() ? nullptr : &it->second;
+}
+
+// Keep the listings in step with a change the program made itself.
+void note_created(const std::string& path, host::EntryKind kind) {
+  std::string name;
+  if (Listing* l = held_listing(path, &name)) enter(*l, name, kind);
+}
+
+void note_removed(const std::string& path) {
+  std::string name;
+  if (Listing* l = held_listing(path, &name)) drop(*l, name);
+}
+
+bool exists(const std::string& path) {
+  struct ::stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The entries of `dir` (resolved, "" for the current directory) equal to
+// `name` ignoring case, in the order the case rule takes them: the exact
+// spelling first when it exists, then the others in byte order.  Each is
+// checked to exist (the exact spelling only when `exact_may_exist`); one
+// that the listing offers but that has gone since it was read makes the
+// directory be read again, once.
+std::vector<std::string> namesakes_in(const std::string& dir, const std::string& name, bool exact_may_exist = true) {
+  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + '/';
+  std::vector<std::string> found;
+  for (bool again : {false, true}) {
+    found.clear();
+    if (exact_may_exist && exists(prefix + name)) found.push_back(name);
+    const Listing* l = listing_of(dir, again);
+    if (!l) break;
+    auto same = l->by_upper.find(upper_ascii(name));
+    if (same == l->by_upper.end()) break;
+    bool stale = false;
+    for (const std::string& n : same->second) {
+      if (n == name) continue;
+      if (exists(prefix + n))
+        found.push_back(n);
+      else
+        stale = true;
+    }
+    if (!stale) break;
+  }
+  return found;
+}
+
+// The entry of `dir` that the case rule picks for a `name` that does not
+// exist under its exact spelling; empty when there is none.
+std::string find_nocase(const std::string& dir, const std::string& name) {
+  std::vector<std::string> found = namesakes_in(dir, name, false);
+  return found.empty() ? std::string() : found.front();
 }
 
 // The system's path for a DOS-style path: separators turned, components
@@ -232,31 +399,44 @@ int create_fresh(const std::string& dir, int access, unsigned permissions, std::
 
 // ---- Directory scan ----------------------------------------------------------
 
-struct ScanEntry {
-  std::string name;
-  host::EntryKind kind;
-};
+// A scan walks the directory's listing (or the namesakes of one name in
+// it) by name, so entries the program enters or drops meanwhile never
+// disturb it.
 struct Scan {
-  std::vector<ScanEntry> entries;
+  DirKey key;
+  std::string last;  // the entry returned last
+  bool started = false;
+  bool named = false;  // only the entries whose upper-cased name is `upper`
+  std::string upper;
 };
 
-host::EntryKind kind_of(int dirfd, const ::dirent* e) {
-  if (e->d_type == DT_REG) return host::EntryKind::regular;
-  if (e->d_type == DT_DIR) return host::EntryKind::directory;
-  if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) return host::EntryKind::other;
-  struct ::stat st;
-  if (::fstatat(dirfd, e->d_name, &st, 0) != 0) return host::EntryKind::other;  // dangling link
-  if (S_ISREG(st.st_mode)) return host::EntryKind::regular;
-  if (S_ISDIR(st.st_mode)) return host::EntryKind::directory;
-  return host::EntryKind::other;
+// The first entry of `l` after `scan->last` (from the start when the scan
+// has not started) that the scan takes.
+const std::string* next_entry(const Listing& l, const Scan& scan) {
+  if (!scan.named) {
+    auto it = scan.started ? l.entries.upper_bound(scan.last) : l.entries.begin();
+    return it == l.entries.end() ? nullptr : &it->first;
+  }
+  auto same = l.by_upper.find(scan.upper);
+  if (same == l.by_upper.end()) return nullptr;
+  auto it = scan.started ? std::upper_bound(same->second.begin(), same->second.end(), scan.last, byte_less)
+                         : same->second.begin();
+  return it == same->second.end() ? nullptr : &*it;
 }
 
 bool fill_record(host::FindRecord* rec) {
   auto* scan = static_cast<Scan*>(rec->scan);
-  if (!scan || rec->next >= scan->entries.size()) return false;
-  const ScanEntry& e = scan->entries[rec->next++];
-  std::snprintf(rec->name, sizeof rec->name, "%s", e.name.c_str());
-  rec->kind = e.kind;
+  if (!scan) return false;
+  auto l = listings.find(scan->key);
+  if (l == listings.end()) return false;
+  const std::string* name = next_entry(l->second, *scan);
+  if (!name) return false;
+  auto entry = l->second.entries.find(*name);
+  scan->last = *name;
+  scan->started = true;
+  std::snprintf(rec->name, sizeof rec->name, "%s", name->c_str());
+  rec->kind = entry == l->second.entries.end() ? host::EntryKind::other : entry->second;
+  rec->next++;
   return true;
 }
 
@@ -442,10 +622,12 @@ int close_write(FILE* stream) {
   // whoever made it since.
   bool placed = written && (pending.replaces ? ::rename(pending.temp, pending.final_name) == 0
                                              : rename_noreplace(pending.temp, pending.final_name) == 0);
-  if (placed)
+  if (placed) {
     pending.temp[0] = 0;
-  else
+    note_created(pending.final_name, EntryKind::regular);
+  } else {
     discard_pending_output();
+  }
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
   return placed ? 0 : -1;
 }
@@ -461,6 +643,21 @@ int stat(const char* path, FileInfo* info) {
   return 0;
 }
 
+int namesake(const char* path, int n, char* out) {
+  std::string in = path;
+  std::replace(in.begin(), in.end(), '\\', '/');
+  size_t slash = in.find_last_of('/');
+  std::string name = slash == std::string::npos ? in : in.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return -1;
+  std::string dir = slash == std::string::npos ? "" : resolve(in.substr(0, slash + 1).c_str());
+  std::vector<std::string> found = namesakes_in(dir, name);
+  if (n < 0 || static_cast<size_t>(n) >= found.size()) return -1;
+  std::string whole = dir + found[static_cast<size_t>(n)];
+  if (whole.size() >= static_cast<size_t>(NAME_BUFFER_SIZE)) return -1;
+  std::snprintf(out, NAME_BUFFER_SIZE, "%s", whole.c_str());
+  return 0;
+}
+
 int isdir(const char* path) {
   FileInfo fi;
   return stat(path, &fi) == 0 && fi.is_dir ? 1 : 0;
@@ -472,18 +669,28 @@ int same_file(const char* path, FILE* stream) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
 
-int mkdir(const char* path) { return ::mkdir(resolve(path).c_str(), 0777) == 0 ? 0 : -1; }
+int mkdir(const char* path) {
+  std::string p = resolve(path);
+  if (::mkdir(p.c_str(), 0777) != 0) return -1;
+  note_created(p, EntryKind::directory);
+  return 0;
+}
 
 int remove(const char* path) {
   std::string p = resolve(path);
   struct ::stat st;
   if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || is_read_only(st)) return -1;
-  return ::unlink(p.c_str()) == 0 ? 0 : -1;
+  if (::unlink(p.c_str()) != 0) return -1;
+  note_removed(p);
+  return 0;
 }
 
 int rename(const char* from, const char* to) {
   std::string f = resolve(from), t = resolve(to);
-  return rename_noreplace(f.c_str(), t.c_str());
+  if (rename_noreplace(f.c_str(), t.c_str()) != 0) return -1;
+  note_removed(f);
+  note_created(t, kind_of_path(t));
+  return 0;
 }
 
 int has_linked_component(const char* path) {
@@ -511,29 +718,28 @@ FILE* create_temp(char* name, unsigned permissions) {
     return nullptr;
   }
   std::snprintf(name, NAME_BUFFER_SIZE, "%s", made.c_str());
+  note_created(made, EntryKind::regular);
   return f;
 }
+
+int empty_stream(FILE* stream) {
+  if (std::fflush(stream) != 0 || ::ftruncate(fileno(stream), 0) != 0) return -1;
+  std::rewind(stream);
+  return 0;
+}
+
+void forget_directories() { listings.clear(); }
 
 void set_temp_names_counted(bool on) {
   temp_names.counted = on;
   temp_names.next = 0;
 }
 
-int findfirst(const char* dir, FindRecord* rec) {
+int findfirst(const char* dir, FindRecord* rec, const char* name) {
   findclose(rec);
-  std::string p = resolve(dir);
-  ::DIR* d = ::opendir(p.empty() ? "." : p.c_str());
-  if (!d) return -1;
-  auto* scan = new Scan;
-  int dfd = ::dirfd(d);
-  while (const ::dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    scan->entries.push_back({e->d_name, kind_of(dfd, e)});
-  }
-  ::closedir(d);
-  std::sort(scan->entries.begin(), scan->entries.end(),
-            [](const ScanEntry& a, const ScanEntry& b) { return byte_less(a.name, b.name); });
-  rec->scan = scan;
+  DirKey key;
+  if (!listing_of(resolve(dir), false, &key)) return -1;
+  rec->scan = new Scan{key, {}, false, name != nullptr, name ? upper_ascii(name) : std::string()};
   rec->next = 0;
   return fill_record(rec) ? 0 : -1;
 }

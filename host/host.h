@@ -75,6 +75,13 @@ int isdir(const char* path);
 // 1 when `path` names the very file open on `stream` (under whatever name
 // or case), else 0.
 int same_file(const char* path, FILE* stream);
+// The n-th existing file (from 0) whose last component equals that of
+// `path` ignoring case, in the order the case rule prefers them: the exact
+// spelling first, then the others in byte order.  The directory part is
+// resolved as for every service.  The path, with every component as it is
+// on disk, goes to `out` (NAME_BUFFER_SIZE bytes).  0, or -1 when there is
+// no n-th such file.
+int namesake(const char* path, int n, char* out);
 // 1 when a component of `path`, resolved as every service resolves it, is
 // a symbolic link, else 0.  Only the components of `path` itself count:
 // the directory it is relative to may be reached through links.
@@ -93,12 +100,22 @@ int rename(const char* from, const char* to);
 // (less the umask), and opens it "w+b".  The name is stored in `name`
 // (NAME_BUFFER_SIZE bytes).  Null when no file could be created.
 FILE* create_temp(char* name, unsigned permissions);
+// Empties a file open for writing and puts the stream at its start.  0 or
+// -1.
+int empty_stream(FILE* stream);
 // Test seam: when on, create_temp tries the names BZ000000.TMP,
 // BZ000001.TMP, ... in turn instead of random ones; turning it on restarts
 // the count.
 void set_temp_names_counted(bool on);
 
 // ---- Directory scan (find first / find next) -------------------------------
+
+// Each directory is read at most once per run, for scans and for the case
+// rule of every path service alike; what the program itself creates,
+// renames and removes is kept in step.  Test seam: forgets every directory
+// read so far, as a new run would, after a test changed them behind the
+// program's back.
+void forget_directories();
 
 enum class EntryKind { regular, directory, other };
 struct FindRecord {
@@ -109,11 +126,12 @@ struct FindRecord {
   unsigned next = 0;
 };
 // Starts a scan of `dir` (empty for the current directory, with or without
-// a final separator).  The directory is read once; every entry but "." and
-// ".." is returned, in byte order of the names.  0 when an entry was found
+// a final separator).  Every entry but "." and ".." is returned, in byte order of the names.  0 when an entry was found
 // (stored in `rec`), -1 when there is none (a missing or unreadable
-// directory gives none).
-int findfirst(const char* dir, FindRecord* rec);
+// directory gives none).  With `name`, only the entries equal to it
+// ignoring case are returned (in byte order), found without passing over
+// the others.
+int findfirst(const char* dir, FindRecord* rec, const char* name = nullptr);
 // 0 when a further entry was found, -1 at the end.
 int findnext(FindRecord* rec);
 // Releases what the scan holds; `rec` may be in any state.

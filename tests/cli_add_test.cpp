@@ -365,3 +365,44 @@ TEST_F(CliAdd, FileOfFourGibibytesIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// An update of a large archive: the new members first, in list order, then
+// every old member that has no new namesake, in its old order.
+TEST_F(CliAdd, UpdateOfThousandsOfMembersKeepsTheMergeOrder) {
+  auto name_of = [](char stem, int i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "%c%04d.TXT", stem, i);
+    return std::string(n);
+  };
+  // "<c><i>"; built in place, as GCC 12 warns wrongly on "a" + string.
+  auto text = [](char c, int i) {
+    std::string t = std::to_string(i);
+    t.insert(0, 1, c);
+    return t;
+  };
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (int i = 0; i < 1500; i++) file(lower(name_of('F', i)), text('a', i));
+  ASSERT_EQ(bruzo({"-a", "WORK", "*"}).status, 0);
+  for (int i = 500; i < 1000; i++) file(lower(name_of('F', i)), text('b', i));
+  for (int i = 0; i < 500; i++) file(lower(name_of('G', i)), text('g', i));
+
+  auto r = bruzo({"-a", "WORK", "F05*", "F06*", "F07*", "F08*", "F09*", "G*"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.ends_with("  1000 Files Added\n"));
+
+  std::vector<std::string> expected;
+  for (int i = 500; i < 1000; i++) expected.push_back(name_of('F', i) + "=" + text('b', i));
+  for (int i = 0; i < 500; i++) expected.push_back(name_of('G', i) + "=" + text('g', i));
+  for (int i = 0; i < 1500; i++)
+    if (i < 500 || i >= 1000) expected.push_back(name_of('F', i) + "=" + text('a', i));
+  std::vector<std::string> got;
+  for (const auto& m : ts::parse_archive(archive())) got.push_back(m.name + "=" + std::string(m.data.begin(), m.data.end()));
+  EXPECT_TRUE(got == expected) << got.size() << " members";
+}
+
+}  // namespace

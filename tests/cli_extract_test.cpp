@@ -514,3 +514,54 @@ TEST_F(CliExtract, AMemberNamedLikeTheArchiveNeverOverwritesIt) {
   EXPECT_EQ(ts::read_text(dir / "INNER.BZO"), "inner");
   EXPECT_EQ(ts::read_file(dir / "ARC.BZO"), before);
 }
+
+namespace {
+
+// Thousands of members, some of them namesakes of each other or of files
+// already there: each output name follows the case rule as if the
+// directory were read afresh for every member, the files the run itself
+// creates included.
+TEST_F(CliExtract, ManyMembersFollowTheCaseRuleAgainstFilesThereAndFilesJustMade) {
+  constexpr int MEMBERS = 3000;
+  std::vector<ts::FixtureMember> members;
+  std::string expected_out = searching(OVERWRITE_ON);
+  Tree expected_tree = {"ARC.BZO"};
+  auto name_of = [](const char* stem, int i) {
+    char n[32];
+    std::snprintf(n, sizeof n, "%s%04d.TXT", stem, i);
+    return std::string(n);
+  };
+  for (int i = 0; i < MEMBERS; i++) {
+    std::string name = name_of("M", i);
+    members.push_back(ts::stored(name, "member " + std::to_string(i)));
+    if (i % 100 == 7) {
+      // A file of other case is there already: it takes the member.
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      ts::write_file(dir / lower, std::string("old"));
+      expected_tree.push_back(lower);
+    } else {
+      expected_tree.push_back(name);
+    }
+    expected_out += "Extracting " + name + " .\n";
+  }
+  // A lower-case member made earlier in the run takes a later namesake.
+  members.push_back(ts::stored("late.txt", "first"));
+  members.push_back(ts::stored("LATE.TXT", "second"));
+  expected_out += "Extracting late.txt .\nExtracting LATE.TXT .\n" + extracted(MEMBERS + 2);
+  expected_tree.push_back("late.txt");
+  std::sort(expected_tree.begin(), expected_tree.end());
+  archive(members);
+
+  auto r = run({"-eo", "ARC"});
+  EXPECT_EQ(r.status, 0);
+  // Compared whole, but shown from the first difference on.
+  size_t at = static_cast<size_t>(std::mismatch(r.out.begin(), r.out.end(), expected_out.begin(), expected_out.end()).first - r.out.begin());
+  EXPECT_TRUE(r.out == expected_out) << "from byte " << at << ": " << r.out.substr(at, 80);
+  EXPECT_TRUE(ts::list_tree(dir) == expected_tree);
+  EXPECT_EQ(ts::read_text(dir / "m0107.txt"), "member 107");
+  EXPECT_EQ(ts::read_text(dir / "M2999.TXT"), "member 2999");
+  EXPECT_EQ(ts::read_text(dir / "late.txt"), "second");
+}
+
+}  // namespace

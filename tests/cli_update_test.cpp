@@ -229,3 +229,58 @@ TEST(CliUpdateUnsafe, NamesWithADirectoryInsideAreStillReplaced) {
   EXPECT_EQ(r.out, header_line() + replacing("SUB/./IN.TXT") + "  1 Files Replaced\n");
   EXPECT_EQ(r.status, 0);
 }
+
+namespace {
+
+// Fault: of two files whose names differ only in case, the add stored the
+// first namesake's bytes twice and lost the other's; replace and freshen
+// filled both members from one file.  Each member now holds the bytes of
+// the file it was made from, and members of one name take that name's
+// files in turn (the exact spelling first, then byte order).
+TEST_F(CliUpdate, NamesakesDifferingInCaseEachFillAMemberOfTheirOwn) {
+  const int64_t t = ts::local_seconds("UTC", 2022, 1, 2, 3, 4, 6);
+  const uint16_t tt = ts::dos_time(3, 4, 6), td = ts::dos_date(2022, 1, 2);
+  file("a.txt", "lower", t);
+  file("A.TXT", "upper", t);
+  file("A.txt", "mixed", t);
+
+  auto r = bruzo({"-a", "WORK", "a.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(ts::BANNER) + "Searching For Matching Files:  3 Files Found\n" +
+                       "Creating Archive: WORK.BZO\n" + "Adding A.TXT . 0.0%\nAdding A.TXT . 0.0%\n" +
+                       "Adding A.TXT . 0.0%\n  3 Files Added\n");
+  // The scan's byte order: A.TXT, A.txt, a.txt.
+  EXPECT_EQ(archive(), ts::archive_bytes({ts::stored("A.TXT", "upper", tt, td), ts::stored("A.TXT", "mixed", tt, td),
+                                          ts::stored("A.TXT", "lower", tt, td)}));
+
+  file("a.txt", "LOWER", t);
+  file("A.TXT", "UPPER", t);
+  file("A.txt", "MIXED", t);
+  r = bruzo({"-r", "WORK"});
+  EXPECT_EQ(r.out, header_line() + replacing("A.TXT") + replacing("A.TXT") + replacing("A.TXT") +
+                       "  3 Files Replaced\n");
+  EXPECT_EQ(archive(), ts::archive_bytes({ts::stored("A.TXT", "UPPER", tt, td), ts::stored("A.TXT", "MIXED", tt, td),
+                                          ts::stored("A.TXT", "LOWER", tt, td)}));
+
+  // Freshen pairs members and files the same way, whether or not a file is
+  // newer: only a.txt is, and only the third member takes it.
+  file("a.txt", "newest", t + 60);
+  r = bruzo({"-f", "WORK"});
+  EXPECT_EQ(r.out, header_line() + replacing("A.TXT") + "  1 Files Freshened\n");
+  const uint16_t nt = ts::dos_time(3, 5, 6);
+  EXPECT_EQ(archive(), ts::archive_bytes({ts::stored("A.TXT", "UPPER", tt, td), ts::stored("A.TXT", "MIXED", tt, td),
+                                          ts::stored("A.TXT", "newest", nt, td)}));
+
+  // With fewer files than members, the members left over keep their data:
+  // no file fills two members.
+  std::filesystem::remove(dir / "a.txt");
+  std::filesystem::remove(dir / "A.TXT");
+  r = bruzo({"-r", "WORK"});
+  EXPECT_EQ(r.out, header_line() + replacing("A.TXT") + "Can't open A.TXT\nCan't open A.TXT\n" +
+                       "  1 Files Replaced\n");
+  EXPECT_EQ(archive(), ts::archive_bytes({ts::stored("A.TXT", "MIXED", tt, td), ts::stored("A.TXT", "MIXED", tt, td),
+                                          ts::stored("A.TXT", "newest", nt, td)}));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"A.txt", "WORK.BZO"}));
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -189,6 +190,37 @@ TEST_F(CliVerify, MemberWhoseDataRunsOutIsCorrupted) {
                        "Testing CUT.TXT *** CRC Error ***\n" + "Testing EVEN.TXT .OK\n" + tested(1, 3));
   EXPECT_EQ(r.status, 2);
   expect_only_archive();
+}
+
+// One scratch file serves the whole run, emptied for each member: a member
+// has the room a file of its own would have, and the first one that does
+// not fit stops the run as before.  A current directory that has been
+// removed stands in for one where no file can be created, and a file-size
+// limit (its signal ignored, so the write fails as on ENOSPC) for a full
+// disk.
+TEST_F(CliVerify, ScratchFileFailuresStopTheRun) {
+  archive(ts::archive_bytes({ts::stored("A.TXT", pattern(20000)), ts::stored("B.BIN", pattern(20000)),
+                             ts::stored("C.BIN", pattern(40000))}));
+  std::string whole = (dir / "ARC.BZO").string();
+  std::string upper = whole;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* what;
+    const char* script;  // $0 is bruzo, $1 the archive's whole path
+    std::string out;
+  } cases[] = {
+      {"no scratch file", "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" -t \"$1\"",
+       std::string(ts::BANNER) + "Searching Archive: " + upper + "\n\nCan't open temporary file: \n"},
+      {"no room for the third member", "trap '' XFSZ; ulimit -f 30; exec \"$0\" -t ARC",
+       searching() + "Testing A.TXT ...OK\nTesting B.BIN ...OK\nTesting C.BIN ...\nUnable to write\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = ts::run_program(dir, {"bash", "-c", c.script, ts::bruzo_path(), whole});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    expect_only_archive();
+  }
 }
 
 // Fault: a run ended by a signal left the scratch file of the member in

@@ -108,6 +108,41 @@ TEST_F(FileList, PatternsSelectFromOneDirectoryInScanOrder) {
   }
 }
 
+// Every listed path carries the entry's own spelling on disk, so the file
+// that is added is the file that was found, never a namesake.  A plain name
+// is looked up rather than matched against every entry, with the same list.
+TEST_F(FileList, NamesakesAreListedEachUnderItsOwnSpellingOnDisk) {
+  touch({"a.txt", "A.TXT", "A.txt", "b.c", "sub/x.h", "sub/X.H"});
+  const std::string long_name(81, 'L');  // the matcher keeps 80: anything matches
+  struct Case {
+    std::vector<std::string> args;
+    Paths expected;  // listed path, then the same on disk
+  } cases[] = {
+      {{"a.txt"}, {"A.TXT", "A.TXT", "A.TXT", "A.txt", "A.TXT", "a.txt"}},
+      {{"A.T?T"}, {"A.TXT", "A.TXT", "A.TXT", "A.txt", "A.TXT", "a.txt"}},
+      {{"\"A.TXT\""}, {"A.TXT", "A.TXT", "A.TXT", "A.txt", "A.TXT", "a.txt"}},
+      {{"sub/x.h"}, {"SUB/X.H", "SUB/X.H", "SUB/X.H", "SUB/x.h"}},
+      {{"B.C", "b.c"}, {"B.C", "b.c", "B.C", "b.c"}},
+      {{"NONE.TXT"}, {}},
+      {{long_name}, {"A.TXT", "A.TXT", "A.TXT", "A.txt", "A.TXT", "a.txt", "B.C", "b.c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    CommandLine line(c.args);
+    char** list = nullptr;
+    ::testing::internal::CaptureStdout();
+    get_file_list(&list, line.argc(), line.argv(), 0);
+    ::testing::internal::GetCapturedStdout();
+    Paths got;
+    for (int i = 0; list[i]; i++) {
+      got.push_back(list[i]);
+      got.push_back(listed_on_disk(list[i]));
+    }
+    free_file_list(list);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST_F(FileList, PatternsWithParentDirectoriesKeepThemInThePath) {
   touch({"top.c", "sub/x"});
   fs::current_path("sub");

@@ -126,6 +126,88 @@ TEST_F(HostDir, EveryServiceResolvesCaseAndNewNamesKeepTheirSpelling) {
   EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"sub/", "sub/DIR/", "sub/DIR/MOVED.TXT", "sub/NEW.TXT"}));
 }
 
+// A directory is read once per run; the program's own creations, renames
+// and removals are seen at once, and so is a name that another process
+// removed.  A name the run did not see stays as spelled and is created
+// exclusively beside whatever namesake appeared meanwhile: nothing that
+// exists is ever written into on the strength of an old reading.
+TEST_F(HostDir, DirectoryReadOnceKeepsInStepWithTheProgramAndNeverWritesOnAStaleReading) {
+  write_file("old.txt", std::string("old"));
+  fs::create_directory("sub");
+  EXPECT_EQ(read_through_host("OLD.TXT"), "old");  // the directory is read here
+
+  FILE* f = host::open_write("NEW.TXT");
+  ASSERT_NE(f, nullptr);
+  std::fputs("new", f);
+  EXPECT_EQ(host::close_write(f), 0);
+  EXPECT_EQ(read_through_host("new.txt"), "new");  // created by the program: known
+  EXPECT_EQ(host::mkdir("DIR"), 0);
+  EXPECT_EQ(host::isdir("dir"), 1);
+  EXPECT_EQ(host::rename("new.txt", "sub/MOVED.TXT"), 0);
+  EXPECT_EQ(read_through_host("NEW.TXT"), "(none)");
+  EXPECT_EQ(read_through_host("SUB/moved.txt"), "new");
+  EXPECT_EQ(host::remove("old.TXT"), 0);
+  EXPECT_EQ(read_through_host("OLD.TXT"), "(none)");
+
+  // Another process replaces a known name by a namesake: the gone name is
+  // noticed and the directory read again.
+  write_file("x.txt", std::string("first"));
+  host::forget_directories();
+  EXPECT_EQ(read_through_host("X.TXT"), "first");
+  fs::remove("x.txt");
+  write_file("X.txt", std::string("second"));
+  EXPECT_EQ(read_through_host("X.TXT"), "second");
+
+  // Another process makes a namesake of a name the run found missing: the
+  // new file stands beside it, which leaves it untouched.
+  EXPECT_EQ(read_through_host("LATE.TXT"), "(none)");
+  write_file("late.txt", std::string("theirs"));
+  f = host::open_write("LATE.TXT");
+  ASSERT_NE(f, nullptr);
+  std::fputs("ours", f);
+  EXPECT_EQ(host::close_write(f), 0);
+  EXPECT_EQ(read_text("late.txt"), "theirs");
+  EXPECT_EQ(read_text("LATE.TXT"), "ours");
+  // The exact spelling is always looked at afresh.
+  write_file("EXACT.TXT", std::string("theirs"));
+  EXPECT_EQ(read_through_host("EXACT.TXT"), "theirs");
+  EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"DIR/", "EXACT.TXT", "LATE.TXT", "X.txt", "late.txt",
+                                                          "sub/", "sub/MOVED.TXT"}));
+}
+
+TEST_F(HostDir, NamesakesComeInTheOrderOfTheCaseRule) {
+  for (const char* n : {"ab.c", "AB.C", "Ab.c", "sub/ab.c", "sub/AB.c"}) {
+    fs::create_directories(fs::path(n).parent_path().empty() ? "." : fs::path(n).parent_path());
+    write_file(n, std::string(n));
+  }
+  auto all = [](const char* asked) {
+    std::vector<std::string> out;
+    char name[NAME_BUFFER_SIZE];
+    for (int n = 0; host::namesake(asked, n, name) == 0; n++) out.push_back(name);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(all("aB.C"), (V{"AB.C", "Ab.c", "ab.c"}));  // none exact: byte order
+  EXPECT_EQ(all("ab.c"), (V{"ab.c", "AB.C", "Ab.c"}));  // the exact spelling first
+  EXPECT_EQ(all("SUB\\AB.C"), (V{"sub/AB.c", "sub/ab.c"}));
+  EXPECT_EQ(all("NONE.C"), V{});
+  EXPECT_EQ(all("NOSUCH/AB.C"), V{});
+  char name[NAME_BUFFER_SIZE];
+  EXPECT_EQ(host::namesake("AB.C", -1, name), -1);
+
+  // A scan for one name gives its namesakes alone, in byte order.
+  host::FindRecord rec;
+  V found;
+  for (int r = host::findfirst("", &rec, "AB.C"); r == 0; r = host::findnext(&rec)) found.push_back(rec.name);
+  host::findclose(&rec);
+  EXPECT_EQ(found, (V{"AB.C", "Ab.c", "ab.c"}));
+  EXPECT_EQ(host::findfirst("", &rec, "SUB"), 0);
+  EXPECT_EQ(rec.kind, host::EntryKind::directory);
+  EXPECT_EQ(host::findnext(&rec), -1);
+  EXPECT_EQ(host::findfirst("", &rec, "NONE.C"), -1);
+  host::findclose(&rec);
+}
+
 TEST(HostFnsplit, SplitsIntoWholeParts) {
   using host::FNS_DIRECTORY, host::FNS_DRIVE, host::FNS_EXTENSION, host::FNS_FILENAME, host::FNS_WILDCARDS;
   struct Case {
@@ -450,6 +532,7 @@ TEST_F(HostDir, ScanOfAnEmptyDirectoryFindsNothingAndCanBeRestarted) {
   host::FindRecord rec;
   EXPECT_EQ(host::findfirst("empty", &rec), -1);
   write_file("empty/now", std::string("x"));
+  host::forget_directories();  // changed behind the program's back
   EXPECT_EQ(host::findfirst("empty", &rec), 0);  // the same record starts again
   EXPECT_STREQ(rec.name, "now");
   EXPECT_EQ(host::findfirst("empty", &rec), 0);  // and again, mid-scan

@@ -143,6 +143,7 @@ TEST_F(PathsDir, MkdirsCreatesTheMissingLevelsAndNeverTheLastText) {
     fs::current_path(d.path());
     for (const auto& dir : c.dirs) fs::create_directories(dir);
     for (const auto& file : c.files) write_file(file, std::string("x"));
+    host::forget_directories();  // a directory new to the run, though its inode may not be
     EXPECT_EQ(mkdirs(c.arg.c_str()), c.expected);
     EXPECT_EQ(list_tree(d.path()), c.tree);
     fs::current_path(path());

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "host/host.h"
 #include "tests/support/cli.h"
 
 namespace testing_support {
@@ -15,6 +16,8 @@ class InFreshDir : public ::testing::Test {
   void SetUp() override {
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
+    // A new directory may reuse the inode of one that an earlier test read.
+    host::forget_directories();
   }
   void TearDown() override { std::filesystem::current_path(old_); }
   const std::filesystem::path& path() const { return dir_.path(); }
