@@ -4,9 +4,10 @@
 // The expanded data goes to a scratch file in the current directory,
 // created exclusively with mode 0600 under a fresh name for each member
 // and removed before verify returns.  A fatal error or a signal can end
-// the run while a scratch file is open, so the first call registers an exit
-// handler that closes and removes whatever scratch file is still open: no
-// run leaves one behind.
+// the run while a scratch file is open: the host removes it then, as a file
+// recorded from its creation to its removal, and the first call registers
+// an exit handler that closes whatever scratch file is still open.  No run
+// leaves one behind.
 //
 // A member whose method we cannot expand is never reported sound, whatever
 // CRC its header claims (its expanded data was never seen).  As in
