@@ -15,6 +15,8 @@
 
 namespace ts = testing_support;
 using ts::Bytes;
+using ts::noise;
+using ts::prose;
 
 namespace {
 
@@ -23,36 +25,6 @@ struct Original {
   Bytes data;
   const char* method;  // what an LHA writer makes of it
 };
-
-// Text from a small vocabulary: compresses well, and is long enough for
-// several blocks and many 8192-byte pieces.
-Bytes prose(size_t n, uint32_t seed) {
-  static const char* const words[] = {"archive", "member", "header", "window", "match", "literal", "the",
-                                      "of",      "and",    "block",  "code",   "tree",  "dictionary"};
-  Bytes out;
-  uint32_t x = seed;
-  while (out.size() < n) {
-    x = x * 1103515245u + 12345u;
-    const char* w = words[(x >> 16) % (sizeof words / sizeof words[0])];
-    out.insert(out.end(), w, w + std::char_traits<char>::length(w));
-    out.push_back((x >> 8) % 11 == 0 ? '\n' : ' ');
-  }
-  out.resize(n);
-  return out;
-}
-
-// Bytes no LZ77 coder can shrink, so every LHA writer stores them.
-Bytes noise(size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint64_t x = seed;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return out;
-}
 
 std::string dots(size_t n) { return std::string((n + 8191) / 8192, '.'); }
 
