@@ -97,12 +97,15 @@ TEST(CliConcurrency, TwoChangesStartedTogetherAreBothApplied) {
 }
 
 // Fault caught: the old archive was removed before the new one was renamed
-// to its name, and a reader in between found no archive at all.
+// to its name, and a reader in between found no archive at all.  Many
+// files in the directory widen that gap: the rename looked the missing
+// name up in the directory first.
 TEST(CliConcurrency, ReadersAlwaysFindAWholeArchive) {
   Work w;
+  for (int k = 0; k < 3000; k++) ts::write_file(w.dir / ("x" + std::to_string(k)), std::string());
   std::atomic<bool> done{false};
   std::thread updates([&] {
-    for (int k = 0; k < TRIALS; k++) {
+    for (int k = 0; k < 2 * TRIALS; k++) {
       auto r = ts::run_bruzo(w.dir.path(), {k % 2 ? "-d" : "-a", "ARC", "F1.DAT"});
       EXPECT_EQ(r.status, 0) << r.out;
     }
@@ -111,7 +114,7 @@ TEST(CliConcurrency, ReadersAlwaysFindAWholeArchive) {
   int reads = 0;
   while (!done || reads < TRIALS) {
     auto r = ts::run_bruzo(w.dir.path(), {reads % 2 ? "-t" : "-l", "ARC"});
-    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("OLD.TXT"), r.out.rfind("OLD.TXT")) << r.out;
     EXPECT_NE(r.out.find("OLD.TXT"), std::string::npos) << r.out;
     reads++;
