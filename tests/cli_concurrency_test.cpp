@@ -102,7 +102,7 @@ TEST(CliConcurrency, TwoChangesStartedTogetherAreBothApplied) {
 // name up in the directory first.
 TEST(CliConcurrency, ReadersAlwaysFindAWholeArchive) {
   Work w;
-  for (int k = 0; k < 3000; k++) ts::write_file(w.dir / ("x" + std::to_string(k)), std::string());
+  for (int k = 0; k < 3000; k++) ts::write_file(w.dir / std::to_string(k), std::string());
   std::atomic<bool> done{false};
   std::thread updates([&] {
     for (int k = 0; k < 2 * TRIALS; k++) {
