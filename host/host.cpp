@@ -618,7 +618,7 @@ FILE* create_temp(char* name, unsigned permissions) {
     FILE* f = ::fdopen(fd, "w+b");
     if (!f) {
       ::close(fd);
-      remove(candidate);
+      and_forget(candidate, [&] { return ::unlink(candidate) == 0 ? 0 : -1; });
       return nullptr;
     }
     std::snprintf(name, NAME_BUFFER_SIZE, "%s", candidate);
