@@ -205,16 +205,22 @@ FILE* stream_on(int fd, const char* mode) {
   return f;
 }
 
-FILE* open_regular_for_reading(const char* path, const char* mode) {
-  std::string p = resolve(path);
+// A descriptor for reading the regular file at the system path `p`, and
+// its status in `st`; -1 when there is none.
+int open_regular(const std::string& p, struct ::stat* st) {
   int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct ::stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd < 0) return -1;
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     ::close(fd);
-    return nullptr;
+    return -1;
   }
-  return stream_on(fd, mode);
+  return fd;
+}
+
+FILE* open_regular_for_reading(const char* path, const char* mode) {
+  struct ::stat st;
+  int fd = open_regular(resolve(path), &st);
+  return fd < 0 ? nullptr : stream_on(fd, mode);
 }
 
 bool is_read_only(const struct ::stat& st) { return (st.st_mode & 0222) == 0; }
@@ -526,13 +532,9 @@ FILE* open_locked(const char* path) {
   release_archive_lock();
   for (;;) {
     std::string p = resolve(path);
-    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
     struct ::stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return nullptr;
-    }
+    int fd = open_regular(p, &st);
+    if (fd < 0) return nullptr;
     // A file system without locks (ENOLCK) leaves the archive unlocked,
     // as it was before locks were taken at all.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
