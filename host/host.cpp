@@ -576,7 +576,9 @@ int settle_new_archive(FILE* stream) {
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
       // Not ours to give away: the new archive stays ours.
     }
-    if (::fchmod(fd, st.st_mode & 0777) != 0) return -1;
+    if (::fchmod(fd, st.st_mode & 0777) != 0) {
+      // A file system without modes: the new archive stays private.
+    }
   }
   // The new archive must be on the disk before it replaces the old one, or
   // a power cut could leave neither.  File systems that cannot sync say so

@@ -89,7 +89,8 @@ FILE* open_locked(const char* path);
 int may_replace(const char* path);
 // Gives the finished new archive open on `stream` what the locked archive
 // has: its permission bits and, when the process may change them, its
-// owner and group; then writes it through to the disk.  0 or -1.
+// owner and group; then writes it through to the disk.  0, or -1 when the
+// file could not be written through.
 int settle_new_archive(FILE* stream);
 // Puts the finished file `from` in the place of the locked archive `path`
 // in one step (the old one is replaced by the rename itself), under the
