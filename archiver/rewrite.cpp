@@ -91,8 +91,10 @@ int replace_archive(const char* new_archive_name, const char* existing_archive_n
   if (status != 0) error("Can't remove %s. Error = %04xh", existing_archive_name, status_word(status));
   status = host::replace(new_archive_name, existing_archive_name);
   if (status != 0) {
+    // As on DOS, where the old archive was gone before the rename failed;
+    // but never a file that someone else put under the archive's name.
     host::keep_at_end(new_archive_name);
-    host::remove(existing_archive_name);
+    if (host::may_replace(existing_archive_name) == 0) host::remove(existing_archive_name);
     recover(new_archive_name, existing_archive_name, status);
   }
   return 0;

@@ -159,10 +159,11 @@ void set_exit_handler(void (*handler)());
 [[noreturn]] void end_run(int status);
 
 // Prepares the run: installs the handling of the ending signals (before any
-// temporary file exists), settles the local time zone once (TZ, or the system's
-// zone when TZ is unset), so that the many time conversions are cheap, and
-// notes whether standard output is a terminal (progress marks are flushed
-// at once) or a file or pipe (output is written in large blocks).
+// temporary file exists), settles the local time zone once (TZ, or the
+// system's zone when TZ is unset), so that the many time conversions are
+// cheap, and notes whether standard output is a terminal (progress marks
+// are flushed at once) or a file or pipe (output is written in large
+// blocks).
 void start_run();
 
 // Test seam for fuzzers: when set, end_run throws host::Fatal instead of
