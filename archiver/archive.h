@@ -64,5 +64,6 @@ uint32_t time_date_to_seconds(uint16_t time, uint16_t date);
 
 // Member data transfer.
 void skip();   // passes over the current member's data in arcfile
-void copy();   // writes the current header and data to outfile
+void copy();   // writes the current header and data to outfile (a rewritten
+               // header gets its header-CRC extended header recomputed)
 void store();  // copies infile to outfile unchanged, measuring it

@@ -304,7 +304,8 @@ int bruzo_main(int argc, char** argv) {
   }
   make_archive_name(argv[2]);
 
-  arcfile = host::open_read(archive_name);
+  // A changing command locks the archive until its new one is in place.
+  arcfile = is_one_of(cmd, CHANGE_ARCHIVE) ? host::open_locked(archive_name) : host::open_read(archive_name);
   if (!arcfile && cmd != 'A') error("Can't open archive '%s'", archive_name);
   if (is_one_of(cmd, CHANGE_ARCHIVE)) {
     open_temp_archive();

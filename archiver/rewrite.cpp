@@ -4,17 +4,20 @@
 // Add, replace, freshen and delete never write into the archive itself.
 // They build a whole new archive in a file created exclusively under a
 // fresh name in the current directory, and only when that file is ended,
-// flushed to the disk and closed does it replace the old one: the old
-// archive is removed, then the new one renamed to its name.  Until then
-// any failure leaves the old archive as it was, and the exit handler throws
-// the unfinished temporary archive away.
+// flushed to the disk and closed does it replace the old one.  The old
+// archive was opened locked, so a second changing command waits for this
+// one and then works on its result; the replacement is one rename over the
+// old archive's own name, so there is never a moment without an archive.
+// Until then any failure leaves the old archive as it was, and the end of
+// the run (a signal included) throws the unfinished temporary archive away:
+// the host removes it as a file recorded from its creation.
 //
-// Once the old archive has been removed the temporary archive is the only
-// copy of the contents, so from that moment on the exit handler keeps it
-// whatever happens.  If the final rename fails (the archive lies on another
-// file system, say) the new archive is moved to the recovery name in the
-// current directory; if even that fails it stays under its temporary name,
-// and the message says so.
+// When the rename cannot be done (the archive lies on another file system,
+// say) the old archive is removed as DOS would have done it, and the new
+// archive, then the only copy of the contents, is moved to the recovery
+// name in the current directory; if even that fails it stays under its
+// temporary name, and the message says so.  From the moment the new
+// archive may be the only copy it is no longer recorded for removal.
 //
 // An add onto an existing archive writes its new members first; merge then
 // copies behind them every old member that has no new namesake.  The new
@@ -25,9 +28,6 @@
 // between writing and reading only through the seeks around that one pass.
 #include "archiver/rewrite.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,28 +41,17 @@
 
 namespace {
 
-constexpr unsigned TEMP_PERMISSIONS = 0666;
+// A new archive gets 0666 less the umask; one that replaces an archive is
+// private while it is written and takes the old one's bits at the end.
+constexpr unsigned NEW_ARCHIVE_PERMISSIONS = 0666;
+constexpr unsigned REPLACEMENT_PERMISSIONS = 0600;
 constexpr const char* RECOVER_FILE = "___BRUZO.___";
-
-enum class TempState {
-  none,       // no temporary archive (or it has been renamed away)
-  writing,    // open, members being written
-  finished,   // ended, on the disk and closed; the old archive still there
-  only_copy,  // the old archive may be gone: never remove the temporary archive
-};
-
-struct RewriteState {
-  TempState temp = TempState::none;
-};
-RewriteState state;
 
 void exitfunc() {
   if (outfile) {
     std::fclose(outfile);
     outfile = nullptr;
   }
-  if (state.temp == TempState::writing || state.temp == TempState::finished) host::remove(temp_name);
-  state.temp = TempState::none;
 }
 
 // The DOS services report every failure as -1; the message shows it as the
@@ -72,13 +61,10 @@ unsigned status_word(int status) { return static_cast<uint16_t>(status); }
 // The new archive could not take the archive's name.  Its contents exist
 // nowhere else, so it goes to the recovery name, or stays where it is.
 [[noreturn]] void recover(const char* new_archive_name, const char* existing_archive_name, int status) {
-  state.temp = TempState::only_copy;
+  host::keep_at_end(new_archive_name);
   host::remove(RECOVER_FILE);
   const char* kept_in = new_archive_name;
-  if (host::rename(new_archive_name, RECOVER_FILE) == 0) {
-    kept_in = RECOVER_FILE;
-    state.temp = TempState::none;
-  }
+  if (host::rename(new_archive_name, RECOVER_FILE) == 0) kept_in = RECOVER_FILE;
   error("Can't rename %s to %s. Error = %04xh\nAttempted to recover archive file in %s.", new_archive_name,
         existing_archive_name, status_word(status), kept_in);
 }
@@ -86,49 +72,42 @@ unsigned status_word(int status) { return static_cast<uint16_t>(status); }
 }  // namespace
 
 void open_temp_archive() {
-  outfile = host::create_temp(temp_name, TEMP_PERMISSIONS);
+  outfile = host::create_temp(temp_name, arcfile ? REPLACEMENT_PERMISSIONS : NEW_ARCHIVE_PERMISSIONS);
   if (!outfile) error("Can't open temporary file: %s", temp_name);
   // The file list leaves out candidates that spell temp_name exactly, and
   // its candidates are upper case.
   strupr(temp_name);
-  state.temp = TempState::writing;
   host::set_exit_handler(exitfunc);
 }
 
 void finish_temp_archive() {
   std::putc(0, outfile);
   if (std::fflush(outfile) != 0 || std::ferror(outfile)) error("Can't write: %s", temp_name);
-  // The new archive must be on the disk before the old one is removed, or
-  // a power cut could leave neither.  File systems that cannot sync say so
-  // with EINVAL; there is nothing more to do on those.
-  if (fsync(fileno(outfile)) != 0 && errno != EINVAL && errno != ENOTSUP) error("Can't write: %s", temp_name);
+  if (host::settle_new_archive(outfile) != 0) error("Can't write: %s", temp_name);
   FILE* f = outfile;
   outfile = nullptr;
   if (std::fclose(f) != 0) error("Can't close: %s", temp_name);
-  state.temp = TempState::finished;
 }
 
 int replace_archive(const char* new_archive_name, const char* existing_archive_name) {
-  // A signal between the removal and the rename must not cost the only copy.
-  state.temp = TempState::only_copy;
-  int status = host::remove(existing_archive_name);
+  int status = host::may_replace(existing_archive_name);
+  if (status != 0) error("Can't remove %s. Error = %04xh", existing_archive_name, status_word(status));
+  status = host::replace(new_archive_name, existing_archive_name);
   if (status != 0) {
-    state.temp = TempState::finished;
-    error("Can't remove %s. Error = %04xh", existing_archive_name, status_word(status));
+    // As on DOS, where the old archive was gone before the rename failed;
+    // but never a file that someone else put under the archive's name.
+    host::keep_at_end(new_archive_name);
+    if (host::may_replace(existing_archive_name) == 0) host::remove(existing_archive_name);
+    recover(new_archive_name, existing_archive_name, status);
   }
-  status = host::rename(new_archive_name, existing_archive_name);
-  if (status != 0) recover(new_archive_name, existing_archive_name, status);
-  state.temp = TempState::none;
   return 0;
 }
 
 void install_new_archive(const char* new_archive_name, const char* archive) {
   // The rename never replaces a file, so an archive that appeared meanwhile
   // under this name is left alone and the new one is recovered.
-  state.temp = TempState::only_copy;
   int status = host::rename(new_archive_name, archive);
   if (status != 0) recover(new_archive_name, archive, status);
-  state.temp = TempState::none;
 }
 
 namespace {

@@ -1,22 +1,107 @@
 // Moving member data without interpreting it: passing over it, copying it
 // into the new archive, and storing a file unchanged.  No transfer moves
 // more than the 8192-byte buffer at once.
+//
+// A copied member's data is copied byte for byte, its extended headers
+// included, with one exception.  Other writers put a CRC-16 of the whole
+// header (the base header from its size byte on, then every extended
+// header, with the CRC field itself taken as 0) in an extended header of
+// type 0.  When the base header written differs from the one read (the
+// name upper-cased, say), that CRC would no longer match and readers that
+// check it would reject the member, so it is computed anew over the header
+// as written.
 #include <algorithm>
+#include <cstring>
 
 #include "archiver/archive.h"
 #include "codec/io.h"
 #include "files/names.h"
 
+namespace {
+
+constexpr uint8_t EXT_HEADER_CRC = 0x00;  // type byte of the header-CRC extended header
+constexpr unsigned EXT_CRC_FIELD = 1;     // its CRC, 2 bytes after the type byte
+constexpr unsigned EXT_CRC_SIZE = 5;      // type, CRC, size of the next one
+constexpr unsigned EXT_NEXT_SIZE = 2;     // every extended header ends with the next one's size
+constexpr int BASE_HEADER_PREFIX = 2;     // the size and sum bytes before `header`
+
+[[noreturn]] void cannot_read() { error("Can't read: %s", archive_name); }
+[[noreturn]] void cannot_write() { error("Can't write: %s", temp_name); }
+
+void copy_bytes(uint32_t n) {
+  while (n != 0) {
+    size_t k = std::min<uint32_t>(n, TRANSFER_BUFFER_SIZE);
+    if (std::fread(buffer, 1, k, arcfile) < k) cannot_read();
+    if (std::fwrite(buffer, 1, k, outfile) < k) cannot_write();
+    n -= static_cast<uint32_t>(k);
+  }
+}
+
+// True when the header just written (the current one) differs from the
+// bytes it was read from, which lie just before arcfile's position.
+bool header_was_changed() {
+  uint8_t as_read[BASE_HEADER_PREFIX + HEADER_BUFFER_SIZE];
+  const long size = BASE_HEADER_PREFIX + headersize;
+  if (std::fseek(arcfile, -size, SEEK_CUR) != 0) cannot_read();
+  if (std::fread(as_read, 1, static_cast<size_t>(size), arcfile) < static_cast<size_t>(size)) cannot_read();
+  return as_read[1] != calc_headersum(header, headersize) ||
+         std::memcmp(as_read + BASE_HEADER_PREFIX, header, headersize) != 0;
+}
+
+// Copies the current member's extended headers, whose first has `ext`
+// bytes, giving a header-CRC among them the CRC of the header as written.
+// Returns the bytes copied.  A chain that runs past the member's data is
+// not a chain of extended headers: it is copied as data, unchanged.
+uint32_t copy_extended_headers(unsigned ext) {
+  const uint16_t data_crc = crc;
+  crc = 0;
+  const uint8_t prefix[BASE_HEADER_PREFIX] = {headersize, static_cast<uint8_t>(calc_headersum(header, headersize))};
+  update_crc(prefix, sizeof prefix);
+  update_crc(header, headersize);
+  long crc_at = -1;  // where the CRC field went in outfile
+  uint32_t copied = 0;
+  while (ext >= EXT_NEXT_SIZE && ext <= compsize - copied) {
+    const long start = std::ftell(outfile);
+    uint8_t last[EXT_NEXT_SIZE] = {};
+    for (unsigned done = 0; done < ext;) {
+      size_t k = std::min<unsigned>(ext - done, TRANSFER_BUFFER_SIZE);
+      if (std::fread(buffer, 1, k, arcfile) < k) cannot_read();
+      if (std::fwrite(buffer, 1, k, outfile) < k) cannot_write();
+      for (size_t i = 0; i < k; i++) {
+        last[0] = last[1];
+        last[1] = buffer[i];
+      }
+      if (done == 0 && ext >= EXT_CRC_SIZE && buffer[0] == EXT_HEADER_CRC && crc_at < 0) {
+        crc_at = start + static_cast<long>(EXT_CRC_FIELD);
+        buffer[EXT_CRC_FIELD] = buffer[EXT_CRC_FIELD + 1] = 0;
+      }
+      update_crc(buffer, k);
+      done += static_cast<unsigned>(k);
+    }
+    copied += ext;
+    ext = static_cast<unsigned>(last[0]) | static_cast<unsigned>(last[1]) << 8;
+  }
+  const uint16_t header_crc = crc;
+  crc = data_crc;
+  if (ext == 0 && crc_at >= 0) {
+    const long end = std::ftell(outfile);
+    if (std::fseek(outfile, crc_at, SEEK_SET) != 0 || std::putc(header_crc & 0xFF, outfile) == EOF ||
+        std::putc(header_crc >> 8, outfile) == EOF || std::fseek(outfile, end, SEEK_SET) != 0)
+      cannot_write();
+  }
+  return copied;
+}
+
+}  // namespace
+
 void skip() { std::fseek(arcfile, static_cast<long>(compsize), SEEK_CUR); }
 
 void copy() {
   write_header();
-  while (compsize != 0) {
-    size_t n = std::min<uint32_t>(compsize, TRANSFER_BUFFER_SIZE);
-    if (std::fread(buffer, 1, n, arcfile) < n) error("Can't read: %s", archive_name);
-    if (std::fwrite(buffer, 1, n, outfile) < n) error("Can't write: %s", temp_name);
-    compsize -= static_cast<uint32_t>(n);
-  }
+  unsigned ext = static_cast<unsigned>(get_from_a_header(header, headersize - HDR_EXTSIZE_FROM_END, 2));
+  if (ext != 0 && header_was_changed()) compsize -= copy_extended_headers(ext);
+  copy_bytes(compsize);
+  compsize = 0;
 }
 
 void store() {

@@ -5,9 +5,10 @@
 // created exclusively with mode 0600 under a fresh name for the first
 // member and emptied for each one after it, so every member has the whole
 // free space that a file of its own would have, and a full disk stops the
-// same member.  The run ends with the file still open (or a fatal error or
-// a signal ends it), so the first call registers an exit handler that
-// closes and removes the scratch file: no run leaves one behind.
+// same member.  The run ends with the file still open, or a fatal error or
+// a signal ends it: the host removes it then, as a file recorded from its
+// creation to its removal, and the first call registers an exit handler
+// that closes the stream.  No run leaves one behind.
 //
 // A member whose compressed data runs out before its expanded size is
 // reached is damaged, whatever the CRC of what came out so far.

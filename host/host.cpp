@@ -31,18 +31,34 @@
 //    under the name is replaced itself (its target untouched), a hard
 //    link's other names keep their bytes, and a run that fails or is
 //    interrupted leaves the old file (or no file) and no temporary name.
+//  - The archive of a changing command is the exception.  It is opened and
+//    locked with flock (after locking, its name must still lead to the very
+//    file locked, or the open starts over), and the new archive replaces it
+//    by one rename(2) over the name the old one was found under (the target
+//    of a symbolic link), so readers always find a whole archive and two
+//    changing commands run one after the other.  The new archive takes the
+//    old one's permission bits, and its owner and group where the process
+//    may set them.
 //  - Temporary files are made under fresh upper-case names with O_EXCL.
 //  - The directory scan walks the same listing, in byte order, and tells
 //    regular files (through symbolic links), directories and the rest.
 //  - The end of a run: exit handlers run once whether the run ends by
-//    returning from main, by a fatal error, or by SIGINT, SIGTERM, SIGHUP
-//    or SIGPIPE;
-//    after a signal the process dies of that signal as it would have.
+//    returning from main or by a fatal error, and then the files recorded
+//    for removal go.  A signal handler may interrupt anything, the
+//    allocator or stdio included, so on SIGINT, SIGTERM, SIGHUP, SIGQUIT or
+//    SIGPIPE it only unlinks the recorded names, which sit in fixed buffers,
+//    and the process dies of that signal as it would have.  Every change of
+//    that record, and each create, rename or removal that goes with one,
+//    happens with those signals blocked, so the handler never sees half of
+//    it.
 #include "host/host.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,7 +84,11 @@ constexpr int TEMP_RANDOM_LETTERS = 6;
 constexpr size_t TEMP_NAME_LENGTH = 2 + TEMP_RANDOM_LETTERS + 4;  // "BZ" letters ".TMP"
 // SIGPIPE too: a listing piped into a pager that quits early must not
 // leave a scratch file or an unfinished temporary archive behind.
-constexpr int END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// Files removed at the end of a run: the temporary archive, the test's
+// scratch file, an extraction's half-written file, each open at once.
+constexpr int MAX_RECORDED = 8;
+constexpr size_t RECORDED_PATH_SIZE = PATH_MAX;
 
 struct EndState {
   void (*handlers[MAX_EXIT_HANDLERS])() = {};
@@ -88,16 +108,44 @@ TempNames temp_names;
 
 // The file open_write is writing: its temporary name (empty when none is
 // being written) and the name it takes when complete.  The temporary name
-// sits in a fixed buffer, so that the exit handler can remove it with one
-// unlink, even from a signal handler.
+// is also recorded for removal at the end of the run, so that an ending
+// signal removes it with one unlink.
 struct PendingOutput {
   FILE* stream = nullptr;
   bool replaces = false;  // the final name existed when the file was opened
-  bool handler_registered = false;
   char temp[OUTPUT_PATH_SIZE] = {};
   char final_name[OUTPUT_PATH_SIZE] = {};
 };
 PendingOutput pending;
+
+// The names the end of a run removes.  The signal handler reads them, so
+// each slot is filled before it is marked used and cleared after it is
+// marked free, with the ending signals blocked.
+struct Recorded {
+  char path[MAX_RECORDED][RECORDED_PATH_SIZE] = {};
+  volatile sig_atomic_t used[MAX_RECORDED] = {};
+};
+Recorded recorded;
+
+// The archive a changing command holds locked.
+struct ArchiveLock {
+  int fd = -1;               // holds the lock; -1 when none is held
+  struct ::stat st {};       // the locked file
+  std::string target;        // its path, symbolic links followed
+};
+ArchiveLock archive_lock;
+
+// Blocks the ending signals in the calling thread; returns the mask to put
+// back with unblock_end_signals.
+sigset_t block_end_signals() {
+  sigset_t set, old;
+  sigemptyset(&set);
+  for (int s : END_SIGNALS) sigaddset(&set, s);
+  ::pthread_sigmask(SIG_BLOCK, &set, &old);
+  return old;
+}
+void unblock_end_signals(const sigset_t& old) { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+
 
 // ---- Paths -----------------------------------------------------------------
 
@@ -345,16 +393,22 @@ FILE* stream_on(int fd, const char* mode) {
   return f;
 }
 
-FILE* open_regular_for_reading(const char* path, const char* mode) {
-  std::string p = resolve(path);
+// A descriptor for reading the regular file at the system path `p`, and
+// its status in `st`; -1 when there is none.
+int open_regular(const std::string& p, struct ::stat* st) {
   int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct ::stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd < 0) return -1;
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     ::close(fd);
-    return nullptr;
+    return -1;
   }
-  return stream_on(fd, mode);
+  return fd;
+}
+
+FILE* open_regular_for_reading(const char* path, const char* mode) {
+  struct ::stat st;
+  int fd = open_regular(resolve(path), &st);
+  return fd < 0 ? nullptr : stream_on(fd, mode);
 }
 
 bool is_read_only(const struct ::stat& st) { return (st.st_mode & 0222) == 0; }
@@ -442,15 +496,6 @@ bool fill_record(host::FindRecord* rec) {
 
 // ---- The end of a run -----------------------------------------------------------
 
-// Blocks the ending signals; returns the mask to put back.
-sigset_t block_end_signals() {
-  sigset_t set, old;
-  sigemptyset(&set);
-  for (int s : END_SIGNALS) sigaddset(&set, s);
-  ::sigprocmask(SIG_BLOCK, &set, &old);
-  return old;
-}
-
 // Runs each registered handler once, the last registered first.  Taking a
 // handler off the list before calling it keeps a handler that ends the run
 // itself from being called again.
@@ -462,20 +507,30 @@ void run_handlers() {
   }
 }
 
+// Async-signal-safe: unlink only.
+void remove_recorded() {
+  for (int k = 0; k < MAX_RECORDED; k++)
+    if (recorded.used[k]) {
+      ::unlink(recorded.path[k]);
+      recorded.used[k] = 0;
+    }
+}
+
 void run_handlers_at_exit() {
   end_state.at_exit = true;
   block_end_signals();  // a signal now must not cut a handler short
   run_handlers();
+  remove_recorded();
 }
 
 void on_end_signal(int sig) {
-  run_handlers();
+  remove_recorded();
   // Die of the signal, as the shell and the caller expect.
   ::signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
   ::_exit(128 + sig);
 }
@@ -494,34 +549,98 @@ void install_end_handling() {
     if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     ::sigaction(s, &sa, nullptr);
   }
+  // A write past the file size limit then fails with EFBIG and takes the
+  // path of every failed write: a message, status 1, the old archive kept.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
-// Also an exit handler: removes the unfinished output file, with
-// async-signal-safe calls only.
-void discard_pending_output() {
-  if (pending.temp[0]) ::unlink(pending.temp);
-  pending.temp[0] = 0;
+// Names are recorded whole, so that the end of the run removes the very
+// file even if the current directory has changed since.
+std::string absolute(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return p;
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return p;
+  return std::string(cwd) + "/" + p;
 }
 
-// Renames a system path to another that must not exist yet.
-int rename_noreplace(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+// The slot recording the system path `p`, or -1.
+int recorded_slot(const std::string& path) {
+  bool any = false;
+  for (int k = 0; k < MAX_RECORDED; k++) any = any || recorded.used[k];
+  if (!any) return -1;
+  std::string p = absolute(path);
+  for (int k = 0; k < MAX_RECORDED; k++)
+    if (recorded.used[k] && p == recorded.path[k]) return k;
+  return -1;
+}
+
+// Records `path` (a system path); called with the ending signals blocked.
+bool record(const std::string& path) {
+  install_end_handling();
+  std::string p = absolute(path);
+  if (p.size() >= RECORDED_PATH_SIZE) return false;
+  for (int k = 0; k < MAX_RECORDED; k++)
+    if (!recorded.used[k]) {
+      std::memcpy(recorded.path[k], p.c_str(), p.size() + 1);
+      recorded.used[k] = 1;
+      return true;
+    }
+  return false;
+}
+
+// Runs `op` on the system path `p`; when it succeeds and `p` is recorded,
+// the record goes with it, in one step as far as a signal can tell.
+template <typename Op>
+int and_forget(const std::string& p, Op op) {
+  int slot = recorded_slot(p);
+  if (slot < 0) return op();
+  sigset_t old = block_end_signals();
+  int status = op();
+  if (status == 0) recorded.used[slot] = 0;
+  unblock_end_signals(old);
+  return status;
+}
+
+// Renames without replacing anything.
+int rename_noreplace(const std::string& f, const std::string& t) {
+  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // No RENAME_NOREPLACE here: a hard link fails on an existing name and
   // across file systems just as the rename would.
-  if (::link(from, to) != 0) {
+  if (::link(f.c_str(), t.c_str()) != 0) {
     if (errno != EPERM && errno != EOPNOTSUPP) return -1;
     // Nor hard links (FAT and the like): look before renaming.  Such file
     // systems are rarely shared, and the window between the two is small.
     struct ::stat st;
-    if (::lstat(to, &st) == 0 || errno != ENOENT) return -1;
-    return ::rename(from, to) == 0 ? 0 : -1;
+    if (::lstat(t.c_str(), &st) == 0 || errno != ENOENT) return -1;
+    return ::rename(f.c_str(), t.c_str()) == 0 ? 0 : -1;
   }
-  if (::unlink(from) != 0) {
-    ::unlink(to);
+  if (::unlink(f.c_str()) != 0) {
+    ::unlink(t.c_str());
     return -1;
   }
   return 0;
+}
+
+void release_archive_lock() {
+  if (archive_lock.fd >= 0) ::close(archive_lock.fd);
+  archive_lock.fd = -1;
+}
+
+// True when the locked archive is (still) what `p` names.
+bool names_locked_archive(const std::string& p) {
+  struct ::stat st;
+  return archive_lock.fd >= 0 && ::stat(p.c_str(), &st) == 0 && st.st_dev == archive_lock.st.st_dev &&
+         st.st_ino == archive_lock.st.st_ino;
+}
+
+// Removes the unfinished output file and its record.
+void discard_pending_output() {
+  if (pending.temp[0]) {
+    const std::string temp = pending.temp;
+    and_forget(temp, [&] { return ::unlink(temp.c_str()) == 0 ? 0 : -1; });
+  }
+  pending.temp[0] = 0;
 }
 
 }  // namespace
@@ -587,27 +706,26 @@ FILE* open_write(const char* path) {
   // a regular file that is not read-only.
   if (replaces && (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_read_only(st))) return nullptr;
   if (pending.temp[0] || p.size() + TEMP_NAME_LENGTH >= OUTPUT_PATH_SIZE) return nullptr;
-  if (!pending.handler_registered) {
-    set_exit_handler(discard_pending_output);
-    pending.handler_registered = true;
-  }
   const size_t slash = p.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
   // The temporary name is recorded before an ending signal can come.
   sigset_t old = block_end_signals();
   std::string made;
   int fd = create_fresh(dir, O_WRONLY, 0666, &made);
-  if (fd >= 0) std::snprintf(pending.temp, sizeof pending.temp, "%s", made.c_str());
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (fd >= 0 && !record(made)) {
+    ::close(fd);
+    ::unlink(made.c_str());
+    fd = -1;
+  }
+  unblock_end_signals(old);
   if (fd < 0) return nullptr;
+  std::snprintf(pending.temp, sizeof pending.temp, "%s", made.c_str());
   std::snprintf(pending.final_name, sizeof pending.final_name, "%s", p.c_str());
   pending.replaces = replaces;
   pending.stream = ::fdopen(fd, "wb");
   if (!pending.stream) {
     ::close(fd);
-    old = block_end_signals();
     discard_pending_output();
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
   }
   return pending.stream;
 }
@@ -617,18 +735,19 @@ int close_write(FILE* stream) {
   if (stream != pending.stream) return std::fclose(stream) == 0 ? 0 : -1;
   pending.stream = nullptr;
   const bool written = std::fclose(stream) == 0;
-  sigset_t old = block_end_signals();
+  const std::string temp = pending.temp, final_name = pending.final_name;
   // A name that was free when the file was opened is not taken from
   // whoever made it since.
-  bool placed = written && (pending.replaces ? ::rename(pending.temp, pending.final_name) == 0
-                                             : rename_noreplace(pending.temp, pending.final_name) == 0);
+  bool placed = written && and_forget(temp, [&] {
+                  if (pending.replaces) return ::rename(temp.c_str(), final_name.c_str()) == 0 ? 0 : -1;
+                  return rename_noreplace(temp, final_name);
+                }) == 0;
   if (placed) {
     pending.temp[0] = 0;
-    note_created(pending.final_name, EntryKind::regular);
+    note_created(final_name, EntryKind::regular);
   } else {
     discard_pending_output();
   }
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
   return placed ? 0 : -1;
 }
 
@@ -680,14 +799,14 @@ int remove(const char* path) {
   std::string p = resolve(path);
   struct ::stat st;
   if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || is_read_only(st)) return -1;
-  if (::unlink(p.c_str()) != 0) return -1;
+  if (and_forget(p, [&] { return ::unlink(p.c_str()) == 0 ? 0 : -1; }) != 0) return -1;
   note_removed(p);
   return 0;
 }
 
 int rename(const char* from, const char* to) {
   std::string f = resolve(from), t = resolve(to);
-  if (rename_noreplace(f.c_str(), t.c_str()) != 0) return -1;
+  if (and_forget(f, [&] { return rename_noreplace(f, t); }) != 0) return -1;
   note_removed(f);
   note_created(t, kind_of_path(t));
   return 0;
@@ -707,14 +826,94 @@ int has_linked_component(const char* path) {
   return 0;
 }
 
+FILE* open_locked(const char* path) {
+  release_archive_lock();
+  for (;;) {
+    std::string p = resolve(path);
+    struct ::stat st;
+    int fd = open_regular(p, &st);
+    if (fd < 0) return nullptr;
+    // A file system without locks (ENOLCK) leaves the archive unlocked,
+    // as it was before locks were taken at all.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    archive_lock.fd = fd;
+    archive_lock.st = st;
+    // Whoever held the lock before may have put a new archive in place:
+    // then this one is stale, and the new one is locked instead.
+    if (!names_locked_archive(p)) {
+      release_archive_lock();
+      continue;
+    }
+    char target[PATH_MAX];
+    archive_lock.target = ::realpath(p.c_str(), target) ? target : p;
+    // The lock stays with its own descriptor when the stream is closed.
+    archive_lock.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FILE* f = archive_lock.fd >= 0 ? stream_on(fd, "rb") : nullptr;
+    if (!f) {
+      if (archive_lock.fd < 0) ::close(fd);
+      release_archive_lock();
+    }
+    return f;
+  }
+}
+
+int may_replace(const char* path) {
+  struct ::stat st;
+  if (!names_locked_archive(resolve(path)) || ::fstat(archive_lock.fd, &st) != 0 || is_read_only(st)) return -1;
+  return 0;
+}
+
+int settle_new_archive(FILE* stream) {
+  int fd = fileno(stream);
+  if (archive_lock.fd >= 0) {
+    struct ::stat st;
+    if (::fstat(archive_lock.fd, &st) != 0) return -1;
+    // Owner first: a change of owner may clear mode bits.  Only a process
+    // with the right may give a file away; for others this just fails.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Not ours to give away: the new archive stays ours.
+    }
+    if (::fchmod(fd, st.st_mode & 0777) != 0) {
+      // A file system without modes: the new archive stays private.
+    }
+  }
+  // The new archive must be on the disk before it replaces the old one, or
+  // a power cut could leave neither.  File systems that cannot sync say so
+  // with EINVAL; there is nothing more to do on those.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return -1;
+  return 0;
+}
+
+int replace(const char* from, const char* path) {
+  if (may_replace(path) != 0) return -1;
+  std::string f = resolve(from);
+  const std::string& t = archive_lock.target;
+  int status = and_forget(f, [&] { return ::rename(f.c_str(), t.c_str()) == 0 ? 0 : -1; });
+  if (status == 0) {
+    release_archive_lock();
+    note_removed(f);
+    note_created(t, EntryKind::regular);
+  }
+  return status;
+}
+
 FILE* create_temp(char* name, unsigned permissions) {
+  // From the moment the file exists a signal must find it recorded.
+  sigset_t old = block_end_signals();
   std::string made;
   int fd = create_fresh("", O_RDWR, permissions, &made);
+  if (fd >= 0 && !record(made)) {
+    ::close(fd);
+    ::unlink(made.c_str());
+    fd = -1;
+  }
+  unblock_end_signals(old);
   if (fd < 0) return nullptr;
   FILE* f = ::fdopen(fd, "w+b");
   if (!f) {
     ::close(fd);
-    ::unlink(made.c_str());
+    and_forget(made, [&] { return ::unlink(made.c_str()) == 0 ? 0 : -1; });
     return nullptr;
   }
   std::snprintf(name, NAME_BUFFER_SIZE, "%s", made.c_str());
@@ -752,15 +951,28 @@ void findclose(FindRecord* rec) {
   rec->next = 0;
 }
 
+int remove_at_end(const char* path) {
+  install_end_handling();
+  std::string p = resolve(path);
+  if (recorded_slot(p) >= 0) return 0;
+  sigset_t old = block_end_signals();
+  bool ok = record(p);
+  unblock_end_signals(old);
+  return ok ? 0 : -1;
+}
+
+void keep_at_end(const char* path) {
+  int slot = recorded_slot(resolve(path));
+  if (slot >= 0) recorded.used[slot] = 0;
+}
+
 void set_exit_handler(void (*handler)()) {
   install_end_handling();
   for (int k = 0; k < end_state.handler_count; k++)
     if (end_state.handlers[k] == handler) return;
   if (end_state.handler_count >= MAX_EXIT_HANDLERS) error("Too many exit handlers");
-  sigset_t old = block_end_signals();
   end_state.handlers[end_state.handler_count] = handler;
   end_state.handler_count = end_state.handler_count + 1;
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 void end_run(int status) {
@@ -771,6 +983,7 @@ void end_run(int status) {
   if (end_state.at_exit) {
     // An exit handler ended the run itself; exit() may not be called again.
     run_handlers();
+    remove_recorded();
     std::fflush(stdout);
     ::_exit(status);
   }
@@ -778,6 +991,7 @@ void end_run(int status) {
 }
 
 void start_run() {
+  install_end_handling();
   // With TZ unset the C library looks at /etc/localtime again on every
   // conversion; naming the file once makes it read the zone only once.
   if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);

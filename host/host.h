@@ -95,10 +95,39 @@ int remove(const char* path);
 // systems.  0 or -1.
 int rename(const char* from, const char* to);
 
+// ---- The archive of a changing command ----------------------------------------
+
+// Opens the archive that a changing command rewrites, for binary reading,
+// and holds an exclusive lock on it (flock) until the new archive has taken
+// its place or the run ends.  Waits while another changing command holds
+// the lock; once it has the lock it checks that the name still refers to
+// the file it locked, and when that file was replaced meanwhile it opens
+// and locks the new one.  Null when there is no such regular file.
+// Reading commands use open_read, which never waits.
+FILE* open_locked(const char* path);
+// 0 when the archive locked by open_locked is still under `path` and DOS
+// could remove it (it is not read-only), -1 otherwise.
+int may_replace(const char* path);
+// Gives the finished new archive open on `stream` what the locked archive
+// has: its permission bits and, when the process may change them, its
+// owner and group; then writes it through to the disk.  0, or -1 when the
+// file could not be written through.
+int settle_new_archive(FILE* stream);
+// Puts the finished file `from` in the place of the locked archive `path`
+// in one step (the old one is replaced by the rename itself), under the
+// archive's exact on-disk name; an archive reached through a symbolic link
+// has its target replaced and the link kept.  Fails across file systems,
+// leaving both files.  On success the lock is released.  0 or -1.
+int replace(const char* from, const char* path);
+
+// ---- Temporary files -------------------------------------------------------------
+
 // Creates a new file under a fresh upper-case name in the current
 // directory, exclusively (O_CREAT | O_EXCL), with the given permission bits
 // (less the umask), and opens it "w+b".  The name is stored in `name`
-// (NAME_BUFFER_SIZE bytes).  Null when no file could be created.
+// (NAME_BUFFER_SIZE bytes) and recorded for removal at the end of the run
+// (see remove_at_end) from the moment the file exists.  Null when no file
+// could be created.
 FILE* create_temp(char* name, unsigned permissions);
 // Empties a file open for writing and puts the stream at its start.  0 or
 // -1.
@@ -139,18 +168,34 @@ void findclose(FindRecord* rec);
 
 // ---- The end of a run ---------------------------------------------------------
 
-// Registers an exit handler.  Several may be registered; at every end of
-// the run (the return from main, every fatal error, SIGINT, SIGTERM, SIGHUP
-// and SIGPIPE) each runs once, the last registered first.  After a signal the
-// process then ends with the signal's conventional status.
+// Records a file to be removed at every end of the run, a signal included,
+// unless it is removed or renamed through remove/rename/replace before (a
+// recorded name is forgotten once it is gone) or kept with keep_at_end.
+// The names are held in fixed buffers, so that the signal handler needs
+// nothing but unlink.  0, or -1 when the name is too long or too many
+// names are recorded.
+int remove_at_end(const char* path);
+// Forgets a name recorded with remove_at_end: the file survives the run.
+void keep_at_end(const char* path);
+
+// Registers an exit handler.  Several may be registered; at the return
+// from main and at every fatal error each runs once, the last registered
+// first, and then the files recorded with remove_at_end are removed.  An
+// ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE) runs no handler,
+// since the program may be anywhere, inside the allocator say: only the
+// recorded files are removed, and the process then ends with the signal's
+// conventional status.  SIGXFSZ is ignored, so that a write past the file
+// size limit fails and is reported like any failed write.
 void set_exit_handler(void (*handler)());
 // Ends the run with `status` (the exit handler runs).
 [[noreturn]] void end_run(int status);
 
-// Prepares the run: settles the local time zone once (TZ, or the system's
-// zone when TZ is unset), so that the many time conversions are cheap, and
-// notes whether standard output is a terminal (progress marks are flushed
-// at once) or a file or pipe (output is written in large blocks).
+// Prepares the run: installs the handling of the ending signals (before any
+// temporary file exists), settles the local time zone once (TZ, or the
+// system's zone when TZ is unset), so that the many time conversions are
+// cheap, and notes whether standard output is a terminal (progress marks
+// are flushed at once) or a file or pipe (output is written in large
+// blocks).
 void start_run();
 
 // Test seam for fuzzers: when set, end_run throws host::Fatal instead of

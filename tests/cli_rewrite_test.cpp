@@ -221,6 +221,131 @@ TEST(CliRewrite, TemporaryArchiveIsKeptWhenRecoveryNameIsTaken) {
   EXPECT_EQ(ts::list_tree(d.path()), with(WORK_FILES, {RECOVER, temp}));
 }
 
+// Fault caught: the new archive was renamed to the upper-cased name, so an
+// update of l1.lzh left L1.LZH, and with W.BZO and w.BZO side by side the
+// rename to W.BZO found w.BZO in the way and ended in the recovery file.
+TEST(CliRewrite, UpdateKeepsTheArchivesOnDiskName) {
+  struct Case {
+    const char* what;
+    std::string on_disk, typed, shown;
+    std::vector<std::string> bystanders;  // other files that differ only in case
+  } cases[] = {
+      {"lower-case name", "l1.lzh", "l1.lzh", "L1.LZH", {}},
+      {"namesake in another case", "W.BZO", "w", "W.BZO", {"w.BZO"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& u : updates(c.shown)) {
+      SCOPED_TRACE(std::string(c.what) + ", " + u.what);
+      ts::TempDir d;
+      work_files(d.path());
+      ts::write_file(d / c.on_disk, ts::archive_bytes(OLD_MEMBERS));
+      for (const auto& b : c.bystanders) ts::write_file(d / b, std::string("bystander"));
+      auto args = u.args;
+      args[1] = c.typed;
+
+      auto r = ts::run_bruzo(d.path(), args);
+
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(ts::read_file(d / c.on_disk), ts::archive_bytes(u.result));
+      for (const auto& b : c.bystanders) EXPECT_EQ(ts::read_text(d / b), "bystander");
+      std::vector<std::string> expected = with(WORK_FILES, {c.on_disk});
+      expected.insert(expected.end(), c.bystanders.begin(), c.bystanders.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(ts::list_tree(d.path()), expected);
+    }
+  }
+}
+
+// Restores the umask of the test process when it goes.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Fault caught: the new archive got the mode of a new file (0666 less the
+// umask) and the owner of whoever ran the update.
+TEST(CliRewrite, UpdateKeepsTheArchivesModeAndOwner) {
+  struct Case {
+    mode_t mode, umask;
+  } cases[] = {{0600, 022}, {0640, 022}, {0644, 077}, {0664, 022}, {0604, 0}};
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    for (const auto& u : updates("WORK.BZO")) {
+      SCOPED_TRACE(std::to_string(c.mode) + " under umask " + std::to_string(c.umask) + ", " + u.what);
+      ts::TempDir d;
+      work_files(d.path());
+      ts::write_file(d / "WORK.BZO", ts::archive_bytes(OLD_MEMBERS));
+      ASSERT_EQ(::chmod((d / "WORK.BZO").c_str(), c.mode), 0);
+      if (root) {
+        ASSERT_EQ(::chown((d / "WORK.BZO").c_str(), 1234, 5678), 0);
+      }
+      auto args = u.args;
+      args[1] = "work";
+      Umask mask(c.umask);
+
+      auto r = ts::run_bruzo(d.path(), args);
+
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(ts::read_file(d / "WORK.BZO"), ts::archive_bytes(u.result));
+      EXPECT_EQ(mode_of(d / "WORK.BZO"), c.mode);
+      if (root) {
+        struct stat st {};
+        ::stat((d / "WORK.BZO").c_str(), &st);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+      }
+    }
+  }
+  // A new archive is a new file.
+  ts::TempDir d;
+  work_files(d.path());
+  Umask mask(027);
+  auto r = ts::run_bruzo(d.path(), {"-a", "work", "NEW.TXT"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(mode_of(d / "WORK.BZO"), 0640u);
+}
+
+// Fault caught: an archive reached through a symbolic link was replaced by
+// a regular file under the link's name, and the link's target kept the old
+// contents.
+TEST(CliRewrite, UpdateThroughASymbolicLinkReplacesItsTarget) {
+  for (const auto& u : updates("LINK.BZO")) {
+    SCOPED_TRACE(u.what);
+    ts::TempDir d;
+    work_files(d.path());
+    ts::write_file(d / "KEEP" / "real.bzo", ts::archive_bytes(OLD_MEMBERS));
+    ASSERT_EQ(::chmod((d / "KEEP" / "real.bzo").c_str(), 0640), 0);
+    fs::create_symlink("KEEP/real.bzo", d / "LINK.BZO");
+    auto args = u.args;
+    args[1] = "link";
+
+    auto r = ts::run_bruzo(d.path(), args);
+
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::is_symlink(d / "LINK.BZO"));
+    EXPECT_EQ(fs::read_symlink(d / "LINK.BZO"), "KEEP/real.bzo");
+    EXPECT_EQ(ts::read_file(d / "KEEP" / "real.bzo"), ts::archive_bytes(u.result));
+    EXPECT_EQ(mode_of(d / "KEEP" / "real.bzo"), 0640u);
+    std::vector<std::string> names;  // list_tree would follow the link
+    for (const auto& e : fs::directory_iterator(d.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, with(WORK_FILES, {"KEEP", "LINK.BZO"}));
+    EXPECT_EQ(ts::list_tree(d / "KEEP"), std::vector<std::string>{"real.bzo"});
+  }
+}
+
 TEST(CliRewrite, FatalErrorDuringUpdateLeavesOldArchiveAndNoTemporaryFile) {
   ts::FixtureMember bad_sum = ts::stored("B.TXT", "old b");
   bad_sum.headersum = 0x55;

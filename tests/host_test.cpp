@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -554,17 +555,11 @@ void note(const char* what) {
 void first_handler() { note("1"); }
 void second_handler() { note("2"); }
 
-void register_handlers() {
-  host::set_exit_handler(first_handler);
-  host::set_exit_handler(second_handler);
-  host::set_exit_handler(second_handler);
-}
+enum class Ending { return_from_main, fatal_error, by_signal };
 
-enum class Ending { return_from_main, fatal_error, sigint, sigterm, sighup };
-
-// Runs a child that calls `prepare` (by default: registers both handlers,
-// the second twice) and ends as told; returns its wait status.
-int end_child(Ending how, void (*prepare)() = register_handlers) {
+// Runs a child that calls `prepare` and ends as told (by `signal` when it
+// is not 0); returns its wait status.
+int end_child(Ending how, int signal, const std::function<void()>& prepare) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   std::fflush(stdout);
@@ -589,15 +584,27 @@ int end_child(Ending how, void (*prepare)() = register_handlers) {
   char c;
   EXPECT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
-  if (how == Ending::sigint) ::kill(pid, SIGINT);
-  if (how == Ending::sigterm) ::kill(pid, SIGTERM);
-  if (how == Ending::sighup) ::kill(pid, SIGHUP);
+  if (signal) ::kill(pid, signal);
   int status = 0;
   ::waitpid(pid, &status, 0);
   return status;
 }
 
-TEST_F(HostDir, ExitHandlersRunOnceAtEveryEnd) {
+// Registers both handlers (the second twice), makes a temporary file and
+// records a file of its own for removal.
+void handlers_and_files(const char* recorded) {
+  host::set_exit_handler(first_handler);
+  host::set_exit_handler(second_handler);
+  host::set_exit_handler(second_handler);
+  char name[NAME_BUFFER_SIZE];
+  if (!host::create_temp(name, 0600) || host::remove_at_end(recorded) != 0) ::_exit(98);
+}
+
+// Exit handlers run at the ends where the program is at a known place; a
+// signal may come inside the allocator, so it runs none of them and only
+// removes the files recorded beforehand.  Either way the recorded files,
+// temporary files among them, go.
+TEST_F(HostDir, EveryEndRemovesRecordedFilesAndOrdinaryEndsRunTheHandlers) {
   std::snprintf(marker_path, sizeof marker_path, "%s", (path() / "marker").c_str());
   struct Case {
     const char* what;
@@ -607,38 +614,71 @@ TEST_F(HostDir, ExitHandlersRunOnceAtEveryEnd) {
   } cases[] = {
       {"return from main", Ending::return_from_main, 0, 0},
       {"fatal error", Ending::fatal_error, 0, 1},
-      {"SIGINT", Ending::sigint, SIGINT, 0},
-      {"SIGTERM", Ending::sigterm, SIGTERM, 0},
-      {"SIGHUP", Ending::sighup, SIGHUP, 0},
+      {"SIGINT", Ending::by_signal, SIGINT, 0},
+      {"SIGTERM", Ending::by_signal, SIGTERM, 0},
+      {"SIGHUP", Ending::by_signal, SIGHUP, 0},
+      {"SIGQUIT", Ending::by_signal, SIGQUIT, 0},
+      {"SIGPIPE", Ending::by_signal, SIGPIPE, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(marker_path);
-    int status = end_child(c.how);
+    write_file("mine.part", std::string("x"));
+    int status = end_child(c.how, c.signal, [] { handlers_and_files("MINE.PART"); });
     if (c.signal) {
       ASSERT_TRUE(WIFSIGNALED(status));
       EXPECT_EQ(WTERMSIG(status), c.signal);
+      EXPECT_FALSE(fs::exists(marker_path));
     } else {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), c.status);
+      EXPECT_EQ(read_text(marker_path), "21");  // the last registered first, each once
+      ::unlink(marker_path);
     }
-    EXPECT_EQ(read_text(marker_path), "21");  // the last registered first, each once
+    EXPECT_EQ(list_tree(path()), std::vector<std::string>{});
   }
+}
+
+// Fault caught: a name that is recorded after its file is gone would take
+// a stranger's file that later gets the same name.
+TEST_F(HostDir, RemovedRenamedOrKeptFilesAreNoLongerRemovedAtTheEnd) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    char a[NAME_BUFFER_SIZE], b[NAME_BUFFER_SIZE], c[NAME_BUFFER_SIZE];
+    FILE* fa = host::create_temp(a, 0600);
+    FILE* fb = host::create_temp(b, 0600);
+    FILE* fc = host::create_temp(c, 0600);
+    if (!fa || !fb || !fc) ::_exit(98);
+    std::fclose(fa);
+    std::fclose(fb);
+    std::fclose(fc);
+    if (host::remove(a) != 0 || host::rename(b, "RENAMED") != 0) ::_exit(97);
+    host::keep_at_end(c);
+    write_file(a, std::string("a stranger's file under a used name"));
+    ::kill(::getpid(), SIGTERM);
+    ::_exit(96);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(list_tree(path()).size(), 3u);
+  EXPECT_TRUE(fs::exists("RENAMED"));
 }
 
 // A run that ends while an output file is written leaves the old file and
 // no temporary name.
 TEST_F(HostDir, AnInterruptedOutputLeavesTheOldFileAndNoTemporaryName) {
-  for (Ending how : {Ending::fatal_error, Ending::sigterm}) {
-    SCOPED_TRACE(how == Ending::sigterm ? "SIGTERM" : "fatal error");
+  for (Ending how : {Ending::fatal_error, Ending::by_signal}) {
+    SCOPED_TRACE(how == Ending::by_signal ? "SIGTERM" : "fatal error");
     write_file("OLD", std::string("old contents"));
-    int status = end_child(how, [] {
+    int status = end_child(how, how == Ending::by_signal ? SIGTERM : 0, [] {
       FILE* f = host::open_write("OLD");
       if (!f) ::_exit(99);
       std::fputs("half of the new", f);
       std::fflush(f);
     });
-    if (how == Ending::sigterm)
+    if (how == Ending::by_signal)
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     else
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;

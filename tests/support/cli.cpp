@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +175,48 @@ RunResult run_bruzo(const fs::path& cwd, const std::vector<std::string>& args, c
   std::vector<std::string> argv{bruzo_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(cwd, argv, options, false);
+}
+
+int start_bruzo(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& out,
+                const fs::path& err) {
+  std::vector<std::string> argv{bruzo_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+  cargs.push_back(nullptr);
+  // Opened here, so that they exist even when the child dies at once.
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || o < 0 || e < 0) throw std::runtime_error("cannot open the output files");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(SIGPIPE, SIG_DFL);
+    setenv("TZ", "UTC", 1);
+    setenv("LC_ALL", "C", 1);
+    execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+  close(in);
+  close(o);
+  close(e);
+  return pid;
+}
+
+int wait_for(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
 }
 
 RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv, const RunOptions& options) {

@@ -47,6 +47,13 @@ int run_bruzo_until_signal(const std::filesystem::path& cwd, const std::vector<s
 // Runs any program (looked up in PATH) the same way.
 RunResult run_program(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
                       const RunOptions& options = {});
+// Starts bruzo with `args` in directory `cwd` and returns at once with its
+// process id; standard input is empty, standard output goes to the file
+// `out` and standard error to the file `err`.  No core is dumped.
+int start_bruzo(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                const std::filesystem::path& out, const std::filesystem::path& err);
+// Waits for a started process: its exit status, or 128 + signal.
+int wait_for(int pid);
 // True when `name` is found in PATH.
 bool have_program(const std::string& name);
 // The path of the built bruzo.

@@ -152,4 +152,31 @@ Bytes extended_header(uint16_t size, uint16_t next) {
   return e;
 }
 
+Bytes prose(size_t n, uint32_t seed) {
+  static const char* const words[] = {"archive", "member", "header", "window", "match", "literal", "the",
+                                      "of",      "and",    "block",  "code",   "tree",  "dictionary"};
+  Bytes out;
+  uint32_t x = seed;
+  while (out.size() < n) {
+    x = x * 1103515245u + 12345u;
+    const char* w = words[(x >> 16) % (sizeof words / sizeof words[0])];
+    out.insert(out.end(), w, w + std::char_traits<char>::length(w));
+    out.push_back((x >> 8) % 11 == 0 ? '\n' : ' ');
+  }
+  out.resize(n);
+  return out;
+}
+
+Bytes noise(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint64_t x = seed;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
 }  // namespace testing_support

@@ -66,6 +66,12 @@ struct ParsedMember {
 // that runs past the end of the bytes.
 std::vector<ParsedMember> parse_archive(const Bytes& archive);
 
+// Text from a small vocabulary: compresses well, and is long enough for
+// several blocks and many 8192-byte pieces.
+Bytes prose(size_t n, uint32_t seed);
+// Bytes no LZ77 coder can shrink, so every LHA writer stores them.
+Bytes noise(size_t n, uint32_t seed);
+
 // An extended header of `size` bytes (type byte 0x00 followed by filler),
 // whose last two bytes give `next` as the size of the following one.
 Bytes extended_header(uint16_t size, uint16_t next = 0);

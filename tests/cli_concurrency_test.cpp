@@ -1,0 +1,174 @@
+// Several runs on one archive at the same time, as real processes.  A
+// changing command locks the archive and replaces it in one rename, so
+// two changes started together are both applied, one after the other; a
+// reader never finds the archive missing or half written, and never waits;
+// and two runs that both create the archive never both claim success.
+// The files are large enough that the runs overlap.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/cli.h"
+#include "tests/support/fixture.h"
+
+namespace fs = std::filesystem;
+namespace ts = testing_support;
+using ts::Bytes;
+
+namespace {
+
+constexpr int TRIALS = 12;
+constexpr size_t BIG = 3 * 1024 * 1024;
+constexpr const char* RECOVER = "___BRUZO.___";
+
+std::vector<std::string> member_names(const fs::path& archive) {
+  std::vector<std::string> names;
+  for (const auto& m : ts::parse_archive(ts::read_file(archive))) names.push_back(m.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The files of one trial: an archive of OLD.TXT, and two large files.
+struct Work {
+  ts::TempDir dir, logs;
+  explicit Work(bool with_archive = true) {
+    ts::write_file(dir / "F1.DAT", ts::prose(BIG, 1));
+    ts::write_file(dir / "F2.DAT", ts::prose(BIG, 2));
+    ts::write_file(dir / "OLD.TXT", std::string("old"));
+    if (with_archive) {
+      auto r = ts::run_bruzo(dir.path(), {"-a", "ARC", "OLD.TXT"});
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
+  }
+  int start(const std::vector<std::string>& args, const std::string& log) {
+    return ts::start_bruzo(dir.path(), args, logs / (log + ".out"), logs / (log + ".err"));
+  }
+  std::string out(const std::string& log) { return ts::read_text(logs / (log + ".out")); }
+  std::string err(const std::string& log) { return ts::read_text(logs / (log + ".err")); }
+  bool no_temporary_file() {
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().extension() == ".TMP") return false;
+    return true;
+  }
+};
+
+// Fault caught: two updates started together each built their new archive
+// from the same old one, and the second rename threw the first change away.
+TEST(CliConcurrency, TwoChangesStartedTogetherAreBothApplied) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> first, second;
+    std::vector<std::string> result;
+  } cases[] = {
+      {"add and add", {"-a", "ARC", "F1.DAT"}, {"-a", "ARC", "F2.DAT"}, {"F1.DAT", "F2.DAT", "OLD.TXT"}},
+      {"add and delete", {"-a", "ARC", "F1.DAT"}, {"-d", "ARC", "OLD.TXT"}, {"F1.DAT"}},
+      {"add and replace", {"-a", "ARC", "F1.DAT"}, {"-r", "arc", "OLD.TXT"}, {"F1.DAT", "OLD.TXT"}},
+  };
+  for (const auto& c : cases) {
+    for (int trial = 0; trial < TRIALS; trial++) {
+      SCOPED_TRACE(std::string(c.what) + ", trial " + std::to_string(trial));
+      Work w;
+      if (c.second[0] == "-r") ts::write_file(w.dir / "OLD.TXT", std::string("new"));
+      int a = w.start(c.first, "a"), b = w.start(c.second, "b");
+      EXPECT_EQ(ts::wait_for(a), 0) << w.out("a");
+      EXPECT_EQ(ts::wait_for(b), 0) << w.out("b");
+      EXPECT_EQ(w.err("a") + w.err("b"), "");
+      EXPECT_EQ(member_names(w.dir / "ARC.BZO"), c.result);
+      EXPECT_TRUE(w.no_temporary_file());
+      auto t = ts::run_bruzo(w.dir.path(), {"-t", "ARC"});
+      EXPECT_EQ(t.status, 0) << t.out;
+      EXPECT_EQ(t.out.find("CRC Error"), std::string::npos) << t.out;
+      if (c.second[0] == "-r") {
+        ts::run_bruzo(w.dir.path(), {"-e", "ARC", "OLD.TXT"}, {"y\n"});
+        EXPECT_EQ(ts::read_text(w.dir / "OLD.TXT"), "new");
+      }
+    }
+  }
+}
+
+// Fault caught: the old archive was removed before the new one was renamed
+// to its name, and a reader in between found no archive at all.  Many
+// files in the directory widen that gap: the rename looked the missing
+// name up in the directory first.
+TEST(CliConcurrency, ReadersAlwaysFindAWholeArchive) {
+  Work w;
+  for (int k = 0; k < 3000; k++) ts::write_file(w.dir / std::to_string(k), std::string());
+  std::atomic<bool> done{false};
+  std::thread updates([&] {
+    for (int k = 0; k < 2 * TRIALS; k++) {
+      auto r = ts::run_bruzo(w.dir.path(), {k % 2 ? "-d" : "-a", "ARC", "F1.DAT"});
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads < TRIALS) {
+    auto r = ts::run_bruzo(w.dir.path(), {reads % 2 ? "-t" : "-l", "ARC"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("OLD.TXT"), r.out.rfind("OLD.TXT")) << r.out;
+    EXPECT_NE(r.out.find("OLD.TXT"), std::string::npos) << r.out;
+    reads++;
+  }
+  updates.join();
+  EXPECT_TRUE(w.no_temporary_file());
+}
+
+// A changing command waits for another one's lock and then goes on; a
+// reading command does not wait at all.
+TEST(CliConcurrency, ChangesWaitForTheLockAndReadersDoNot) {
+  Work w;
+  int fd = ::open((w.dir / "ARC.BZO").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  auto list = ts::run_bruzo(w.dir.path(), {"-l", "ARC"});
+  EXPECT_EQ(list.status, 0);
+  int add = w.start({"-a", "ARC", "F1.DAT"}, "add");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_EQ(::waitpid(add, &status, WNOHANG), 0) << "the add did not wait for the lock";
+  EXPECT_EQ(member_names(w.dir / "ARC.BZO"), (std::vector<std::string>{"OLD.TXT"}));
+  ::close(fd);
+  EXPECT_EQ(ts::wait_for(add), 0) << w.out("add");
+  EXPECT_EQ(member_names(w.dir / "ARC.BZO"), (std::vector<std::string>{"F1.DAT", "OLD.TXT"}));
+}
+
+// Fault caught: two runs that found no archive both renamed theirs into
+// place, and both said so.  Now one of them may still find the other's
+// archive and update it; otherwise it keeps its own as the recovery file
+// and ends with status 1.
+TEST(CliConcurrency, TwoCreatorsNeverBothSucceedSilently) {
+  int recovered = 0;
+  for (int trial = 0; trial < TRIALS; trial++) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Work w(false);
+    int a = w.start({"-a", "ARC", "F1.DAT"}, "a"), b = w.start({"-a", "ARC", "F2.DAT"}, "b");
+    int sa = ts::wait_for(a), sb = ts::wait_for(b);
+    EXPECT_TRUE(w.no_temporary_file());
+    if (sa == 0 && sb == 0) {
+      EXPECT_EQ(member_names(w.dir / "ARC.BZO"), (std::vector<std::string>{"F1.DAT", "F2.DAT"}));
+      EXPECT_FALSE(fs::exists(w.dir / RECOVER));
+      continue;
+    }
+    ASSERT_TRUE((sa == 0 && sb == 1) || (sa == 1 && sb == 0)) << sa << " " << sb;
+    recovered++;
+    const std::string loser = sa == 1 ? "a" : "b";
+    EXPECT_NE(w.out(loser).find("\nAttempted to recover archive file in ___BRUZO.___.\n"), std::string::npos)
+        << w.out(loser);
+    EXPECT_EQ(member_names(w.dir / RECOVER), (std::vector<std::string>{sa == 1 ? "F1.DAT" : "F2.DAT"}));
+    EXPECT_EQ(member_names(w.dir / "ARC.BZO"), (std::vector<std::string>{sa == 1 ? "F2.DAT" : "F1.DAT"}));
+  }
+  RecordProperty("recovered", recovered);
+}
+
+}  // namespace
