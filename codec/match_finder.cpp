@@ -62,7 +62,8 @@ constexpr int TEXT_SIZE = 2 * DICSIZ + MATCH_MAX;         // 16640
 constexpr int ROOT_BASE = DICSIZ;                         // root of byte c: ROOT_BASE + c
 constexpr int LEAF_END = 2 * DICSIZ;                      // leaves 8192 .. 16383
 constexpr int NODE_BYTES = DICSIZ + 256;                  // internal nodes and roots
-constexpr int HEADS = 32768;                              // about two per node: short chains
+constexpr int HEADS = 32768;                              // about two per internal node: short chains
+constexpr int PAIRS = 256 * 256;                          // the children of the roots, by their two bytes
 constexpr int MOVE_SIZE = DICSIZ + MATCH_MAX;             // bytes kept at a slide
 static_assert(-HEADS >= INT16_MIN, "chain heads fit the 16-bit links");
 static_assert(MATCH_HISTORY < static_cast<uint64_t>(DICSIZ) && CHUNK_MAX >= static_cast<size_t>(DICSIZ),
@@ -82,6 +83,9 @@ struct Inner {       // internal nodes and roots
 };
 static_assert(sizeof(Node) == 8 && sizeof(Inner) == 4);
 
+// The slot of the root child whose strings start with s[0], s[1].
+inline int pair(const uint8_t* s) { return s[0] << 8 | s[1]; }
+
 // The byte is spread over all the head bits, so that the children of
 // nodes with nearby numbers fall into different chains.
 inline int hash(int q, int c) { return (q ^ (c * 0x2D9)) & (HEADS - 1); }
@@ -90,6 +94,7 @@ struct Finder {
   uint8_t* text;
   Node* node;
   int16_t* head;
+  int16_t* roots;  // the child of each root under each byte: PAIRS slots, 0 for none
   Inner* inner;
   int pos;
   int avail;       // the free list of internal nodes; 0 when it is empty
@@ -109,6 +114,7 @@ struct Finder {
     avail = 0;
     unused = 1;
     std::memset(head, 0, sizeof(int16_t) * HEADS);
+    std::memset(roots, 0, sizeof(int16_t) * PAIRS);
   }
 
   // The next field a prev link names.
@@ -139,16 +145,21 @@ struct Finder {
     inner[q].childxor ^= static_cast<uint16_t>(r);
   }
 
-  // `nw` takes the place of `old` in old's chain and under old's parent.
-  void replace(int old, int nw) {
+  // `nw` takes the place of `old` under old's parent, whose strings start
+  // at `s` when that parent is a root.
+  void replace(int old, int nw, const uint8_t* s) {
+    const int p = node[old].parent;
+    node[nw].parent = static_cast<int16_t>(p);
+    if (p >= DICSIZ) {
+      roots[pair(s)] = static_cast<int16_t>(nw);
+      return;
+    }
     int t = node[old].prev;
     node[nw].prev = static_cast<int16_t>(t);
     link(t) = static_cast<int16_t>(nw);
     t = node[old].next;
     node[nw].next = static_cast<int16_t>(t);
     node[t].prev = static_cast<int16_t>(nw);
-    const int p = node[old].parent;
-    node[nw].parent = static_cast<int16_t>(p);
     inner[p].childxor ^= static_cast<uint16_t>(old ^ nw);
   }
 
@@ -163,7 +174,7 @@ struct Finder {
     }
     inner[nw].childcount = 0;
     inner[nw].childxor = 0;
-    replace(old, nw);
+    replace(old, nw, text + pos);
     inner[nw].level = static_cast<uint8_t>(matchlen);
     node[nw].position = static_cast<int16_t>(pos);
     makechild(nw, text[matchpos + matchlen], old);
@@ -199,10 +210,10 @@ struct Finder {
       }
       for (int t = q; t < DICSIZ; t = node[t].parent) node[t].position = static_cast<int16_t>(pos);
     } else {
-      q = text[pos] + ROOT_BASE;
-      const int c = text[pos + 1];
-      if ((r = child(q, c)) == 0) {
-        makechild(q, c, pos);
+      int16_t& slot = roots[pair(text + pos)];
+      if ((r = slot) == 0) {
+        slot = static_cast<int16_t>(pos);
+        node[pos].parent = static_cast<int16_t>(text[pos] + ROOT_BASE);
         matchlen = 1;
         return;
       }
@@ -236,20 +247,24 @@ struct Finder {
       matchlen = m + 1;
     }
     // All 256 bytes match: the new leaf replaces leaf r and forwards from it.
-    replace(r, pos);
+    replace(r, pos, text + pos);
     node[r].parent = 0;
     node[r].next = static_cast<int16_t>(pos);
   }
 
   void delete_node() {
-    if (node[pos].parent == 0) return;
-    int r = node[pos].prev;
-    int s = node[pos].next;
-    link(r) = static_cast<int16_t>(s);
-    node[s].prev = static_cast<int16_t>(r);
-    r = node[pos].parent;
+    int r = node[pos].parent;
+    if (r == 0) return;
     node[pos].parent = 0;
-    if (r >= DICSIZ) return;
+    const uint8_t* const old = text + pos - DICSIZ;  // the string of the leaf that goes
+    if (r >= DICSIZ) {
+      roots[pair(old)] = 0;
+      return;
+    }
+    int s = node[pos].prev;
+    const int n = node[pos].next;
+    link(s) = static_cast<int16_t>(n);
+    node[n].prev = static_cast<int16_t>(s);
     inner[r].childxor ^= static_cast<uint16_t>(pos);
     if (--inner[r].childcount > 1) return;
     s = inner[r].childxor;
@@ -257,7 +272,7 @@ struct Finder {
     const int u = node[s].next;
     link(t) = static_cast<int16_t>(u);
     node[u].prev = static_cast<int16_t>(t);
-    replace(r, s);
+    replace(r, s, old);
     node[r].parent = 0;
     node[r].next = static_cast<int16_t>(avail);
     avail = r;
@@ -302,18 +317,20 @@ MatchContext* new_match_context() {
   void* text = std::calloc(TEXT_SIZE, 1);
   void* node = std::calloc(LEAF_END, sizeof(Node));
   void* head = std::calloc(HEADS, sizeof(int16_t));
+  void* roots = std::calloc(PAIRS, sizeof(int16_t));
   void* inner = std::calloc(NODE_BYTES, sizeof(Inner));
   auto* x = new (std::nothrow) MatchContext;
-  if (text == nullptr || node == nullptr || head == nullptr || inner == nullptr || x == nullptr) {
+  if (text == nullptr || node == nullptr || head == nullptr || roots == nullptr || inner == nullptr || x == nullptr) {
     std::free(text);
     std::free(node);
     std::free(head);
+    std::free(roots);
     std::free(inner);
     delete x;
     return nullptr;
   }
   x->f = Finder{static_cast<uint8_t*>(text), static_cast<Node*>(node), static_cast<int16_t*>(head),
-                static_cast<Inner*>(inner), 0, 0, 0, 0, 0, 0, 0};
+                static_cast<int16_t*>(roots), static_cast<Inner*>(inner), 0, 0, 0, 0, 0, 0, 0};
   return x;
 }
 
