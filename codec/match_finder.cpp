@@ -299,6 +299,13 @@ struct Finder {
 
   void get_next_match(const MatchChunk& c) {
     if (++pos == 2 * DICSIZ) slide(c);
+    // Where the insertion starts is known now: have it fetched while the
+    // old leaf is taken out.
+    if (matchlen >= 4) {
+      __builtin_prefetch(&node[(matchpos + 1) | DICSIZ]);
+    } else {
+      __builtin_prefetch(&roots[pair(text + pos)]);
+    }
     delete_node();
     insert_node();
   }
