@@ -17,9 +17,13 @@
 // byte) spells a string, and internal nodes sit where strings part, with
 // `level` the length of their common prefix.  Edges are not stored: an
 // internal node remembers the most recent position below it, and the edge
-// into a node is compared directly in `text` from there.  The children of
-// a node under a byte hang in a chain hashed by (node, byte); chains may be
-// shared, and the `parent` link tells whose child a member is.
+// into a node is compared directly in `text` from there.  A root has at
+// most one child under each second byte, so the children of the roots sit
+// in a direct table indexed by a string's first two bytes (`roots`); they
+// use no chain links, and the table slot of one is found again from the
+// bytes of any string below it.  The children of an internal node under a
+// byte hang in a chain hashed by (node, byte); chains may be shared, and
+// the `parent` link tells whose child a member is.
 //
 // Node numbers share one space: 1-8191 internal nodes (a free list),
 // 8192 + c the root of byte c, 8192-16383 the leaves (position p has leaf
@@ -43,7 +47,8 @@
 // Layout, chosen for the cache: what a walk reads about a node lies in one
 // 8-byte record (parent, chain links, position), and what only internal
 // nodes and roots have in a 4-byte one (level, child count, and the XOR of
-// the children's numbers).  That XOR names the last child directly when a
+// the children's numbers; a root needs only its level).  Records of 12 or
+// 16 bytes holding both were slower: the walks are bound by the cache.  That XOR names the last child directly when a
 // node is left with one, so removing a node needs no search.  The hot loop
 // keeps the whole state in locals.
 #include <bit>
