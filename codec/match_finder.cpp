@@ -201,8 +201,15 @@ struct Finder {
     return m;
   }
 
+  // The insertion is done but for `above` and the nodes over it, which get
+  // the new position.
+  void stamp_from(int above) {
+    for (int t = above; t < DICSIZ; t = node[t].parent) node[t].position = static_cast<int16_t>(pos);
+  }
+
   void insert_node() {
     int q, r;
+    int above = ROOT_BASE;  // where the stamping is left to do: none for a walk from the root
     if (matchlen >= 4) {
       const int known = --matchlen;
       r = (matchpos + 1) | DICSIZ;
@@ -213,7 +220,7 @@ struct Finder {
         r = q;
         q = node[q].parent;
       }
-      for (int t = q; t < DICSIZ; t = node[t].parent) node[t].position = static_cast<int16_t>(pos);
+      above = q;  // stamped at the end (or not: see there)
     } else {
       int16_t& slot = roots[pair(text + pos)];
       if ((r = slot) == 0) {
@@ -239,6 +246,7 @@ struct Finder {
       matchlen = m;
       if (m < limit) {
         split(r);
+        stamp_from(above);
         return;
       }
       if (m >= MATCH_MAX) break;
@@ -247,6 +255,7 @@ struct Finder {
       const int c = text[pos + m];
       if ((r = child(q, c)) == 0) {
         makechild(q, c, pos);
+        stamp_from(above);
         return;
       }
       matchlen = m + 1;
@@ -255,6 +264,12 @@ struct Finder {
     replace(r, pos, text + pos);
     node[r].parent = 0;
     node[r].next = static_cast<int16_t>(pos);
+    // Where r is the leaf of the position before (in a run of one byte),
+    // `above` and the nodes over it are left as they are.  The next
+    // insertion starts from this leaf 255 deep (all 256 bytes matched), so
+    // it reads none of them, and it walks up through exactly these nodes:
+    // it stamps them itself unless it skips them again the same way.
+    if (r != (((pos - 1) & (DICSIZ - 1)) | DICSIZ)) stamp_from(above);
   }
 
   void delete_node() {

@@ -152,6 +152,7 @@ std::vector<Found> search_slowly(const Bytes& input) {
       int len = 0;
       while (len < static_cast<int>(MATCH_MAX) && from[len] == b[pos + static_cast<size_t>(len)]) len++;
       if (len >= 2 && len > best.len) best = {len, static_cast<unsigned>(back)};
+      if (best.len == static_cast<int>(MATCH_MAX)) break;
     }
     out.push_back(best);
   }
@@ -159,7 +160,8 @@ std::vector<Found> search_slowly(const Bytes& input) {
 }
 
 // Every first two bytes come and go (strings under each root are made,
-// split, spliced and slid out), between runs of zeros and of words.
+// split, spliced and slid out), between words and runs of one byte: long
+// ones, short ones ending in every way, and one longer than the window.
 TEST(MatchFinder, FindsTheLongestNearestMatch) {
   Bytes in = random_bytes(9000, 8);
   in.insert(in.end(), 600, 0);
@@ -169,6 +171,12 @@ TEST(MatchFinder, FindsTheLongestNearestMatch) {
   for (int i = 0; i < 6000; i++) in.push_back(static_cast<uint8_t>('a' + rng() % 4));
   in.insert(in.end(), in.begin(), in.begin() + 1500);  // slid out by now
   in.insert(in.end(), in.begin() + 9000, in.begin() + 9700);
+  for (int i = 0; i < 300; i++) {
+    in.insert(in.end(), 200 + rng() % 400, static_cast<uint8_t>(rng() % 3));
+    in.insert(in.end(), w.begin() + i * 7, w.begin() + i * 7 + rng() % 40);
+  }
+  in.insert(in.end(), 9000, 0xFF);
+  in.insert(in.end(), w.begin(), w.begin() + 3000);
   const std::vector<Found> want = search_slowly(in);
   const std::vector<Found> got = search(in, CHUNK_MAX, false);
   ASSERT_EQ(got.size(), want.size());
