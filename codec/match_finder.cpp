@@ -207,7 +207,7 @@ struct Finder {
     for (int t = above; t < DICSIZ; t = node[t].parent) node[t].position = static_cast<int16_t>(pos);
   }
 
-  void insert_node() {
+  [[gnu::always_inline]] void insert_node() {
     int q, r;
     int above = ROOT_BASE;  // where the stamping is left to do: none for a walk from the root
     if (matchlen >= 4) {
@@ -272,7 +272,7 @@ struct Finder {
     if (r != (((pos - 1) & (DICSIZ - 1)) | DICSIZ)) stamp_from(above);
   }
 
-  void delete_node() {
+  [[gnu::always_inline]] void delete_node() {
     int r = node[pos].parent;
     if (r == 0) return;
     node[pos].parent = 0;
