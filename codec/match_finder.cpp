@@ -33,8 +33,10 @@
 //
 // Inserting a position walks down from its root, comparing whole edges,
 // and stamps every node it passes with the new position, so a node's
-// `position` is always the nearest candidate: of all earlier strings that
-// share the longest prefix, the closest one is reported.  Where the walk
+// `position` is the nearest candidate whenever it is read: of all earlier
+// strings that share the longest prefix, the closest one is reported.  (In
+// a run of one byte value the upper nodes are stamped by the insertion
+// that ends the run, not at every byte; none of them is read meanwhile.)  Where the walk
 // leaves an edge a node is split; where the full 256 bytes match, the new
 // leaf takes the old one's place and leaves a forwarding link behind.
 // After a match of length L the next position shares at least L - 1 bytes
