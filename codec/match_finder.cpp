@@ -17,9 +17,13 @@
 // byte) spells a string, and internal nodes sit where strings part, with
 // `level` the length of their common prefix.  Edges are not stored: an
 // internal node remembers the most recent position below it, and the edge
-// into a node is compared directly in `text` from there.  The children of
-// a node under a byte hang in a chain hashed by (node, byte); chains may be
-// shared, and the `parent` link tells whose child a member is.
+// into a node is compared directly in `text` from there.  A root has at
+// most one child under each second byte, so the children of the roots sit
+// in a direct table indexed by a string's first two bytes (`roots`); they
+// use no chain links, and the table slot of one is found again from the
+// bytes of any string below it.  The children of an internal node under a
+// byte hang in a chain hashed by (node, byte); chains may be shared, and
+// the `parent` link tells whose child a member is.
 //
 // Node numbers share one space: 1-8191 internal nodes (a free list),
 // 8192 + c the root of byte c, 8192-16383 the leaves (position p has leaf
@@ -29,8 +33,10 @@
 //
 // Inserting a position walks down from its root, comparing whole edges,
 // and stamps every node it passes with the new position, so a node's
-// `position` is always the nearest candidate: of all earlier strings that
-// share the longest prefix, the closest one is reported.  Where the walk
+// `position` is the nearest candidate whenever it is read: of all earlier
+// strings that share the longest prefix, the closest one is reported.  (In
+// a run of one byte value the upper nodes are stamped by the insertion
+// that ends the run, not at every byte; none of them is read meanwhile.)  Where the walk
 // leaves an edge a node is split; where the full 256 bytes match, the new
 // leaf takes the old one's place and leaves a forwarding link behind.
 // After a match of length L the next position shares at least L - 1 bytes
@@ -43,7 +49,8 @@
 // Layout, chosen for the cache: what a walk reads about a node lies in one
 // 8-byte record (parent, chain links, position), and what only internal
 // nodes and roots have in a 4-byte one (level, child count, and the XOR of
-// the children's numbers).  That XOR names the last child directly when a
+// the children's numbers; a root needs only its level).  Records of 12 or
+// 16 bytes holding both were slower: the walks are bound by the cache.  That XOR names the last child directly when a
 // node is left with one, so removing a node needs no search.  The hot loop
 // keeps the whole state in locals.
 #include <bit>
@@ -62,7 +69,8 @@ constexpr int TEXT_SIZE = 2 * DICSIZ + MATCH_MAX;         // 16640
 constexpr int ROOT_BASE = DICSIZ;                         // root of byte c: ROOT_BASE + c
 constexpr int LEAF_END = 2 * DICSIZ;                      // leaves 8192 .. 16383
 constexpr int NODE_BYTES = DICSIZ + 256;                  // internal nodes and roots
-constexpr int HEADS = 32768;                              // about two per node: short chains
+constexpr int HEADS = 32768;                              // about two per internal node: short chains
+constexpr int PAIRS = 256 * 256;                          // the children of the roots, by their two bytes
 constexpr int MOVE_SIZE = DICSIZ + MATCH_MAX;             // bytes kept at a slide
 static_assert(-HEADS >= INT16_MIN, "chain heads fit the 16-bit links");
 static_assert(MATCH_HISTORY < static_cast<uint64_t>(DICSIZ) && CHUNK_MAX >= static_cast<size_t>(DICSIZ),
@@ -82,6 +90,9 @@ struct Inner {       // internal nodes and roots
 };
 static_assert(sizeof(Node) == 8 && sizeof(Inner) == 4);
 
+// The slot of the root child whose strings start with s[0], s[1].
+inline int pair(const uint8_t* s) { return s[0] << 8 | s[1]; }
+
 // The byte is spread over all the head bits, so that the children of
 // nodes with nearby numbers fall into different chains.
 inline int hash(int q, int c) { return (q ^ (c * 0x2D9)) & (HEADS - 1); }
@@ -90,6 +101,7 @@ struct Finder {
   uint8_t* text;
   Node* node;
   int16_t* head;
+  int16_t* roots;  // the child of each root under each byte: PAIRS slots, 0 for none
   Inner* inner;
   int pos;
   int avail;       // the free list of internal nodes; 0 when it is empty
@@ -109,6 +121,7 @@ struct Finder {
     avail = 0;
     unused = 1;
     std::memset(head, 0, sizeof(int16_t) * HEADS);
+    std::memset(roots, 0, sizeof(int16_t) * PAIRS);
   }
 
   // The next field a prev link names.
@@ -139,16 +152,21 @@ struct Finder {
     inner[q].childxor ^= static_cast<uint16_t>(r);
   }
 
-  // `nw` takes the place of `old` in old's chain and under old's parent.
-  void replace(int old, int nw) {
+  // `nw` takes the place of `old` under old's parent, whose strings start
+  // at `s` when that parent is a root.
+  void replace(int old, int nw, const uint8_t* s) {
+    const int p = node[old].parent;
+    node[nw].parent = static_cast<int16_t>(p);
+    if (p >= DICSIZ) {
+      roots[pair(s)] = static_cast<int16_t>(nw);
+      return;
+    }
     int t = node[old].prev;
     node[nw].prev = static_cast<int16_t>(t);
     link(t) = static_cast<int16_t>(nw);
     t = node[old].next;
     node[nw].next = static_cast<int16_t>(t);
     node[t].prev = static_cast<int16_t>(nw);
-    const int p = node[old].parent;
-    node[nw].parent = static_cast<int16_t>(p);
     inner[p].childxor ^= static_cast<uint16_t>(old ^ nw);
   }
 
@@ -163,7 +181,7 @@ struct Finder {
     }
     inner[nw].childcount = 0;
     inner[nw].childxor = 0;
-    replace(old, nw);
+    replace(old, nw, text + pos);
     inner[nw].level = static_cast<uint8_t>(matchlen);
     node[nw].position = static_cast<int16_t>(pos);
     makechild(nw, text[matchpos + matchlen], old);
@@ -185,8 +203,15 @@ struct Finder {
     return m;
   }
 
-  void insert_node() {
+  // The insertion is done but for `above` and the nodes over it, which get
+  // the new position.
+  void stamp_from(int above) {
+    for (int t = above; t < DICSIZ; t = node[t].parent) node[t].position = static_cast<int16_t>(pos);
+  }
+
+  [[gnu::always_inline]] void insert_node() {
     int q, r;
+    int above = ROOT_BASE;  // where the stamping is left to do: none for a walk from the root
     if (matchlen >= 4) {
       const int known = --matchlen;
       r = (matchpos + 1) | DICSIZ;
@@ -197,12 +222,12 @@ struct Finder {
         r = q;
         q = node[q].parent;
       }
-      for (int t = q; t < DICSIZ; t = node[t].parent) node[t].position = static_cast<int16_t>(pos);
+      above = q;  // stamped at the end (or not: see there)
     } else {
-      q = text[pos] + ROOT_BASE;
-      const int c = text[pos + 1];
-      if ((r = child(q, c)) == 0) {
-        makechild(q, c, pos);
+      int16_t& slot = roots[pair(text + pos)];
+      if ((r = slot) == 0) {
+        slot = static_cast<int16_t>(pos);
+        node[pos].parent = static_cast<int16_t>(text[pos] + ROOT_BASE);
         matchlen = 1;
         return;
       }
@@ -223,6 +248,7 @@ struct Finder {
       matchlen = m;
       if (m < limit) {
         split(r);
+        stamp_from(above);
         return;
       }
       if (m >= MATCH_MAX) break;
@@ -231,25 +257,36 @@ struct Finder {
       const int c = text[pos + m];
       if ((r = child(q, c)) == 0) {
         makechild(q, c, pos);
+        stamp_from(above);
         return;
       }
       matchlen = m + 1;
     }
     // All 256 bytes match: the new leaf replaces leaf r and forwards from it.
-    replace(r, pos);
+    replace(r, pos, text + pos);
     node[r].parent = 0;
     node[r].next = static_cast<int16_t>(pos);
+    // Where r is the leaf of the position before (in a run of one byte),
+    // `above` and the nodes over it are left as they are.  The next
+    // insertion starts from this leaf 255 deep (all 256 bytes matched), so
+    // it reads none of them, and it walks up through exactly these nodes:
+    // it stamps them itself unless it skips them again the same way.
+    if (r != (((pos - 1) & (DICSIZ - 1)) | DICSIZ)) stamp_from(above);
   }
 
-  void delete_node() {
-    if (node[pos].parent == 0) return;
-    int r = node[pos].prev;
-    int s = node[pos].next;
-    link(r) = static_cast<int16_t>(s);
-    node[s].prev = static_cast<int16_t>(r);
-    r = node[pos].parent;
+  [[gnu::always_inline]] void delete_node() {
+    int r = node[pos].parent;
+    if (r == 0) return;
     node[pos].parent = 0;
-    if (r >= DICSIZ) return;
+    const uint8_t* const old = text + pos - DICSIZ;  // the string of the leaf that goes
+    if (r >= DICSIZ) {
+      roots[pair(old)] = 0;
+      return;
+    }
+    int s = node[pos].prev;
+    const int n = node[pos].next;
+    link(s) = static_cast<int16_t>(n);
+    node[n].prev = static_cast<int16_t>(s);
     inner[r].childxor ^= static_cast<uint16_t>(pos);
     if (--inner[r].childcount > 1) return;
     s = inner[r].childxor;
@@ -257,7 +294,7 @@ struct Finder {
     const int u = node[s].next;
     link(t) = static_cast<int16_t>(u);
     node[u].prev = static_cast<int16_t>(t);
-    replace(r, s);
+    replace(r, s, old);
     node[r].parent = 0;
     node[r].next = static_cast<int16_t>(avail);
     avail = r;
@@ -284,6 +321,13 @@ struct Finder {
 
   void get_next_match(const MatchChunk& c) {
     if (++pos == 2 * DICSIZ) slide(c);
+    // Where the insertion starts is known now: have it fetched while the
+    // old leaf is taken out.
+    if (matchlen >= 4) {
+      __builtin_prefetch(&node[(matchpos + 1) | DICSIZ]);
+    } else {
+      __builtin_prefetch(&roots[pair(text + pos)]);
+    }
     delete_node();
     insert_node();
   }
@@ -302,18 +346,20 @@ MatchContext* new_match_context() {
   void* text = std::calloc(TEXT_SIZE, 1);
   void* node = std::calloc(LEAF_END, sizeof(Node));
   void* head = std::calloc(HEADS, sizeof(int16_t));
+  void* roots = std::calloc(PAIRS, sizeof(int16_t));
   void* inner = std::calloc(NODE_BYTES, sizeof(Inner));
   auto* x = new (std::nothrow) MatchContext;
-  if (text == nullptr || node == nullptr || head == nullptr || inner == nullptr || x == nullptr) {
+  if (text == nullptr || node == nullptr || head == nullptr || roots == nullptr || inner == nullptr || x == nullptr) {
     std::free(text);
     std::free(node);
     std::free(head);
+    std::free(roots);
     std::free(inner);
     delete x;
     return nullptr;
   }
   x->f = Finder{static_cast<uint8_t*>(text), static_cast<Node*>(node), static_cast<int16_t*>(head),
-                static_cast<Inner*>(inner), 0, 0, 0, 0, 0, 0, 0};
+                static_cast<int16_t*>(roots), static_cast<Inner*>(inner), 0, 0, 0, 0, 0, 0, 0};
   return x;
 }
 

@@ -135,4 +135,54 @@ TEST(MatchFinderChunks, EveryCutFindsWhatOnePassFinds) {
   }
 }
 
+// What the finder must report for each position, found the slow way: the
+// longest string starting 1 to 8191 bytes back (bytes past the end read as
+// zero), the nearest of equally long ones; a string sharing fewer than two
+// bytes counts as length 1.
+std::vector<Found> search_slowly(const Bytes& input) {
+  Bytes padded(input);
+  padded.resize(input.size() + MATCH_MAX, 0);
+  const uint8_t* const b = padded.data();
+  std::vector<Found> out;
+  for (size_t pos = 0; pos < input.size(); pos++) {
+    Found best{1, 0};
+    for (size_t back = 1; back <= MATCH_HISTORY && back <= pos; back++) {
+      const uint8_t* const from = b + pos - back;
+      if (from[0] != b[pos] || from[best.len] != b[pos + static_cast<size_t>(best.len)]) continue;
+      int len = 0;
+      while (len < static_cast<int>(MATCH_MAX) && from[len] == b[pos + static_cast<size_t>(len)]) len++;
+      if (len >= 2 && len > best.len) best = {len, static_cast<unsigned>(back)};
+      if (best.len == static_cast<int>(MATCH_MAX)) break;
+    }
+    out.push_back(best);
+  }
+  return out;
+}
+
+// Every first two bytes come and go (strings under each root are made,
+// split, spliced and slid out), between words and runs of one byte: long
+// ones, short ones ending in every way, and one longer than the window.
+TEST(MatchFinder, FindsTheLongestNearestMatch) {
+  Bytes in = random_bytes(9000, 8);
+  in.insert(in.end(), 600, 0);
+  const Bytes w = words(5000, 9);
+  in.insert(in.end(), w.begin(), w.end());
+  std::mt19937 rng(10);
+  for (int i = 0; i < 6000; i++) in.push_back(static_cast<uint8_t>('a' + rng() % 4));
+  in.insert(in.end(), in.begin(), in.begin() + 1500);  // slid out by now
+  in.insert(in.end(), in.begin() + 9000, in.begin() + 9700);
+  for (int i = 0; i < 300; i++) {
+    in.insert(in.end(), 200 + rng() % 400, static_cast<uint8_t>(rng() % 3));
+    in.insert(in.end(), w.begin() + i * 7, w.begin() + i * 7 + rng() % 40);
+  }
+  in.insert(in.end(), 9000, 0xFF);
+  in.insert(in.end(), w.begin(), w.begin() + 3000);
+  const std::vector<Found> want = search_slowly(in);
+  const std::vector<Found> got = search(in, CHUNK_MAX, false);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_EQ(got[i], want[i]) << "position " << i << ": length " << got[i].len << " distance " << got[i].dist
+                               << " instead of " << want[i].len << " distance " << want[i].dist;
+}
+
 }  // namespace
