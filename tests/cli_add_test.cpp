@@ -372,7 +372,8 @@ namespace {
 // every old member that has no new namesake, in its old order.
 TEST_F(CliAdd, UpdateOfThousandsOfMembersKeepsTheMergeOrder) {
   auto name_of = [](char stem, int i) {
-    char n[16];
+    // Room for any int, so that no build warns of a cut.
+    char n[32];
     std::snprintf(n, sizeof n, "%c%04d.TXT", stem, i);
     return std::string(n);
   };
