@@ -22,7 +22,6 @@
 #include "archiver/commands.h"
 #include "archiver/display.h"
 #include "codec/encode.h"
-#include "codec/io.h"
 #include "host/host.h"
 
 namespace {
@@ -41,6 +40,21 @@ struct AddState {
 };
 AddState state;
 
+Encoder* run_encoder = nullptr;  // made when the first file is added or expected
+
+Encoder& encoder() {
+  if (run_encoder == nullptr && (run_encoder = new_encoder()) == nullptr) error("Out of memory.");
+  return *run_encoder;
+}
+
+// The encoder's marks go to standard output as they come.
+void show_mark(void*, const char* text) {
+  if (text[0] == '.' && text[1] == 0)
+    host::progress('.');
+  else
+    std::fputs(text, stdout);
+}
+
 // 1 when the file can become a member; otherwise the refusal is printed.
 int admissible(const char* fname, const char* on_disk) {
   size_t namelen = strnlen(member_name(), HEADER_BUFFER_SIZE - HDR_NAME);
@@ -58,6 +72,18 @@ int admissible(const char* fname, const char* on_disk) {
 }
 
 }  // namespace
+
+void expect(const char* on_disk) {
+  Encoder& e = encoder();
+  if (!encode_takes_hints(e)) return;
+  host::Peek peek;
+  if (!host::open_peek(on_disk, &peek)) {
+    encode_expect(e, 0, nullptr, nullptr);
+    return;
+  }
+  encode_expect(e, peek.size, host::read_peek, &peek);
+  host::close_peek(&peek);
+}
 
 uint32_t get_ftime(const char* fname) {
   host::FileInfo info;
@@ -95,11 +121,11 @@ int add(const char* fname, int replace_flag, const char* on_disk) {
   write_header();
   state.arcpos = std::ftell(outfile);
 
-  origsize = compsize = 0;
-  unpackable = 0;
-  crc = 0;
-  encode();
-  if (unpackable) {
+  const EncodeResult r = encode(encoder(), infile, host::bytes_left(infile), outfile, Progress{show_mark, nullptr});
+  origsize = r.origsize;
+  compsize = r.compsize;
+  crc = r.crc;
+  if (r.unpackable) {
     header[HDR_METHOD + METHOD_STORED_DIGIT] = '0';
     std::rewind(infile);
     std::fseek(outfile, state.arcpos, SEEK_SET);
@@ -126,7 +152,7 @@ int add(const char* fname, int replace_flag, const char* on_disk) {
   std::fseek(outfile, 0, SEEK_END);
 
   // The saving in tenths of a percent; 16-bit like the listing's figure.
-  uint16_t r = origsize == 0 ? 0 : static_cast<uint16_t>(1000 - ratio(compsize, origsize));
-  std::printf(" %d.%d%%\n", r / 10, r % 10);
+  const uint16_t saved = origsize == 0 ? 0 : static_cast<uint16_t>(1000 - ratio(compsize, origsize));
+  std::printf(" %d.%d%%\n", saved / 10, saved % 10);
   return 1;
 }

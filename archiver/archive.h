@@ -40,6 +40,25 @@ extern uint32_t timedate;  // seconds, local time; set by the commands that use 
 // The transfer buffer of copying, storing, extraction and test.
 extern uint8_t buffer[TRANSFER_BUFFER_SIZE];
 
+// The member in transit.
+extern FILE* arcfile;  // archive being read
+extern FILE* outfile;  // archive being written
+extern FILE* infile;   // file being added
+// Reading: compressed bytes of the member's data.  Writing: bytes written.
+extern uint32_t compsize;
+// Uncompressed bytes: still to come (reading) or read so far (writing).
+extern uint32_t origsize;
+// Running CRC-16; the commands set it to 0 before each member's data.
+extern uint16_t crc;
+
+// Reads up to n bytes from f into p in one block read, adds the count read
+// to origsize and runs those bytes through the CRC; returns the count (0 at
+// end of file, where nothing changes).  A read error counts as end of file.
+int fread_crc(uint8_t* p, int n, FILE* f);
+// Writes n bytes in one block write; a short write is fatal ("Unable to
+// write").  The bytes then pass through the CRC.
+void fwrite_crc(const uint8_t* p, int n, FILE* f);
+
 // The member name of the current header, a terminated text after a read.
 inline char* member_name() { return reinterpret_cast<char*>(header + HDR_NAME); }
 

@@ -9,6 +9,9 @@
 // scan or lookup chose; null when there is none to read); 1 when a member
 // was written.  Messages show `fname`.
 int add(const char* fname, int replace_flag, const char* on_disk);
+// A hint that the file read under the spelling `on_disk` is to be added
+// soon, so that its compression may start early.
+void expect(const char* on_disk);
 // The file's modification time in seconds, or 0 when it cannot be examined.
 uint32_t get_ftime(const char* fname);
 

@@ -18,8 +18,7 @@
 #include "archiver/commands.h"
 #include "archiver/display.h"
 #include "archiver/rewrite.h"
-#include "codec/encode.h"
-#include "codec/io.h"
+#include "codec/common.h"
 #include "files/filelist.h"
 #include "files/names.h"
 #include "files/paths.h"
@@ -124,9 +123,9 @@ int run_add(int argc, char** argv) {
   bool had_archive = arcfile != nullptr;
   std::printf(had_archive ? "Updating Archive: %s\n" : "Creating Archive: %s\n", archive_name);
   // The next two files' search may start while one file is compressed.
-  for (int k = 0; k < 2 && file_list[k] != nullptr; k++) encode_expect(listed_on_disk(file_list[k]));
+  for (int k = 0; k < 2 && file_list[k] != nullptr; k++) expect(listed_on_disk(file_list[k]));
   for (char** path = file_list; *path; path++) {
-    if (path[1] != nullptr && path[2] != nullptr) encode_expect(listed_on_disk(path[2]));
+    if (path[1] != nullptr && path[2] != nullptr) expect(listed_on_disk(path[2]));
     fsplit(*path, dev_name, dir_name, file_name, ext_name);
     strupr(dir_name);
     std::string name = std::string(file_name) + ext_name;

@@ -43,8 +43,7 @@
 #include "archiver/commands.h"
 #include "archiver/display.h"
 #include "archiver/driver.h"
-#include "codec/decode.h"
-#include "codec/io.h"
+#include "archiver/expand.h"
 #include "files/names.h"
 #include "files/paths.h"
 #include "host/host.h"
@@ -52,9 +51,6 @@
 int fexist(const char* fname);
 int ok_to_overwrite(const char* fname);
 int get_line(char* s, int n);
-bool take_method(int* method);
-void pass_extended_headers();
-bool transfer_data(int method, FILE* out, bool dots);
 
 namespace {
 
@@ -110,56 +106,6 @@ bool compose_output_name() {
 }
 
 }  // namespace
-
-// Shared with the test command (verify.cpp), which expands members the
-// same way.
-
-// Takes the method digit into `method`; true when the id as a whole is one
-// we expand.  header[3] becomes a blank, as the id is compared with "-lh -".
-bool take_method(int* method) {
-  *method = header[HDR_METHOD + 3];
-  header[HDR_METHOD + 3] = ' ';
-  return (*method == '0' || *method == '4' || *method == '5') && std::memcmp(header + HDR_METHOD, "-lh -", 5) == 0;
-}
-
-// Passes over the extended headers in front of the member's data, taking
-// their sizes off compsize, and leaves arcfile at the data proper.
-void pass_extended_headers() {
-  unsigned ext = static_cast<unsigned>(get_from_a_header(header, headersize - HDR_EXTSIZE_FROM_END, 2));
-  while (ext != 0) {
-    std::printf("There's an extended header of size %u.\n", ext);
-    if (ext < 2) error("Can't read: %s", archive_name);
-    compsize = compsize > ext ? compsize - ext : 0;
-    if (std::fseek(arcfile, static_cast<long>(ext) - 2, SEEK_CUR) != 0) error("Can't read: %s", archive_name);
-    int lo = std::getc(arcfile);
-    int hi = std::getc(arcfile);
-    if (lo == EOF || hi == EOF) error("Can't read: %s", archive_name);
-    ext = static_cast<unsigned>(lo) | static_cast<unsigned>(hi) << 8;
-  }
-}
-
-// Moves the member's data, expanded, to `out`; progress dots when `dots`.
-// True when the member came out whole with the CRC its header gives; false
-// for a CRC mismatch, and for compressed data that ran out first.
-bool transfer_data(int method, FILE* out, bool dots) {
-  crc = 0;
-  if (method != '0') decode_start();
-  while (origsize != 0) {
-    unsigned n = std::min<uint32_t>(origsize, TRANSFER_BUFFER_SIZE);
-    unsigned got = n;
-    if (method == '0') {
-      if (std::fread(buffer, 1, n, arcfile) < n) error("Can't read: %s", archive_name);
-    } else {
-      got = decode(n, buffer);
-    }
-    fwrite_crc(buffer, static_cast<int>(got), out);
-    if (got < n) return false;
-    if (dots) host::progress('.');
-    origsize -= n;
-  }
-  return crc == file_crc;
-}
-
 
 // The archive being read never takes a member's data: the archive would
 // be lost with the members still to come.

@@ -15,7 +15,6 @@
 
 #include "archiver/archive.h"
 #include "archiver/display.h"
-#include "codec/io.h"
 
 uint8_t header[HEADER_BUFFER_SIZE];
 uint8_t headersize;
@@ -23,6 +22,12 @@ uint8_t headersum;
 uint16_t file_crc;
 uint32_t timedate;
 uint8_t buffer[TRANSFER_BUFFER_SIZE];
+FILE* arcfile = nullptr;
+FILE* outfile = nullptr;
+FILE* infile = nullptr;
+uint32_t compsize = 0;
+uint32_t origsize = 0;
+uint16_t crc = 0;
 
 void put_to_header(int i, int n, uint32_t x) {
   for (int k = 0; k < n; k++) {

@@ -35,7 +35,6 @@
 #include <unordered_map>
 
 #include "archiver/archive.h"
-#include "codec/io.h"
 #include "files/names.h"
 #include "host/host.h"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "archiver/archive.h"
-#include "codec/io.h"
+#include "codec/common.h"
 #include "files/names.h"
 
 namespace {
@@ -56,8 +56,8 @@ uint32_t copy_extended_headers(unsigned ext) {
   const uint16_t data_crc = crc;
   crc = 0;
   const uint8_t prefix[BASE_HEADER_PREFIX] = {headersize, static_cast<uint8_t>(calc_headersum(header, headersize))};
-  update_crc(prefix, sizeof prefix);
-  update_crc(header, headersize);
+  crc = update_crc(crc, prefix, sizeof prefix);
+  crc = update_crc(crc, header, headersize);
   long crc_at = -1;  // where the CRC field went in outfile
   uint32_t copied = 0;
   while (ext >= EXT_NEXT_SIZE && ext <= compsize - copied) {
@@ -75,7 +75,7 @@ uint32_t copy_extended_headers(unsigned ext) {
         crc_at = start + static_cast<long>(EXT_CRC_FIELD);
         buffer[EXT_CRC_FIELD] = buffer[EXT_CRC_FIELD + 1] = 0;
       }
-      update_crc(buffer, k);
+      crc = update_crc(crc, buffer, k);
       done += static_cast<unsigned>(k);
     }
     copied += ext;
@@ -114,4 +114,16 @@ void store() {
     if (std::fwrite(buffer, 1, static_cast<size_t>(n), outfile) < static_cast<size_t>(n)) error("Unable to write");
   }
   compsize = origsize;
+}
+
+int fread_crc(uint8_t* p, int n, FILE* f) {
+  size_t got = std::fread(p, 1, static_cast<size_t>(n), f);
+  origsize += static_cast<uint32_t>(got);
+  crc = update_crc(crc, p, got);
+  return static_cast<int>(got);
+}
+
+void fwrite_crc(const uint8_t* p, int n, FILE* f) {
+  if (std::fwrite(p, 1, static_cast<size_t>(n), f) < static_cast<size_t>(n)) error("Unable to write");
+  crc = update_crc(crc, p, static_cast<size_t>(n));
 }

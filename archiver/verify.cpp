@@ -24,14 +24,9 @@
 #include "archiver/archive.h"
 #include "archiver/commands.h"
 #include "archiver/display.h"
-#include "codec/io.h"
+#include "archiver/expand.h"
 #include "files/names.h"
 #include "host/host.h"
-
-// From extract.cpp: the member expansion both commands share.
-bool take_method(int* method);
-void pass_extended_headers();
-bool transfer_data(int method, FILE* out, bool dots);
 
 namespace {
 

@@ -6,8 +6,8 @@
 // the machine holds is gathered once, in a fixed order, and repeated to the
 // size asked for; a class the machine lacks falls back to generated data.
 //
-// encode() runs exactly as the add command drives it (infile at the start
-// of the data, outfile the sink, the counters at 0); the decoder runs as
+// encode() runs as the add command drives it (the input at the start of
+// the data, the sink as output, one encoder for the run); the decoder runs as
 // extraction drives it, in 8192-byte calls over one buffer.  Streams for
 // the decoder come from our encoder; an input it stores (random data) has
 // nothing to decode and is skipped.
@@ -38,7 +38,7 @@
 
 #include "codec/decode.h"
 #include "codec/encode.h"
-#include "codec/io.h"
+#include "codec/common.h"
 #include "host/host.h"
 
 namespace {
@@ -151,19 +151,18 @@ FILE* null_sink() {
 
 // Runs encode() over `data`; writes the stream to `sink`.  Returns false
 // when the encoder gave up (the member would be stored).
+EncodeResult last_encode;  // of the last run_encode
+
 bool run_encode(const uint8_t* data, size_t size, FILE* sink) {
   static uint8_t empty[1];
+  static Encoder* encoder = new_encoder();
+  if (encoder == nullptr) std::abort();
   FILE* in = fmemopen(size ? const_cast<uint8_t*>(data) : empty, size ? size : 1, "rb");
-  infile = in;
-  outfile = sink;
-  origsize = compsize = 0;
-  unpackable = 0;
-  crc = 0;
-  if (size) encode();
+  last_encode = EncodeResult{};
+  if (size) last_encode = encode(*encoder, in, 0, sink, Progress{});
   std::fflush(sink);
   std::fclose(in);
-  infile = nullptr;
-  return unpackable == 0;
+  return !last_encode.unpackable;
 }
 
 // Decodes `size` bytes of the stream at the current position of `in`,
@@ -171,15 +170,15 @@ bool run_encode(const uint8_t* data, size_t size, FILE* sink) {
 // returns the CRC of the output when asked to keep it (as extraction does).
 uint16_t run_decode(FILE* in, uint32_t comp, uint32_t size, FILE* out, bool keep_crc) {
   static uint8_t buffer[DECODE_BUFFER_SIZE];
-  arcfile = in;
-  compsize = comp;
-  crc = 0;
-  decode_start();
+  static Decoder* decoder = new_decoder();
+  if (decoder == nullptr) std::abort();
+  uint16_t crc = 0;
+  decode_start(*decoder, in, comp);
   for (uint32_t done = 0; done < size;) {
     unsigned n = std::min<uint32_t>(DECODE_BUFFER_SIZE, size - done);
-    decode(n, buffer);
+    if (decode(*decoder, n, buffer) < 0) break;
     if (out) std::fwrite(buffer, 1, n, out);
-    if (keep_crc) update_crc(buffer, n);
+    if (keep_crc) crc = update_crc(crc, buffer, n);
     done += n;
   }
   return crc;
@@ -204,7 +203,7 @@ void BM_Decode(benchmark::State& state) {
     state.SkipWithError("stored, nothing to decode");
     return;
   }
-  Bytes stream(compsize);
+  Bytes stream(last_encode.compsize);
   std::rewind(tmp);
   size_t got = std::fread(stream.data(), 1, stream.size(), tmp);
   std::fclose(tmp);
@@ -212,7 +211,7 @@ void BM_Decode(benchmark::State& state) {
     state.SkipWithError("stream lost");
     return;
   }
-  const uint16_t want = crc;
+  const uint16_t want = last_encode.crc;
   const auto comp = static_cast<uint32_t>(stream.size());
   const auto size = static_cast<uint32_t>(in.size());
   FILE* f = fmemopen(stream.data(), stream.size(), "rb");

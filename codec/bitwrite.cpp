@@ -1,5 +1,5 @@
 // Bit writer: fills bytes most significant bit first and hands each
-// complete byte to outfile while the output stays below the input read so
+// complete byte to the output while the output stays below the input read so
 // far.
 //
 // State between calls: `subbitbuf` holds the pending byte, its used bits at
@@ -16,44 +16,39 @@
 // returns, every byte it produced belongs to outfile.
 #include <cassert>
 
-#include "codec/encode_internal.h"
-#include "codec/io.h"
+#include "codec/huf.h"
 
 namespace {
-BitWriterState bw{0, 8};
-
-inline void put_byte(unsigned b) {
-  if (compsize < origsize) {
-    putc_unlocked(static_cast<int>(b & 0xFF), outfile);
-    compsize++;
+inline void put_byte(HufEncoder& h, unsigned b) {
+  if (h.compsize < h.origsize) {
+    putc_unlocked(static_cast<int>(b & 0xFF), h.outfile);
+    h.compsize++;
   } else {
-    unpackable = 1;
+    h.unpackable = true;
   }
 }
 }  // namespace
 
-BitWriterState& bit_writer_state() { return bw; }
-
-void init_putbits() {
-  bw.bitcount = 8;
-  bw.subbitbuf = 0;
+void init_putbits(HufEncoder& h) {
+  h.bitcount = 8;
+  h.subbitbuf = 0;
 }
 
-void putbits(int n, unsigned x) {
+void putbits(HufEncoder& h, int n, unsigned x) {
   assert(n >= 0 && n <= 16 && (x >> n) == 0);
-  if (n < bw.bitcount) {
-    bw.bitcount -= n;
-    bw.subbitbuf |= x << bw.bitcount;
+  if (n < h.bitcount) {
+    h.bitcount -= n;
+    h.subbitbuf |= x << h.bitcount;
     return;
   }
-  n -= bw.bitcount;
-  put_byte(bw.subbitbuf | (x >> n));
+  n -= h.bitcount;
+  put_byte(h, h.subbitbuf | (x >> n));
   if (n < 8) {
-    bw.bitcount = 8 - n;
-    bw.subbitbuf = (x << bw.bitcount) & 0xFF;
+    h.bitcount = 8 - n;
+    h.subbitbuf = (x << h.bitcount) & 0xFF;
     return;
   }
-  put_byte(x >> (n - 8));
-  bw.bitcount = 16 - n;
-  bw.subbitbuf = (x << bw.bitcount) & 0xFF;
+  put_byte(h, x >> (n - 8));
+  h.bitcount = 16 - n;
+  h.subbitbuf = (x << h.bitcount) & 0xFF;
 }

@@ -1,5 +1,5 @@
 // Test hook of the CRC: its two forms, and the folding constants.  Only
-// io.cpp, crc_fold.cpp and their tests include this header.
+// crc.cpp, crc_fold.cpp and their tests include this header.
 #pragma once
 
 #include <cstddef>

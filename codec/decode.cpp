@@ -33,9 +33,8 @@
 // p code and extra bits, at most 44 bits) is decoded after one refill.  The
 // block read never passes the member's compressed size; bytes missing at
 // the physical end of the file read as 0xFF and the stream continues with
-// zero bits once the compressed size is used up, exactly as the byte-wise
-// reader of bitread.cpp behaves.  At the end of each call the public
-// bitbuf and compsize are brought to the values that reader would hold.
+// zero bits once the compressed size is used up, as a byte-wise reader
+// that fetches a byte whenever it runs short would see the stream.
 //
 // A sound stream never consumes a bit past the member's compressed size.
 // The zero bits counted into the window behind the data are look-ahead
@@ -51,7 +50,11 @@
 // alphabet is refused when it is first used, and a tree walk that runs out
 // of window bits is refused, so no input can make the decoder write outside
 // its tables, its window and the caller's buffer, read outside them, or
-// loop without producing output.  Every refusal is the fatal "Bad table".
+// loop without producing output.  A refusal ends the member: decode()
+// reports the stream as damaged, and the caller says "Bad table".
+//
+// All the state is in the Decoder, so several members may be expanded at
+// once, each with its own.
 #include "codec/decode.h"
 
 #include <algorithm>
@@ -59,10 +62,10 @@
 #include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
+#include "codec/common.h"
 #include "codec/decode_internal.h"
-#include "codec/io.h"
-#include "host/host.h"
 
 namespace {
 
@@ -71,7 +74,7 @@ constexpr int PT_TABLE_SIZE = 1 << PT_TABLE_BITS;  // 256
 constexpr int T_ZERO_RUN_AFTER = 3;  // the t list's 2-bit zero run follows its third entry
 constexpr int NO_ZERO_RUN = -1;
 constexpr uint32_t MAX_BLOCK_SYMBOLS = 65536;  // a block size field of 0
-constexpr size_t INPUT_BLOCK = 32 * 1024;      // compressed bytes fetched from arcfile at once
+constexpr size_t INPUT_BLOCK = 32 * 1024;      // compressed bytes fetched at once
 constexpr int WORD_BITS = 64;
 constexpr size_t WORD_BYTES = sizeof(uint64_t);
 constexpr int REFILL_MIN = 56;  // a refill leaves at least this many bits in the window
@@ -131,7 +134,11 @@ struct Bits {
   size_t end;
 };
 
+}  // namespace
+
 struct Decoder {
+  FILE* arcfile;  // the member's data starts where it stood at decode_start
+  decode_internal::NodeLinks links;
   uint8_t c_len[C_SYMBOLS];
   uint32_t c_fast[C_TABLE_SIZE];    // C_* entries
   uint8_t pt_len[T_SYMBOLS];        // t lengths while the c list is read, then p lengths
@@ -147,6 +154,7 @@ struct Decoder {
   uint32_t unread;      // compressed bytes not yet fetched from arcfile
   uint64_t zero_bits;   // zero bits counted into the window after the stream's end
   bool starved;         // a bit past the data was consumed: the member ends here
+  bool damaged;         // a table or count was refused: nothing more comes
   // Output window: out_next is the next byte to hand to the caller, at
   // least HISTORY in; out_end the next to decode (out_end - out_next is
   // the surplus of a match that ran past the last call).
@@ -157,19 +165,21 @@ struct Decoder {
   uint8_t out[OUT_WINDOW];
 };
 
-Decoder st;
+namespace {
 
-[[noreturn]] void bad_table() { error("Bad table"); }
+// A refusal: thrown to decode() (or make_table), which reports it.
+struct BadTable {};
+[[noreturn]] void bad_table() { throw BadTable{}; }
 
 // ---- Input --------------------------------------------------------------------------
 
 // Moves the unread tail of `in` to its front and fetches the next block,
 // never past the member's compressed size.
-void fetch_block(Bits& b) {
+void fetch_block(Decoder& st, Bits& b) {
   size_t tail = b.end - b.pos;
   std::memmove(st.in, st.in + b.pos, tail);
   size_t want = std::min<size_t>(INPUT_BLOCK - tail, st.unread);
-  size_t got = arcfile ? std::fread(st.in + tail, 1, want, arcfile) : 0;
+  size_t got = st.arcfile ? std::fread(st.in + tail, 1, want, st.arcfile) : 0;
   // Bytes missing at the physical end of the file read as 0xFF.
   if (got < want) std::memset(st.in + tail + got, 0xFF, want - got);
   st.unread -= static_cast<uint32_t>(want);
@@ -178,7 +188,7 @@ void fetch_block(Bits& b) {
 }
 
 // Moves the next bytes of `in` into the window; needs a whole word there.
-inline void refill_word(Bits& b) {
+inline void refill_word(const Decoder& st, Bits& b) {
   assert(b.end - b.pos >= WORD_BYTES);
   uint64_t w;
   std::memcpy(&w, st.in + b.pos, sizeof w);
@@ -189,11 +199,11 @@ inline void refill_word(Bits& b) {
   b.count |= REFILL_MIN;
 }
 
-[[gnu::noinline]] void refill_slow(Bits& b) {
+[[gnu::noinline]] void refill_slow(Decoder& st, Bits& b) {
   if (st.unread != 0) {
-    fetch_block(b);
+    fetch_block(st, b);
     if (b.end - b.pos >= WORD_BYTES) {
-      refill_word(b);
+      refill_word(st, b);
       return;
     }
   }
@@ -210,21 +220,21 @@ inline void refill_word(Bits& b) {
 }
 
 // Leaves at least REFILL_MIN known bits in the window.
-inline void refill(Bits& b) {
+inline void refill(Decoder& st, Bits& b) {
   if (b.end - b.pos >= WORD_BYTES) [[likely]]
-    refill_word(b);
+    refill_word(st, b);
   else
-    refill_slow(b);
+    refill_slow(st, b);
 }
 
 // The refill for the decoding loop's own copy of the window: the slow path
-// works on the module's copy, so the loop's never leaves registers.
-inline void refill_local(Bits& b) {
+// works on the context's copy, so the loop's never leaves registers.
+inline void refill_local(Decoder& st, Bits& b) {
   if (b.end - b.pos >= WORD_BYTES) [[likely]] {
-    refill_word(b);
+    refill_word(st, b);
   } else {
     st.bits = b;
-    refill_slow(st.bits);
+    refill_slow(st, st.bits);
     b = st.bits;
   }
 }
@@ -240,8 +250,8 @@ inline unsigned peek(const Bits& b, unsigned n) {
   return static_cast<unsigned>((b.word >> 1) >> (WORD_BITS - 1 - n));
 }
 
-inline unsigned getbits(Bits& b, unsigned n) {
-  if (b.count < n) refill(b);
+inline unsigned getbits(Decoder& st, Bits& b, unsigned n) {
+  if (b.count < n) refill(st, b);
   unsigned x = peek(b, n);
   consume(b, n);
   return x;
@@ -249,26 +259,13 @@ inline unsigned getbits(Bits& b, unsigned n) {
 
 // True once a bit past the member's data has been consumed: of the zero
 // bits put behind the data, fewer are still unconsumed than were put in.
-inline bool starved(const Bits& b) { return st.zero_bits > b.count; }
+inline bool starved(const Decoder& st, const Bits& b) { return st.zero_bits > b.count; }
 
 // A refusal of what was read from b: "Bad table" while the bits were the
 // member's own; false (the data ran out) when the made-up ones were read.
-inline bool refuse(const Bits& b) {
-  if (!starved(b)) bad_table();
+inline bool refuse(const Decoder& st, const Bits& b) {
+  if (!starved(st, b)) bad_table();
   return false;
-}
-
-// Brings the public bitbuf and compsize to what the byte-wise reader would
-// hold at this point of the stream: bitbuf the next 16 bits, compsize the
-// bytes it would not yet have fetched (it keeps 16 bits ahead, a byte at a
-// time).
-void publish(Bits& b) {
-  if (b.count < VIEW_BITS) refill(b);
-  bitbuf = static_cast<uint16_t>(b.word >> (WORD_BITS - VIEW_BITS));
-  uint64_t moved = uint64_t{st.total - st.unread} - (b.end - b.pos);
-  uint64_t consumed = moved * 8 + st.zero_bits - b.count;
-  uint64_t fetched = (consumed + VIEW_BITS + 7) / 8;
-  compsize = fetched >= st.total ? 0 : st.total - static_cast<uint32_t>(fetched);
 }
 
 // ---- Tables ---------------------------------------------------------------------------
@@ -277,13 +274,13 @@ void publish(Bits& b) {
 // taking the window bits below the tablebits used for the lookup.  A code
 // never needs more bits than the top 16; running out means the table is
 // not one that make_table built for this alphabet.
-inline unsigned walk(unsigned s, unsigned nn, uint64_t word, int tablebits, bool single) {
+inline unsigned walk(const decode_internal::NodeLinks& links, unsigned s, unsigned nn, uint64_t word, int tablebits, bool single) {
   if (single) bad_table();  // a single-symbol form outside its alphabet
   uint64_t mask = uint64_t{1} << (WORD_BITS - 1 - tablebits);
   while (s >= nn) {
     if (mask < VIEW_LOW_BIT) bad_table();
     assert(s < NODE_LINKS);
-    s = (word & mask) ? right[s] : left[s];
+    s = (word & mask) ? links.right[s] : links.left[s];
     mask >>= 1;
   }
   return s;
@@ -342,7 +339,7 @@ inline void fill_slots(Entry* p, uint32_t n, Entry e) {
 // length is at least 1), and the code is checked to be exactly complete,
 // so no code's path passes through another's leaf.
 template <typename Form>
-bool build_table(int nchar, const uint8_t* bitlen, int tablebits, typename Form::Entry* table) {
+bool build_table(decode_internal::NodeLinks& links, int nchar, const uint8_t* bitlen, int tablebits, typename Form::Entry* table) {
   // Counted in four interleaved tallies, so that a run of equal lengths
   // does not make each count wait for the one before.
   constexpr int TALLIES = 4;
@@ -397,7 +394,7 @@ bool build_table(int nchar, const uint8_t* bitlen, int tablebits, typename Form:
   unsigned avail = static_cast<unsigned>(nchar);
   auto new_node = [&] {
     if (avail >= NODE_LINKS) bad_table();
-    left[avail] = right[avail] = 0;
+    links.left[avail] = links.right[avail] = 0;
     return avail++;
   };
   const uint32_t mask = uint32_t{1} << (CODE_LEN_MAX - 1 - tablebits);
@@ -408,11 +405,11 @@ bool build_table(int nchar, const uint8_t* bitlen, int tablebits, typename Form:
       auto& root = table[k >> jutbits];
       if (root == 0) root = Form::node(new_node());
       unsigned node = Form::node_of(root);
-      uint16_t* p = (k & mask) ? &right[node] : &left[node];
+      uint16_t* p = (k & mask) ? &links.right[node] : &links.left[node];
       k <<= 1;
       for (int n = len - tablebits - 1; n > 0; n--) {
         if (*p == 0) *p = static_cast<uint16_t>(new_node());
-        p = (k & mask) ? &right[*p] : &left[*p];
+        p = (k & mask) ? &links.right[*p] : &links.left[*p];
         k <<= 1;
       }
       *p = *sym++;
@@ -423,19 +420,19 @@ bool build_table(int nchar, const uint8_t* bitlen, int tablebits, typename Form:
 
 // A t or p length list into pt_len, and its table.  False when the
 // member's data ran out first.
-bool read_pt_len(Bits& b, int nn, int nbit, int i_special) {
-  int n = static_cast<int>(getbits(b, nbit));
+bool read_pt_len(Decoder& st, Bits& b, int nn, int nbit, int i_special) {
+  int n = static_cast<int>(getbits(st, b, nbit));
   if (n == 0) {
-    unsigned v = getbits(b, nbit);
+    unsigned v = getbits(st, b, nbit);
     std::memset(st.pt_len, 0, static_cast<size_t>(nn));
     std::fill(st.pt_table, st.pt_table + PT_TABLE_SIZE, static_cast<uint16_t>(v));
     st.pt_single = true;
-    return !starved(b);
+    return !starved(st, b);
   }
-  if (n > nn) return refuse(b);
+  if (n > nn) return refuse(st, b);
   int i = 0;
   while (i < n) {
-    if (b.count < VIEW_BITS) refill(b);
+    if (b.count < VIEW_BITS) refill(st, b);
     // 0 to 6 in 3 bits; 7 to 16 as 111 followed by more ones up to a zero.
     unsigned c = peek(b, 3);
     if (c == 7) {
@@ -448,45 +445,45 @@ bool read_pt_len(Bits& b, int nn, int nbit, int i_special) {
     consume(b, c < 7 ? 3 : c - 3);
     st.pt_len[i++] = static_cast<uint8_t>(c);
     if (i == i_special) {
-      int z = static_cast<int>(getbits(b, 2));
-      if (i + z > nn) return refuse(b);
+      int z = static_cast<int>(getbits(st, b, 2));
+      if (i + z > nn) return refuse(st, b);
       while (z-- > 0) st.pt_len[i++] = 0;
     }
   }
   while (i < nn) st.pt_len[i++] = 0;
-  if (starved(b)) return false;
-  if (build_table<PtEntries>(nn, st.pt_len, PT_TABLE_BITS, st.pt_table)) st.pt_single = false;
+  if (starved(st, b)) return false;
+  if (build_table<PtEntries>(st.links, nn, st.pt_len, PT_TABLE_BITS, st.pt_table)) st.pt_single = false;
   return true;
 }
 
 // The c length list, sent in t symbols, into c_len, and its table.  False
 // when the member's data ran out first.
-bool read_c_len(Bits& b) {
-  unsigned n = getbits(b, C_COUNT_BITS);
+bool read_c_len(Decoder& st, Bits& b) {
+  unsigned n = getbits(st, b, C_COUNT_BITS);
   if (n == 0) {
-    unsigned v = getbits(b, C_COUNT_BITS);
+    unsigned v = getbits(st, b, C_COUNT_BITS);
     std::memset(st.c_len, 0, sizeof st.c_len);
     // Every symbol is v and takes no bits.
     std::fill(st.c_fast, st.c_fast + C_TABLE_SIZE, v < C_SYMBOLS ? CEntries::leaf(v, 0) : CEntries::node(v));
     st.c_single = true;
-    return !starved(b);
+    return !starved(st, b);
   }
-  if (n > C_SYMBOLS) return refuse(b);
+  if (n > C_SYMBOLS) return refuse(st, b);
   unsigned i = 0;
   while (i < n) {
     // A t code and the count after it take at most 16 + 9 bits.
-    if (b.count < CODE_LEN_MAX + C_COUNT_BITS) refill(b);
+    if (b.count < CODE_LEN_MAX + C_COUNT_BITS) refill(st, b);
     const unsigned e = st.pt_table[b.word >> (WORD_BITS - PT_TABLE_BITS)];
     unsigned t = e & PT_SYMBOL;
     unsigned len = e >> PT_LENGTH_SHIFT;
     if (t >= T_SYMBOLS) {
-      t = walk(t, T_SYMBOLS, b.word, PT_TABLE_BITS, st.pt_single);
+      t = walk(st.links, t, T_SYMBOLS, b.word, PT_TABLE_BITS, st.pt_single);
       len = st.pt_len[t];
     }
     consume(b, len);
     if (t <= 2) {
-      unsigned run = t == 0 ? 1 : t == 1 ? getbits(b, 4) + 3 : getbits(b, C_COUNT_BITS) + 20;
-      if (i + run > C_SYMBOLS) return refuse(b);
+      unsigned run = t == 0 ? 1 : t == 1 ? getbits(st, b, 4) + 3 : getbits(st, b, C_COUNT_BITS) + 20;
+      if (i + run > C_SYMBOLS) return refuse(st, b);
       std::memset(st.c_len + i, 0, run);
       i += run;
     } else {
@@ -494,12 +491,12 @@ bool read_c_len(Bits& b) {
     }
   }
   std::memset(st.c_len + i, 0, C_SYMBOLS - i);
-  if (starved(b)) return false;
-  if (build_table<CEntries>(C_SYMBOLS, st.c_len, C_TABLE_BITS, st.c_fast)) st.c_single = false;
+  if (starved(st, b)) return false;
+  if (build_table<CEntries>(st.links, C_SYMBOLS, st.c_len, C_TABLE_BITS, st.c_fast)) st.c_single = false;
   return true;
 }
 
-uint32_t p_entry(unsigned s) {
+uint32_t p_entry(const Decoder& st, unsigned s) {
   if (s >= P_SYMBOLS) return P_NODE | s << P_BASE_SHIFT;
   unsigned extra = s > 1 ? s - 1 : 0;
   uint32_t base = s == 0 ? 0 : uint32_t{1} << (s - 1);
@@ -508,13 +505,13 @@ uint32_t p_entry(unsigned s) {
 
 // Reads a block header; returns the block's symbol count, or 0 when the
 // member's data ran out first.
-[[gnu::noinline]] uint32_t read_block_header(Bits& b) {
-  uint32_t n = getbits(b, 16);
-  if (!read_pt_len(b, T_SYMBOLS, T_COUNT_BITS, T_ZERO_RUN_AFTER) || !read_c_len(b) ||
-      !read_pt_len(b, P_SYMBOLS, P_COUNT_BITS, NO_ZERO_RUN))
+[[gnu::noinline]] uint32_t read_block_header(Decoder& st, Bits& b) {
+  uint32_t n = getbits(st, b, 16);
+  if (!read_pt_len(st, b, T_SYMBOLS, T_COUNT_BITS, T_ZERO_RUN_AFTER) || !read_c_len(st, b) ||
+      !read_pt_len(st, b, P_SYMBOLS, P_COUNT_BITS, NO_ZERO_RUN))
     return 0;
   uint32_t leaf[P_SYMBOLS];
-  for (unsigned s = 0; s < P_SYMBOLS; s++) leaf[s] = p_entry(s);
+  for (unsigned s = 0; s < P_SYMBOLS; s++) leaf[s] = p_entry(st, s);
   for (int k = 0; k < PT_TABLE_SIZE; k++) {
     unsigned s = st.pt_table[k] & PT_SYMBOL;
     st.p_fast[k] = s < P_SYMBOLS ? leaf[s] : P_NODE | s << P_BASE_SHIFT;
@@ -524,20 +521,20 @@ uint32_t p_entry(unsigned s) {
 
 // The c_fast entry of a code longer than the table: walks the tree from the
 // entry's node and gives the entry the symbol would have had.
-[[gnu::noinline]] uint32_t resolve_c(uint32_t e, uint64_t word) {
-  unsigned s = walk(CEntries::node_of(e), C_SYMBOLS, word, C_TABLE_BITS, st.c_single);
+[[gnu::noinline]] uint32_t resolve_c(const Decoder& st, uint32_t e, uint64_t word) {
+  unsigned s = walk(st.links, CEntries::node_of(e), C_SYMBOLS, word, C_TABLE_BITS, st.c_single);
   return CEntries::leaf(s, st.c_len[s]);
 }
 
-[[gnu::noinline]] uint32_t resolve_p(uint32_t e, uint64_t word) {
-  return p_entry(walk(e >> P_BASE_SHIFT, P_SYMBOLS, word, PT_TABLE_BITS, st.pt_single));
+[[gnu::noinline]] uint32_t resolve_p(const Decoder& st, uint32_t e, uint64_t word) {
+  return p_entry(st, walk(st.links, e >> P_BASE_SHIFT, P_SYMBOLS, word, PT_TABLE_BITS, st.pt_single));
 }
 
 // The next position value (0 to 8191); the window holds at least 28 known bits.
-inline unsigned decode_p(Bits& b) {
+inline unsigned decode_p(const Decoder& st, Bits& b) {
   uint32_t e = st.p_fast[b.word >> (WORD_BITS - PT_TABLE_BITS)];
   if (e & P_NODE) [[unlikely]]
-    e = resolve_p(e, b.word);
+    e = resolve_p(st, e, b.word);
   unsigned total = e & P_TOTAL;
   unsigned v = (e >> P_BASE_SHIFT) + (peek(b, total) & (e >> P_MASK_SHIFT & P_MASK));
   consume(b, total);
@@ -597,20 +594,20 @@ inline void copy_match(uint8_t* dst, size_t dist, unsigned n) {
 // Takes the symbol of the c table entry e, whose code is still in b, and
 // writes its bytes at dst: a literal, or a match with its position value
 // read from b.  Returns how many bytes it wrote.
-[[gnu::always_inline]] inline unsigned put_symbol(uint32_t e, Bits& b, uint8_t* dst) {
+[[gnu::always_inline]] inline unsigned put_symbol(const Decoder& st, uint32_t e, Bits& b, uint8_t* dst) {
   consume(b, e & C_TOTAL);
   if (!(e & C_MATCH)) {
     *dst = static_cast<uint8_t>(e >> C_VALUE_SHIFT);
     return 1;
   }
   const unsigned len = e >> C_VALUE_SHIFT & C_LENGTH;
-  copy_match(dst, decode_p(b) + 1, len);
+  copy_match(dst, decode_p(st, b) + 1, len);
   return len;
 }
 
 // Slides the last HISTORY bytes before out_next, and the surplus after it,
 // to the front of the window when a call might not fit behind them.
-void make_room() {
+void make_room(Decoder& st) {
   if (st.out_next + DECODE_BUFFER_SIZE + MATCH_MAX + OVERRUN <= OUT_WINDOW) return;
   size_t drop = st.out_next - HISTORY;
   std::memmove(st.out, st.out + drop, st.out_end - drop);
@@ -618,32 +615,25 @@ void make_room() {
   st.out_end -= drop;
 }
 
-void huf_decode_start() {
+void huf_decode_start(Decoder& st, FILE* arcfile, uint32_t compsize) {
+  st.arcfile = arcfile;
   st.total = compsize;
   st.unread = compsize;
   st.zero_bits = 0;
   st.starved = false;
   st.bits = Bits{0, 0, 0, 0};
   st.blocksize = 0;
-  publish(st.bits);
 }
 
-}  // namespace
-
-void decode_start() {
-  huf_decode_start();
-  st.primed = false;
-}
-
-unsigned decode(unsigned count, uint8_t* buffer) {
-  if (count == 0 || count > DECODE_BUFFER_SIZE) bad_table();
+// decode() itself; a refusal is thrown out of it.
+unsigned expand(Decoder& st, unsigned count, uint8_t* buffer) {
   if (st.starved) return 0;
   if (!st.primed) {
     std::memcpy(st.out, buffer, HISTORY);
     st.out_next = st.out_end = HISTORY;
     st.primed = true;
   }
-  make_room();
+  make_room(st);
   // The hot state lives in locals: stores into the window may alias anything.
   uint8_t* const out = st.out;
   const size_t target = st.out_next + count;
@@ -662,30 +652,30 @@ unsigned decode(unsigned count, uint8_t* buffer) {
       // refill, which only fills bits below them.
       assert(b.count >= C_TABLE_BITS);
       uint32_t e = c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
-      refill_word(b);
+      refill_word(st, b);
       if (e & C_NODE) [[unlikely]]
-        e = resolve_c(e, b.word);
-      w += put_symbol(e, b, out + w);
+        e = resolve_c(st, e, b.word);
+      w += put_symbol(st, e, b, out + w);
       blocksize--;
     }
     if (w >= target) break;
 
     // One symbol with every test.
-    if (b.count < SYMBOL_BITS_MAX) refill_local(b);
+    if (b.count < SYMBOL_BITS_MAX) refill_local(st, b);
     if (blocksize == 0) {
       st.bits = b;
-      blocksize = read_block_header(st.bits);
+      blocksize = read_block_header(st, st.bits);
       b = st.bits;
       if (blocksize == 0) {
         st.starved = true;
         break;
       }
-      refill_local(b);
+      refill_local(st, b);
     }
     uint32_t e = c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
-    if (e & C_NODE) e = resolve_c(e, b.word);
-    const unsigned n = put_symbol(e, b, out + w);
-    if (starved(b)) {
+    if (e & C_NODE) e = resolve_c(st, e, b.word);
+    const unsigned n = put_symbol(st, e, b, out + w);
+    if (starved(st, b)) {
       st.starved = true;
       break;
     }
@@ -699,14 +689,40 @@ unsigned decode(unsigned count, uint8_t* buffer) {
   st.out_end = w;
   st.blocksize = blocksize;
   st.bits = b;
-  publish(st.bits);
   return static_cast<unsigned>(produced);
+}
+
+}  // namespace
+
+Decoder* new_decoder() { return new (std::nothrow) Decoder; }
+
+void free_decoder(Decoder* d) { delete d; }
+
+void decode_start(Decoder& d, FILE* arcfile, uint32_t compsize) {
+  huf_decode_start(d, arcfile, compsize);
+  d.primed = false;
+  d.damaged = false;
+}
+
+int decode(Decoder& d, unsigned count, uint8_t* buffer) {
+  if (d.damaged || count == 0 || count > DECODE_BUFFER_SIZE) return DECODE_DAMAGED;
+  try {
+    return static_cast<int>(expand(d, count, buffer));
+  } catch (const BadTable&) {
+    d.damaged = true;
+    return DECODE_DAMAGED;
+  }
 }
 
 namespace decode_internal {
 
-void make_table(int nchar, const uint8_t* bitlen, int tablebits, uint16_t* table) {
-  build_table<PlainEntries>(nchar, bitlen, tablebits, table);
+bool make_table(NodeLinks& links, int nchar, const uint8_t* bitlen, int tablebits, uint16_t* table) {
+  try {
+    build_table<PlainEntries>(links, nchar, bitlen, tablebits, table);
+    return true;
+  } catch (const BadTable&) {
+    return false;
+  }
 }
 
 }  // namespace decode_internal

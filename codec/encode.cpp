@@ -20,26 +20,19 @@
 // CRC and the "." after each read.  So the bytes written, the point where
 // a member turns out unpackable, and what is printed, are those of reading
 // 8192 bytes at a time; the chunks only decide when the work is done.
-#include <fcntl.h>
+#include "codec/encode.h"
+
 #include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "codec/encode.h"
-#include "codec/encode_internal.h"
-#include "codec/io.h"
+#include "codec/huf.h"
 #include "codec/match_finder.h"
 #include "codec/match_workers.h"
-#include "host/host.h"
-
-void (*encode_token_observer)(unsigned c, unsigned p) = nullptr;
 
 namespace {
 
@@ -56,16 +49,6 @@ constexpr size_t CHUNK_BYTES = MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD;
 // least 8192 positions and at least two slots are held.
 static_assert(MATCH_BIAS + MATCH_MAX == C_SYMBOLS - 1);
 
-struct Engine {
-  bool set_up = false;
-  MatchContext* own = nullptr;  // this thread's finder
-  MatchChunk slots[MAX_SLOTS];
-  int nslots = 0;
-  int workers = 0;
-  uint64_t members = 0;
-};
-Engine engine;
-
 // The first chunks of the next files, searched while the files before
 // them are coded.
 constexpr int AHEAD = 3;
@@ -73,12 +56,30 @@ struct Ahead {
   MatchChunk c;
   bool queued = false;  // handed to the threads; not yet used or taken back
 };
-Ahead ahead[AHEAD];
-int ahead_next = 0;
 static_assert(MAX_SLOTS + AHEAD <= 16, "the workers' queue holds every chunk");
 
-size_t split_chunk = 0;       // test seam: a fixed chunk size
-bool split_threads = true;    // test seam: false keeps the work on this thread
+}  // namespace
+
+struct Encoder {
+  HufEncoder huf;
+  uint16_t crc = 0;   // of the input read so far
+  Progress progress;  // of the member in progress
+  // The finder, the slots and the threads.
+  MatchContext* own = nullptr;  // this thread's finder
+  MatchChunk slots[MAX_SLOTS];
+  int nslots = 0;
+  int workers = 0;
+  uint64_t members = 0;
+  Ahead ahead[AHEAD];
+  int ahead_next = 0;
+  // Test seams.
+  size_t split_chunk = 0;     // a fixed chunk size
+  bool split_threads = true;  // false keeps the work on this thread
+  TokenObserver token_observer = nullptr;
+  void* observer_user = nullptr;
+};
+
+namespace {
 
 int processors() {
   cpu_set_t set;
@@ -86,29 +87,34 @@ int processors() {
   return CPU_COUNT(&set);
 }
 
-// The finder, the slots and the threads, once per run.
-void set_up() {
-  if (engine.set_up) return;
-  if (engine.own == nullptr) engine.own = new_match_context();
-  if (engine.own == nullptr) error("Out of memory.");
-  engine.workers = match_workers::start(std::clamp(processors() - 1, 0, MAX_WORKERS));
-  engine.nslots = std::max(2, engine.workers + 1);
-  for (int i = 0; i < engine.nslots; i++) {
-    MatchChunk& c = engine.slots[i];
-    c.bytes = new (std::nothrow) uint8_t[CHUNK_BYTES];
-    c.len1 = new (std::nothrow) uint8_t[CHUNK_MAX];
-    c.dist = new (std::nothrow) uint16_t[CHUNK_MAX];
-    if (c.bytes == nullptr || c.len1 == nullptr || c.dist == nullptr) error("Out of memory.");
+bool allocate(MatchChunk& c) {
+  c.bytes = new (std::nothrow) uint8_t[CHUNK_BYTES];
+  c.len1 = new (std::nothrow) uint8_t[CHUNK_MAX];
+  c.dist = new (std::nothrow) uint16_t[CHUNK_MAX];
+  return c.bytes != nullptr && c.len1 != nullptr && c.dist != nullptr;
+}
+
+void release(MatchChunk& c) {
+  delete[] c.bytes;
+  delete[] c.len1;
+  delete[] c.dist;
+  c.bytes = c.len1 = nullptr;
+  c.dist = nullptr;
+}
+
+// The finder, the slots and the threads.
+bool set_up(Encoder& e) {
+  if (!huf_allocate(e.huf)) return false;
+  if ((e.own = new_match_context()) == nullptr) return false;
+  e.workers = match_workers::start(std::clamp(processors() - 1, 0, MAX_WORKERS));
+  e.nslots = std::max(2, e.workers + 1);
+  for (int i = 0; i < e.nslots; i++)
+    if (!allocate(e.slots[i])) return false;
+  if (e.workers > 0) {  // files are searched ahead only on other threads
+    for (Ahead& h : e.ahead)
+      if (!allocate(h.c)) return false;  // its len1 and dist are traded with a slot's
   }
-  if (engine.workers > 0) {  // files are searched ahead only on other threads
-    for (Ahead& h : ahead) {
-      h.c.bytes = new (std::nothrow) uint8_t[CHUNK_BYTES];
-      h.c.len1 = new (std::nothrow) uint8_t[CHUNK_MAX];  // traded with a slot's
-      h.c.dist = new (std::nothrow) uint16_t[CHUNK_MAX];
-      if (h.c.bytes == nullptr || h.c.len1 == nullptr || h.c.dist == nullptr) error("Out of memory.");
-    }
-  }
-  engine.set_up = true;
+  return true;
 }
 
 // With other threads to help, a file is cut so that every thread has a
@@ -120,33 +126,33 @@ struct Plan {
   size_t first = CHUNK_MAX;  // positions in the first chunk
   size_t chunk = CHUNK_MAX;  // and in each later one
 };
-Plan plan_for(uint64_t size) {
+Plan plan_for(const Encoder& e, uint64_t size) {
   Plan plan;
   if (size <= CHUNK_MIN) return plan;
-  const auto threads = static_cast<uint64_t>(engine.workers + 1);
+  const auto threads = static_cast<uint64_t>(e.workers + 1);
   const uint64_t share = ((size - WINDOW) / threads + 4095) & ~uint64_t{4095};
   plan.chunk = static_cast<size_t>(std::clamp<uint64_t>(share, WINDOW, CHUNK_MAX));
   plan.first = std::min(plan.chunk + static_cast<size_t>(WINDOW), CHUNK_MAX);
   return plan;
 }
 
-inline void emit(unsigned c, unsigned p) {
-  if (encode_token_observer != nullptr) encode_token_observer(c, p);
-  output_symbol(c, p);  // the loop stops once the member is void
+inline void emit(Encoder& e, unsigned c, unsigned p) {
+  if (e.token_observer != nullptr) e.token_observer(e.observer_user, c, p);
+  output_symbol(e.huf, c, p);  // the loop stops once the member is void
 }
 
 class Member {
  public:
-  Member() : member_(++engine.members) {
-    parallel_ = engine.workers > 0 && split_threads;
-    if (split_chunk != 0)
-      first_ = chunk_ = std::clamp(split_chunk, static_cast<size_t>(WINDOW), CHUNK_MAX);
-    else if (parallel_)
-      plan_chunks();
+  Member(Encoder& e, FILE* in, uint64_t in_size) : e_(e), in_(in), member_(++e.members) {
+    parallel_ = e.workers > 0 && e.split_threads;
+    if (e.split_chunk != 0)
+      first_ = chunk_ = std::clamp(e.split_chunk, static_cast<size_t>(WINDOW), CHUNK_MAX);
+    else if (parallel_ && in_size > 0)
+      plan_chunks(in_size);
   }
   ~Member() {  // no thread may still work on a slot
-    for (int i = 0; i < engine.nslots; i++)
-      if (submitted_[i]) match_workers::withdraw(&engine.slots[i]);
+    for (int i = 0; i < e_.nslots; i++)
+      if (submitted_[i]) match_workers::withdraw(&e_.slots[i]);
   }
   Member(const Member&) = delete;
   Member& operator=(const Member&) = delete;
@@ -154,24 +160,24 @@ class Member {
   void run() {
     // The first chunk is searched here at once; the threads take the others.
     bool any = false;
-    for (int i = 0; i < engine.nslots && fill(engine.slots[i]); i++) {
+    for (int i = 0; i < e_.nslots && fill(e_.slots[i]); i++) {
       any = true;
       if (parallel_ && i > 0) submit(i);
     }
     if (any && !adopt(current())) ready(current());
     set_stop();
     read_to(std::min(total_, FIRST_READ));
-    host::progress('.');
+    show(e_.progress, ".");
     fetch();
-    while (left() && !unpackable) {
+    while (left() && !e_.huf.unpackable) {
       int lastlen = len_;
       const unsigned lastdist = dist_;
       advance();
       fetch();
       if (len_ > lastlen || lastlen < THRESHOLD) {
-        emit(byte_before(), 0);
+        emit(e_, byte_before(), 0);
       } else {
-        emit(static_cast<unsigned>(lastlen + MATCH_BIAS), lastdist - 1);
+        emit(e_, static_cast<unsigned>(lastlen + MATCH_BIAS), lastdist - 1);
         while (--lastlen > 0) advance();
         fetch();
       }
@@ -179,13 +185,10 @@ class Member {
   }
 
  private:
-  MatchChunk& current() { return engine.slots[cur_]; }
+  MatchChunk& current() { return e_.slots[cur_]; }
 
-  void plan_chunks() {
-    struct stat st;
-    const long at = std::ftell(infile);
-    if (at < 0 || fstat(fileno(infile), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= at) return;
-    const Plan plan = plan_for(static_cast<uint64_t>(st.st_size - at));
+  void plan_chunks(uint64_t size) {
+    const Plan plan = plan_for(e_, size);
     first_ = plan.first;
     chunk_ = plan.chunk;
   }
@@ -203,7 +206,7 @@ class Member {
     const uint64_t want = c.begin + positions + MATCH_LOOKAHEAD;
     if (!eof_ && total_ < want) {
       const auto n = static_cast<size_t>(want - total_);
-      const size_t got = std::fread(c.bytes + (total_ - c.in_begin), 1, n, infile);  // an error ends the input
+      const size_t got = std::fread(c.bytes + (total_ - c.in_begin), 1, n, in_);  // an error ends the input
       total_ += got;
       if (got < n) eof_ = true;
     }
@@ -217,17 +220,17 @@ class Member {
 
   void submit(int slot) {
     submitted_[slot] = true;
-    match_workers::submit(&engine.slots[slot], true);
+    match_workers::submit(&e_.slots[slot], true);
   }
 
   // A file searched ahead gives its first chunk's results when the bytes
   // are the same.
   bool adopt(MatchChunk& c) {
-    for (Ahead& h : ahead) {
+    for (Ahead& h : e_.ahead) {
       if (!h.queued || h.c.end != c.end || h.c.in_end != c.in_end ||
           std::memcmp(h.c.bytes, c.bytes, static_cast<size_t>(c.in_end)) != 0)
         continue;
-      match_workers::wait(&h.c, engine.own);
+      match_workers::wait(&h.c, e_.own);
       h.queued = false;
       std::swap(h.c.len1, c.len1);
       std::swap(h.c.dist, c.dist);
@@ -237,25 +240,25 @@ class Member {
   }
 
   void ready(MatchChunk& c) {
-    bool& queued = submitted_[&c - engine.slots];
+    bool& queued = submitted_[&c - e_.slots];
     if (queued)
-      match_workers::wait(&c, engine.own);
+      match_workers::wait(&c, e_.own);
     else
-      find_matches(engine.own, c);
+      find_matches(e_.own, c);
     queued = false;
   }
 
   // The window's read up to `end`: the bytes go through the CRC and count
   // in origsize.  They lie in the chunks held, from the current one on.
   void read_to(uint64_t end) {
-    for (int i = 0; i < engine.nslots && shown_ < end; i++) {
-      const MatchChunk& c = engine.slots[(cur_ + i) % engine.nslots];
+    for (int i = 0; i < e_.nslots && shown_ < end; i++) {
+      const MatchChunk& c = e_.slots[(cur_ + i) % e_.nslots];
       if (c.member != member_ || shown_ < c.in_begin || shown_ >= c.in_end) continue;
       const uint64_t to = std::min(end, c.in_end);
-      update_crc(c.bytes + (shown_ - c.in_begin), static_cast<size_t>(to - shown_));
+      e_.crc = update_crc(e_.crc, c.bytes + (shown_ - c.in_begin), static_cast<size_t>(to - shown_));
       shown_ = to;
     }
-    origsize = static_cast<uint32_t>(shown_);
+    e_.huf.origsize = static_cast<uint32_t>(shown_);
   }
 
   // The next position.  At each multiple of 8192 the window reads and
@@ -267,12 +270,12 @@ class Member {
   [[gnu::noinline]] void at_stop() {
     if (at_ % WINDOW == 0) {
       read_to(std::min(total_, at_ + FIRST_READ));
-      host::progress('.');
+      show(e_.progress, ".");
     }
     if (at_ == current().end && left()) {
       MatchChunk& used = current();
-      cur_ = (cur_ + 1) % engine.nslots;
-      if (fill(used) && parallel_) submit(static_cast<int>(&used - engine.slots));
+      cur_ = (cur_ + 1) % e_.nslots;
+      if (fill(used) && parallel_) submit(static_cast<int>(&used - e_.slots));
       ready(current());
     }
     set_stop();
@@ -304,12 +307,14 @@ class Member {
     return c.bytes[at_ - 1 - c.in_begin];
   }
 
+  Encoder& e_;
+  FILE* const in_;
   const uint64_t member_;
   bool parallel_ = false;
   size_t first_ = CHUNK_MAX;  // positions in the first chunk
   size_t chunk_ = CHUNK_MAX;  // and in each later one (never fewer than 8192 but in the last)
   // Reading.
-  uint64_t total_ = 0;  // bytes read from infile
+  uint64_t total_ = 0;  // bytes read from the input
   bool eof_ = false;
   uint64_t next_ = 0;   // first position of the next chunk to fill
   const MatchChunk* last_ = nullptr;
@@ -325,51 +330,73 @@ class Member {
 
 }  // namespace
 
-void set_encode_split(size_t chunk, bool threads) {
-  split_chunk = chunk;
-  split_threads = threads;
+Encoder* new_encoder() {
+  auto* e = new (std::nothrow) Encoder;
+  if (e != nullptr && !set_up(*e)) {
+    free_encoder(e);
+    return nullptr;
+  }
+  return e;
 }
 
-void encode_expect(const char* path) {
-  set_up();
-  if (engine.workers == 0 || !split_threads || split_chunk != 0) return;
-  Ahead& h = ahead[ahead_next];
+void free_encoder(Encoder* e) {
+  if (e == nullptr) return;
+  for (Ahead& h : e->ahead) {  // no thread may still work on one
+    if (h.queued) match_workers::withdraw(&h.c);
+    release(h.c);
+  }
+  for (MatchChunk& c : e->slots) release(c);
+  free_match_context(e->own);
+  huf_free(e->huf);
+  delete e;
+}
+
+void set_encode_split(Encoder& e, size_t chunk, bool threads) {
+  e.split_chunk = chunk;
+  e.split_threads = threads;
+}
+
+void set_encode_observer(Encoder& e, TokenObserver observer, void* user) {
+  e.token_observer = observer;
+  e.observer_user = user;
+}
+
+bool encode_takes_hints(const Encoder& e) { return e.workers > 0 && e.split_threads && e.split_chunk == 0; }
+
+void encode_expect(Encoder& e, uint64_t size, ReadSome read, void* source) {
+  if (!encode_takes_hints(e)) return;
+  Ahead& h = e.ahead[e.ahead_next];
   if (h.queued) match_workers::withdraw(&h.c);
   h.queued = false;
-  // Only a regular file; O_NONBLOCK so that a FIFO cannot hang the run.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  size_t got = 0, want = 0;
-  Plan plan;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // The first chunk as encode() will cut it.
-    plan = plan_for(static_cast<uint64_t>(st.st_size));
-    want = plan.first + MATCH_LOOKAHEAD;
-    while (got < want) {
-      const ssize_t n = ::read(fd, h.c.bytes + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-  }
-  ::close(fd);
+  if (size == 0) return;
+  // The first chunk as encode() will cut it.
+  const Plan plan = plan_for(e, size);
+  const size_t want = plan.first + MATCH_LOOKAHEAD;
+  const size_t got = read(source, h.c.bytes, want);
   if (got == 0) return;
-  h.c.member = ++engine.members;
+  h.c.member = ++e.members;
   h.c.begin = h.c.in_begin = 0;
   h.c.end = got < want ? std::min(plan.first, got) : plan.first;
   h.c.in_end = got;
   h.queued = true;
   match_workers::submit(&h.c, false);
-  ahead_next = (ahead_next + 1) % AHEAD;
+  e.ahead_next = (e.ahead_next + 1) % AHEAD;
 }
 
-void encode() {
-  set_up();
-  huf_encode_start();
+EncodeResult encode(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress) {
+  e.crc = 0;
+  e.progress = progress;
+  e.huf.tree.progress = progress;
+  huf_encode_start(e.huf, out);
   {
-    Member m;
+    Member m(e, in, in_size);
     m.run();
   }
-  huf_encode_end();
+  huf_encode_end(e.huf);
+  EncodeResult r;
+  r.origsize = e.huf.origsize;
+  r.compsize = e.huf.compsize;
+  r.crc = e.crc;
+  r.unpackable = e.huf.unpackable;
+  return r;
 }

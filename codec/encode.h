@@ -1,17 +1,59 @@
 // The "-lh5-" encoder.
+//
+// All the encoder's state is in its context: the match finder, the read
+// buffers, the symbol buffer, the tree builder and the bit writer.  A run
+// makes one and passes it to every call; several contexts may work at
+// once on different threads.  The search threads that help a context
+// are shared by all of them.
 #pragma once
 
-// Compresses infile, from its current position to its end, into outfile at
-// its current position.  Expects origsize, compsize, unpackable and crc to
-// be 0.  On return origsize is the number of input bytes read, crc their
-// CRC-16, compsize the number of bytes written, and unpackable is 1 when
-// the output was cut off (it would have reached the size of the input read
-// so far; the output is then void).  Prints one "." after each block of
-// input read.  Every byte produced has been handed to outfile on return.
-void encode();
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 
-// A hint that the file at `path` is to be compressed soon, by a later
+#include "codec/common.h"
+
+struct Encoder;
+
+// A context, with its buffers and the search threads; nullptr when memory
+// is short.
+Encoder* new_encoder();
+void free_encoder(Encoder* e);
+
+// What encode() did.
+struct EncodeResult {
+  uint32_t origsize = 0;    // input bytes read
+  uint32_t compsize = 0;    // bytes written
+  uint16_t crc = 0;         // CRC-16 of the input read
+  bool unpackable = false;  // the output was cut off: it would have reached
+                            // the size of the input read so far (void)
+};
+
+// Compresses `in`, from its current position to its end, into `out` at its
+// current position.  `in_size` is the number of bytes from that position
+// to the end when known (0 otherwise); it only guides how the work is cut.
+// Shows "." through `progress` after each block of input read, and "17"
+// for each code shortened.  Every byte produced has been handed to `out`
+// on return.
+EncodeResult encode(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress);
+
+// A hint that a file of `size` bytes is to be compressed soon, by a later
 // encode() of that file.  A small file's search may then start at once on
 // another thread; encode() uses the result only if the bytes it reads are
 // the very bytes searched, so nothing but the speed depends on the hint.
-void encode_expect(const char* path);
+// `read` gives the file's first bytes (as many as it can of n, into p;
+// fewer only at its end); it is called only when the hint is taken.
+// encode_takes_hints() says whether it ever is.
+using ReadSome = size_t (*)(void* source, uint8_t* p, size_t n);
+bool encode_takes_hints(const Encoder& e);
+void encode_expect(Encoder& e, uint64_t size, ReadSome read, void* source);
+
+// ---- Test seams -------------------------------------------------------------
+// How encode() splits a member for the match finder.  `chunk` fixes the
+// positions per chunk (0: chosen from the file's size; others are kept
+// between 8192 and 32768); `threads` false keeps the search on the calling
+// thread, chunk after chunk.  The output is the same either way.
+void set_encode_split(Encoder& e, size_t chunk, bool threads);
+// When set, sees every symbol the parser hands on, just before it is.
+using TokenObserver = void (*)(void* user, unsigned c, unsigned p);
+void set_encode_observer(Encoder& e, TokenObserver observer, void* user);

@@ -22,44 +22,29 @@
 //
 // A block is written through a writer of its own: bits gather in a 64-bit
 // word and leave four bytes at a time into a local buffer, which goes to
-// outfile when it fills and when the block ends.  It keeps the bit
+// the output when it fills and when the block ends.  It keeps the bit
 // writer's rule byte for byte: the input read so far does not change while
 // a block is written, so the bytes still allowed are counted down, and the
 // first byte past them is refused and sets `unpackable`, as `putbits`
 // would.  The pending bits go back to the bit writer at the end, so
 // `putbits` goes on where the block left off.
+#include "codec/huf.h"
+
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "codec/encode_internal.h"
-#include "codec/io.h"
-#include "host/host.h"
 
 namespace {
 
 constexpr unsigned BUFFER_MIN = 4096;  // smallest symbol buffer worth using
 constexpr unsigned GROUP_RESERVE = 24; // a flag byte and eight 3-byte matches need 25 bytes
 constexpr int T_SPECIAL = 3;           // the t list's zero-run field follows entry 2
-constexpr int T_FREQ_SLOTS = 2 * T_SYMBOLS - 1;
 constexpr int MAX_RUN_SHORT = 18;      // t symbol 1 carries 3 to 18 zeros
 constexpr int RUN_LONG = 20;           // t symbol 2 carries 20 and more
-static_assert(NODE_LINKS == 2 * C_SYMBOLS - 1);
 static_assert(P_SYMBOLS <= T_SYMBOLS, "pt_len/pt_code serve both the t and the p code");
 
-struct BlockEncoder {
-  uint16_t t_freq[T_FREQ_SLOTS];
-  uint8_t c_len[C_SYMBOLS];
-  uint16_t c_code[C_SYMBOLS];
-  uint8_t pt_len[T_SYMBOLS];
-  uint16_t pt_code[T_SYMBOLS];
-};
-BlockEncoder be;
-
 }  // namespace
-
-HufSymbols huf_symbols;
 
 namespace {
 
@@ -67,11 +52,10 @@ inline int position_class(unsigned p) { return std::bit_width(p); }
 
 class BlockWriter {
  public:
-  BlockWriter() {
-    const BitWriterState& st = bit_writer_state();
-    count_ = 8 - st.bitcount;
-    acc_ = st.subbitbuf >> st.bitcount;
-    room_ = compsize < origsize ? origsize - compsize : 0;
+  explicit BlockWriter(HufEncoder& h) : h_(h) {
+    count_ = 8 - h.bitcount;
+    acc_ = h.subbitbuf >> h.bitcount;
+    room_ = h.compsize < h.origsize ? h.origsize - h.compsize : 0;
   }
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
@@ -84,11 +68,11 @@ class BlockWriter {
       count_ -= 32;
       const uint32_t word = static_cast<uint32_t>(acc_ >> count_);
       if (room_ >= 4 && used_ <= sizeof buf_ - 4) {
-        const uint32_t be = std::endian::native == std::endian::little ? __builtin_bswap32(word) : word;
-        std::memcpy(buf_ + used_, &be, 4);
+        const uint32_t big_endian = std::endian::native == std::endian::little ? __builtin_bswap32(word) : word;
+        std::memcpy(buf_ + used_, &big_endian, 4);
         used_ += 4;
         room_ -= 4;
-        compsize += 4;
+        h_.compsize += 4;
       } else {
         for (int k = 24; k >= 0; k -= 8) byte(word >> k);
       }
@@ -102,27 +86,27 @@ class BlockWriter {
       byte(static_cast<unsigned>(acc_ >> count_));
     }
     flush();
-    BitWriterState& st = bit_writer_state();
-    st.bitcount = 8 - count_;
-    st.subbitbuf = static_cast<unsigned>(acc_ << st.bitcount) & 0xFF;
+    h_.bitcount = 8 - count_;
+    h_.subbitbuf = static_cast<unsigned>(acc_ << h_.bitcount) & 0xFF;
   }
 
  private:
   void byte(unsigned b) {
     if (room_ == 0) {
-      unpackable = 1;
+      h_.unpackable = true;
       return;
     }
     if (used_ == sizeof buf_) flush();
     buf_[used_++] = static_cast<uint8_t>(b);
     room_--;
-    compsize++;
+    h_.compsize++;
   }
   void flush() {
-    if (used_ != 0) std::fwrite(buf_, 1, used_, outfile);
+    if (used_ != 0) std::fwrite(buf_, 1, used_, h_.outfile);
     used_ = 0;
   }
 
+  HufEncoder& h_;
   uint64_t acc_;     // pending bits in the low count_ bits, the oldest first
   int count_;        // 0 to 31 between calls
   uint32_t room_;    // bytes the ceiling still allows
@@ -130,13 +114,13 @@ class BlockWriter {
   uint8_t buf_[4096];
 };
 
-void clear_counts() {
-  for (int i = 0; i < C_SYMBOLS; i++) huf_symbols.c_freq[i] = 0;
-  for (int i = 0; i < P_SYMBOLS; i++) huf_symbols.p_freq[i] = 0;
+void clear_counts(HufEncoder& be) {
+  for (int i = 0; i < C_SYMBOLS; i++) be.c_freq[i] = 0;
+  for (int i = 0; i < P_SYMBOLS; i++) be.p_freq[i] = 0;
 }
 
 // The c lengths up to the last one in use.
-int c_len_count() {
+int c_len_count(const HufEncoder& be) {
   int n = C_SYMBOLS;
   while (n > 0 && be.c_len[n - 1] == 0) n--;
   return n;
@@ -148,7 +132,7 @@ int c_len_count() {
 // up to 18, t symbols 0 and 1 and 4 bits for 19, t symbol 2 and 9 bits
 // from 20 on.  emit(t, extra_bit_count, extra_bits).
 template <typename Emit>
-void for_each_c_len_symbol(int n, Emit emit) {
+void for_each_c_len_symbol(const HufEncoder& be, int n, Emit emit) {
   int i = 0;
   while (i < n) {
     const int k = be.c_len[i++];
@@ -174,12 +158,12 @@ void for_each_c_len_symbol(int n, Emit emit) {
   }
 }
 
-void count_t_freq() {
+void count_t_freq(HufEncoder& be) {
   for (int i = 0; i < T_SYMBOLS; i++) be.t_freq[i] = 0;
-  for_each_c_len_symbol(c_len_count(), [](int t, int, unsigned) { be.t_freq[t]++; });
+  for_each_c_len_symbol(be, c_len_count(be), [&be](int t, int, unsigned) { be.t_freq[t]++; });
 }
 
-void write_pt_len(BlockWriter& w, int n, int nbit, int i_special) {
+void write_pt_len(const HufEncoder& be, BlockWriter& w, int n, int nbit, int i_special) {
   while (n > 0 && be.pt_len[n - 1] == 0) n--;
   w.put(nbit, static_cast<unsigned>(n));
   int i = 0;
@@ -197,54 +181,54 @@ void write_pt_len(BlockWriter& w, int n, int nbit, int i_special) {
   }
 }
 
-inline void put_t(BlockWriter& w, int t) { w.put(be.pt_len[t], be.pt_code[t]); }
+inline void put_t(const HufEncoder& be, BlockWriter& w, int t) { w.put(be.pt_len[t], be.pt_code[t]); }
 
-void write_c_len(BlockWriter& w) {
-  const int n = c_len_count();
+void write_c_len(const HufEncoder& be, BlockWriter& w) {
+  const int n = c_len_count(be);
   w.put(C_COUNT_BITS, static_cast<unsigned>(n));
-  for_each_c_len_symbol(n, [&](int t, int bits, unsigned extra) {
-    put_t(w, t);
+  for_each_c_len_symbol(be, n, [&](int t, int bits, unsigned extra) {
+    put_t(be, w, t);
     if (bits != 0) w.put(bits, extra);
   });
 }
 
-inline void encode_c(BlockWriter& w, unsigned c) { w.put(be.c_len[c], be.c_code[c]); }
+inline void encode_c(const HufEncoder& be, BlockWriter& w, unsigned c) { w.put(be.c_len[c], be.c_code[c]); }
 
-inline void encode_p(BlockWriter& w, unsigned p) {
+inline void encode_p(const HufEncoder& be, BlockWriter& w, unsigned p) {
   const int k = position_class(p);
   w.put(be.pt_len[k], be.pt_code[k]);
   if (k > 1) w.put(k - 1, p & ((1u << (k - 1)) - 1));
 }
 
-void write_block(BlockWriter& w) {
-  int root = make_tree(C_SYMBOLS, huf_symbols.c_freq, be.c_len, be.c_code);
-  const unsigned size = huf_symbols.c_freq[root];
+void write_block(HufEncoder& be, BlockWriter& w) {
+  int root = make_tree(be.tree, C_SYMBOLS, be.c_freq, be.c_len, be.c_code);
+  const unsigned size = be.c_freq[root];
   w.put(16, size);
   if (root >= C_SYMBOLS) {
-    count_t_freq();
-    root = make_tree(T_SYMBOLS, be.t_freq, be.pt_len, be.pt_code);
+    count_t_freq(be);
+    root = make_tree(be.tree, T_SYMBOLS, be.t_freq, be.pt_len, be.pt_code);
     if (root >= T_SYMBOLS) {
-      write_pt_len(w, T_SYMBOLS, T_COUNT_BITS, T_SPECIAL);
+      write_pt_len(be, w, T_SYMBOLS, T_COUNT_BITS, T_SPECIAL);
     } else {
       w.put(T_COUNT_BITS, 0);
       w.put(T_COUNT_BITS, static_cast<unsigned>(root));
     }
-    write_c_len(w);
+    write_c_len(be, w);
   } else {
     w.put(T_COUNT_BITS, 0);
     w.put(T_COUNT_BITS, 0);
     w.put(C_COUNT_BITS, 0);
     w.put(C_COUNT_BITS, static_cast<unsigned>(root));
   }
-  root = make_tree(P_SYMBOLS, huf_symbols.p_freq, be.pt_len, be.pt_code);
+  root = make_tree(be.tree, P_SYMBOLS, be.p_freq, be.pt_len, be.pt_code);
   if (root >= P_SYMBOLS) {
-    write_pt_len(w, P_SYMBOLS, P_COUNT_BITS, -1);
+    write_pt_len(be, w, P_SYMBOLS, P_COUNT_BITS, -1);
   } else {
     w.put(P_COUNT_BITS, 0);
     w.put(P_COUNT_BITS, static_cast<unsigned>(root));
   }
 
-  const uint8_t* b = huf_symbols.buf;
+  const uint8_t* b = be.buf;
   unsigned flags = 0;
   for (unsigned i = 0; i < size; i++) {
     if (i % 8 == 0) {
@@ -253,47 +237,60 @@ void write_block(BlockWriter& w) {
       flags <<= 1;
     }
     if (flags & 0x80) {
-      encode_c(w, *b++ + 256u);
+      encode_c(be, w, *b++ + 256u);
       const unsigned p = static_cast<unsigned>(b[0]) << 8 | b[1];
       b += 2;
-      encode_p(w, p);
+      encode_p(be, w, p);
     } else {
-      encode_c(w, *b++);
+      encode_c(be, w, *b++);
     }
   }
 }
 
 // Once a byte is refused the rest of the block is of no use, and the
 // counts are left as they are: the member is void.
-void send_block() {
-  BlockWriter w;
-  write_block(w);
+void send_block(HufEncoder& h) {
+  BlockWriter w(h);
+  write_block(h, w);
   w.finish();
-  if (!unpackable) clear_counts();
+  if (!h.unpackable) clear_counts(h);
 }
 
 }  // namespace
 
-void huf_encode_start() {
-  if (huf_symbols.bufsiz == 0) {
-    huf_symbols.bufsiz = HUF_BUFFER_SIZE;
-    while ((huf_symbols.buf = static_cast<uint8_t*>(std::malloc(huf_symbols.bufsiz))) == nullptr) {
-      huf_symbols.bufsiz = (huf_symbols.bufsiz / 10) * 9;
-      if (huf_symbols.bufsiz < BUFFER_MIN) error("Out of memory.");
+bool huf_allocate(HufEncoder& h) {
+  h.bufsiz = HUF_BUFFER_SIZE;
+  while ((h.buf = static_cast<uint8_t*>(std::malloc(h.bufsiz))) == nullptr) {
+    h.bufsiz = (h.bufsiz / 10) * 9;
+    if (h.bufsiz < BUFFER_MIN) {
+      h.bufsiz = 0;
+      return false;
     }
   }
-  clear_counts();
-  huf_symbols.output_pos = 0;
-  huf_symbols.output_mask = 0;
-  init_putbits();
+  return true;
 }
 
-bool huf_new_group() {
-  HufSymbols& s = huf_symbols;
+void huf_free(HufEncoder& h) {
+  std::free(h.buf);
+  h.buf = nullptr;
+  h.bufsiz = 0;
+}
+
+void huf_encode_start(HufEncoder& h, FILE* out) {
+  h.outfile = out;
+  h.compsize = h.origsize = 0;
+  h.unpackable = false;
+  clear_counts(h);
+  h.output_pos = 0;
+  h.output_mask = 0;
+  init_putbits(h);
+}
+
+bool huf_new_group(HufEncoder& s) {
   s.output_mask = 0x80;
   if (s.output_pos >= s.bufsiz - GROUP_RESERVE) {
-    send_block();
-    if (unpackable) return false;
+    send_block(s);
+    if (s.unpackable) return false;
     s.output_pos = 0;
   }
   s.cpos = s.output_pos++;
@@ -301,17 +298,9 @@ bool huf_new_group() {
   return true;
 }
 
-void output(unsigned c, unsigned p) {
-  // A void member stores nothing more (the buffer may be full).
-  if (unpackable) return;
-  output_symbol(c, p);
-}
-
-void huf_encode_end() {
-  if (!unpackable) {
-    send_block();
-    putbits(7, 0);
+void huf_encode_end(HufEncoder& h) {
+  if (!h.unpackable) {
+    send_block(h);
+    putbits(h, 7, 0);
   }
 }
-
-unsigned huf_buffer_size() { return huf_symbols.bufsiz; }

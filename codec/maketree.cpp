@@ -19,30 +19,14 @@
 // The lengths are then dealt out along the leaf order, longest first, so
 // the rarest symbols get the longest codes; canonical codes follow from the
 // counts alone.
-#include <cstdio>
-
-#include "codec/encode_internal.h"
-#include "codec/io.h"
+#include "codec/maketree.h"
 
 namespace {
 
-constexpr int HEAP_SIZE = C_SYMBOLS + 1;  // 1-based, one slot per symbol
 constexpr int DEPTH_SLOTS = CODE_LEN_MAX + 1;
 static_assert(NODE_LINKS == 2 * C_SYMBOLS - 1, "the node links hold every internal node of the c tree");
 
-struct TreeBuilder {
-  int n = 0;                   // alphabet size of the current call
-  int heapsize = 0;
-  uint16_t* freq = nullptr;    // the caller's counts, node weights behind them
-  uint8_t* len = nullptr;      // the caller's length array
-  uint16_t* sortptr = nullptr; // cursor into the leaf order
-  int16_t heap[HEAP_SIZE];
-  uint16_t len_cnt[DEPTH_SLOTS];
-  int depth = 0;
-};
-TreeBuilder tb;
-
-void downheap(int i) {
+void downheap(TreeBuilder& tb, int i) {
   const int k = tb.heap[i];
   int j;
   while ((j = 2 * i) <= tb.heapsize) {
@@ -54,24 +38,24 @@ void downheap(int i) {
   tb.heap[i] = static_cast<int16_t>(k);
 }
 
-void count_len(int i) {
+void count_len(TreeBuilder& tb, int i) {
   if (i < tb.n) {
     tb.len_cnt[tb.depth < CODE_LEN_MAX ? tb.depth : CODE_LEN_MAX]++;
   } else {
     tb.depth++;
-    count_len(left[i]);
-    count_len(right[i]);
+    count_len(tb, tb.left[i]);
+    count_len(tb, tb.right[i]);
     tb.depth--;
   }
 }
 
-void make_len(int root) {
+void make_len(TreeBuilder& tb, int root) {
   for (auto& c : tb.len_cnt) c = 0;
-  count_len(root);
+  count_len(tb, root);
   uint16_t cum = 0;  // the Kraft sum modulo 2^16: the overshoot when not 0
   for (int d = CODE_LEN_MAX; d > 0; d--) cum = static_cast<uint16_t>(cum + (tb.len_cnt[d] << (CODE_LEN_MAX - d)));
   while (cum != 0) {
-    std::fputs("17", stdout);
+    show(tb.progress, "17");
     tb.len_cnt[CODE_LEN_MAX]--;
     for (int d = CODE_LEN_MAX - 1; d > 0; d--) {
       if (tb.len_cnt[d] != 0) {
@@ -87,7 +71,7 @@ void make_len(int root) {
   }
 }
 
-void make_code(int n, const uint8_t* len, uint16_t* code) {
+void make_code(const TreeBuilder& tb, int n, const uint8_t* len, uint16_t* code) {
   uint16_t start[DEPTH_SLOTS + 1] = {};  // start[0] serves the unused symbols
   for (int d = 1; d <= CODE_LEN_MAX; d++) start[d + 1] = static_cast<uint16_t>((start[d] + tb.len_cnt[d]) << 1);
   for (int i = 0; i < n; i++) code[i] = start[len[i]]++;
@@ -95,7 +79,7 @@ void make_code(int n, const uint8_t* len, uint16_t* code) {
 
 }  // namespace
 
-int make_tree(int nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codeparm) {
+int make_tree(TreeBuilder& tb, int nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codeparm) {
   tb.n = nparm;
   tb.freq = freqparm;
   tb.len = lenparm;
@@ -110,7 +94,7 @@ int make_tree(int nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codepar
     codeparm[tb.heap[1]] = 0;
     return tb.heap[1];
   }
-  for (int i = tb.heapsize / 2; i >= 1; i--) downheap(i);
+  for (int i = tb.heapsize / 2; i >= 1; i--) downheap(tb, i);
 
   tb.sortptr = codeparm;
   int k;
@@ -118,19 +102,19 @@ int make_tree(int nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codepar
     const int i = tb.heap[1];
     if (i < tb.n) *tb.sortptr++ = static_cast<uint16_t>(i);
     tb.heap[1] = tb.heap[tb.heapsize--];
-    downheap(1);
+    downheap(tb, 1);
     const int j = tb.heap[1];
     if (j < tb.n) *tb.sortptr++ = static_cast<uint16_t>(j);
     k = avail++;
     freqparm[k] = static_cast<uint16_t>(freqparm[i] + freqparm[j]);
     tb.heap[1] = static_cast<int16_t>(k);
-    downheap(1);
-    left[k] = static_cast<uint16_t>(i);
-    right[k] = static_cast<uint16_t>(j);
+    downheap(tb, 1);
+    tb.left[k] = static_cast<uint16_t>(i);
+    tb.right[k] = static_cast<uint16_t>(j);
   } while (tb.heapsize > 1);
 
   tb.sortptr = codeparm;
-  make_len(k);
-  make_code(nparm, lenparm, codeparm);
+  make_len(tb, k);
+  make_code(tb, nparm, lenparm, codeparm);
   return k;
 }

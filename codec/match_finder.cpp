@@ -363,6 +363,16 @@ MatchContext* new_match_context() {
   return x;
 }
 
+void free_match_context(MatchContext* x) {
+  if (x == nullptr) return;
+  std::free(x->f.text);
+  std::free(x->f.node);
+  std::free(x->f.head);
+  std::free(x->f.roots);
+  std::free(x->f.inner);
+  delete x;
+}
+
 void find_matches(MatchContext* x, MatchChunk& c) {
   Finder& f = x->f;
   uint64_t at;

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codec/io.h"
+#include "codec/common.h"
 
 // Bytes a piece needs before its first position, and after its last.
 inline constexpr uint64_t MATCH_HISTORY = WINDOW_SIZE - 1;  // 8191
@@ -41,6 +41,7 @@ struct MatchChunk {
 struct MatchContext;
 // nullptr when memory is short.
 MatchContext* new_match_context();
+void free_match_context(MatchContext* context);
 
 // Fills chunk.len1 and chunk.dist for the chunk's positions.  Searches from
 // the chunk's first held byte, unless the context stopped just before the

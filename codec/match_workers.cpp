@@ -82,6 +82,7 @@ void* worker(void* arg) {
 
 int start(int wanted) {
   Pool& p = pool();
+  std::lock_guard<std::mutex> hold(p.lock);  // the threads wait for it to start
   if (p.started) return p.threads;
   p.started = true;
   pthread_attr_t attr;

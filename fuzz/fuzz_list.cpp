@@ -8,7 +8,7 @@
 
 #include "archiver/archive.h"
 #include "archiver/commands.h"
-#include "codec/io.h"
+#include "codec/common.h"
 #include "host/host.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

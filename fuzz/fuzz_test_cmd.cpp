@@ -23,7 +23,7 @@
 
 #include "archiver/archive.h"
 #include "archiver/commands.h"
-#include "codec/io.h"
+#include "codec/common.h"
 #include "files/names.h"
 #include "host/host.h"
 

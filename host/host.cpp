@@ -697,6 +697,42 @@ int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
 FILE* open_read(const char* path) { return open_regular_for_reading(path, "rb"); }
 FILE* open_read_text(const char* path) { return open_regular_for_reading(path, "r"); }
 
+uint64_t bytes_left(FILE* stream) {
+  struct ::stat st;
+  const long at = std::ftell(stream);
+  if (at < 0 || ::fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= at) return 0;
+  return static_cast<uint64_t>(st.st_size - at);
+}
+
+bool open_peek(const char* path, Peek* peek) {
+  peek->fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (peek->fd < 0) return false;
+  struct ::stat st;
+  if (::fstat(peek->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    close_peek(peek);
+    return false;
+  }
+  peek->size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+size_t read_peek(void* peek, uint8_t* p, size_t n) {
+  const int fd = static_cast<Peek*>(peek)->fd;
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::read(fd, p + got, n - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+  }
+  return got;
+}
+
+void close_peek(Peek* peek) {
+  if (peek->fd >= 0) ::close(peek->fd);
+  peek->fd = -1;
+}
+
 FILE* open_write(const char* path) {
   std::string p = resolve(path);
   struct ::stat st;

@@ -59,6 +59,24 @@ FILE* open_write(const char* path);
 // other stream is just closed.  0 or -1.
 int close_write(FILE* stream);
 
+// The bytes from the stream's position to its end when it is a regular
+// file; 0 otherwise.
+uint64_t bytes_left(FILE* stream);
+
+// A look at the first bytes of a file without keeping it: the file named
+// exactly `path` (no case rule), opened only when it is a regular file that
+// is not empty, and without waiting (a FIFO cannot hang the run).
+struct Peek {
+  int fd = -1;
+  uint64_t size = 0;
+};
+// True and `peek` set up when the file can be looked at.
+bool open_peek(const char* path, Peek* peek);
+// Reads up to n bytes into p (fewer only at the end or on an error);
+// `peek` is a Peek*.  Returns the count.
+size_t read_peek(void* peek, uint8_t* p, size_t n);
+void close_peek(Peek* peek);
+
 // ---- File services ---------------------------------------------------------
 
 struct FileInfo {

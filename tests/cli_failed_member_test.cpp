@@ -105,4 +105,29 @@ TEST(CliFailedMember, UsageAndFatalErrorsStayOne) {
   }
 }
 
+// A member whose code tables are damaged ends the run at once with "Bad
+// table" and status 1, whatever reads it, and nothing is left of it.
+TEST(CliFailedMember, ADamagedTableIsFatal) {
+  // A block of one symbol whose t list claims 20 lengths (at most 19).
+  const ts::Bytes stream = {0x00, 0x01, 0xA0, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const struct {
+    const char* command;
+    std::string out;
+  } cases[] = {
+      {"-t", "Testing BAD.TXT \nBad table\n"},
+      {"-e", "Extracting BAD.TXT \nBad table\n"},
+      {"-p", "===== BAD.TXT =====\n\nBad table\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ts::TempDir t;
+    ts::write_file(t / "ARC.BZO", ts::archive_bytes({ts::compressed("BAD.TXT", stream, ts::Bytes(100, 'x')),
+                                                     ts::stored("LAST.TXT", "last")}));
+    auto r = ts::run_bruzo(t.path(), {c.command, "ARC"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(ts::BANNER) + "Searching Archive: ARC.BZO\n" + c.out);
+    EXPECT_FALSE(std::filesystem::exists(t / "BAD.TXT"));
+  }
+}
+
 }  // namespace

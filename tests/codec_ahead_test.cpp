@@ -85,7 +85,7 @@ TEST(EncodeAhead, OnlyTheBytesReadCount) {
   for (const Case& c : cases) {
     const std::string path = (dir / "F.TXT").string();
     write_file(path, c.hinted);
-    encode_expect(path.c_str());
+    testing_support::expect_file(path.c_str());
     write_file(path, c.read);
     expect_same(encode_file(path), testing_support::encode_in_process(c.read), c.what);
   }
@@ -103,7 +103,7 @@ TEST(EncodeAhead, SeveralHintsEachFileItsOwn) {
   // they are compressed.
   const int kFiles = 7;
   for (int i = 0; i < kFiles; i++) write_file(path(i), content(i));
-  for (int i = 0; i < kFiles; i++) encode_expect(path(i).c_str());
+  for (int i = 0; i < kFiles; i++) testing_support::expect_file(path(i).c_str());
   for (int i = kFiles - 1; i >= 0; i--)
     expect_same(encode_file(path(i)), testing_support::encode_in_process(content(i)), path(i));
 }
@@ -112,12 +112,12 @@ TEST(EncodeAhead, HintsThatNameNoRegularFileAreIgnored) {
   testing_support::TempDir dir;
   const std::string fifo = (dir / "PIPE").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  encode_expect(fifo.c_str());  // must not wait for a writer
-  encode_expect(dir.path().string().c_str());
-  encode_expect((dir / "MISSING").string().c_str());
+  testing_support::expect_file(fifo.c_str());  // must not wait for a writer
+  testing_support::expect_file(dir.path().string().c_str());
+  testing_support::expect_file((dir / "MISSING").string().c_str());
   const std::string empty = (dir / "EMPTY").string();
   write_file(empty, {});
-  encode_expect(empty.c_str());
+  testing_support::expect_file(empty.c_str());
   expect_same(encode_file(empty), testing_support::encode_in_process({}), "empty file");
 }
 

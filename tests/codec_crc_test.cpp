@@ -6,7 +6,7 @@
 #include <random>
 
 #include "codec/crc_internal.h"
-#include "codec/io.h"
+#include "codec/common.h"
 #include "tests/support/fixture.h"
 
 using testing_support::Bytes;
@@ -49,9 +49,7 @@ TEST(CrcFast, SplitBuffersGiveTheSameCrc) {
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 37 + 11);
   uint16_t whole = slow_crc16(data);
   for (size_t cut = 0; cut <= data.size(); cut++) {
-    crc = 0;
-    update_crc(data.data(), cut);
-    update_crc(data.data() + cut, data.size() - cut);
-    EXPECT_EQ(crc, whole) << "cut at " << cut;
+    const uint16_t head = update_crc(0, data.data(), cut);
+    EXPECT_EQ(update_crc(head, data.data() + cut, data.size() - cut), whole) << "cut at " << cut;
   }
 }

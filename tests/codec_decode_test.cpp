@@ -14,9 +14,9 @@
 
 #include "codec/decode.h"
 #include "codec/decode_internal.h"
-#include "codec/io.h"
-#include "host/host.h"
+#include "codec/common.h"
 #include "tests/support/cli.h"
+#include "tests/support/bits.h"
 #include "tests/support/codec.h"
 #include "tests/support/fixture.h"
 
@@ -26,23 +26,7 @@ using testing_support::Bytes;
 
 // ---- A tiny bit writer and encoder for test streams ------------------------------------------
 
-class BitWriter {
- public:
-  // The low n bits of v, most significant first.
-  void put(int n, uint32_t v) {
-    for (int k = n - 1; k >= 0; k--) {
-      if (bits_ % 8 == 0) bytes_.push_back(0);
-      if ((v >> k) & 1) bytes_.back() |= static_cast<uint8_t>(0x80 >> (bits_ % 8));
-      bits_++;
-    }
-  }
-  // The stream so far, the last byte filled with zero bits.
-  const Bytes& bytes() const { return bytes_; }
-
- private:
-  Bytes bytes_;
-  size_t bits_ = 0;
-};
+using testing_support::BitWriter;
 
 using Lengths = std::vector<uint8_t>;
 
@@ -182,34 +166,40 @@ class Decode : public ::testing::Test {
  protected:
   void SetUp() override {
     make_crctable();
-    host::set_fatal_throws(true);
-  }
-  void TearDown() override {
-    host::set_fatal_throws(false);
-    arcfile = nullptr;
+    ASSERT_NE(d_, nullptr);
   }
 
-  // Decodes `size` bytes from a file holding `file`, with compsize set to
-  // `comp` (default: the file's length), in calls of 8192 and a last
-  // shorter one, into one zeroed buffer; stops short where the data runs
-  // out.
-  Bytes run(const Bytes& file, size_t size, std::optional<uint32_t> comp = {}) {
+  // Starts the decoder on a file holding `file`, as a member of `comp`
+  // compressed bytes (default: the file's length).
+  void start(const Bytes& file, std::optional<uint32_t> comp = {}) {
     file_ = file_with(file);
-    arcfile = file_.get();
-    compsize = comp.value_or(static_cast<uint32_t>(file.size()));
-    decode_start();
+    decode_start(*d_, file_.get(), comp.value_or(static_cast<uint32_t>(file.size())));
+    damaged_ = false;
+  }
+
+  // Decodes `size` bytes from a file holding `file` (see start), in calls
+  // of 8192 and a last shorter one, into one zeroed buffer; stops short
+  // where the data runs out, and where the stream is refused (damaged_).
+  Bytes run(const Bytes& file, size_t size, std::optional<uint32_t> comp = {}) {
+    start(file, comp);
     std::vector<uint8_t> buffer(DECODE_BUFFER_SIZE, 0);
     Bytes out;
     while (out.size() < size) {
       unsigned n = static_cast<unsigned>(std::min<size_t>(DECODE_BUFFER_SIZE, size - out.size()));
-      const unsigned got = decode(n, buffer.data());
+      const int got = decode(*d_, n, buffer.data());
+      if (got == DECODE_DAMAGED) {
+        damaged_ = true;
+        break;
+      }
       out.insert(out.end(), buffer.begin(), buffer.begin() + got);
-      if (got < n) break;
+      if (static_cast<unsigned>(got) < n) break;
     }
     return out;
   }
 
+  std::unique_ptr<Decoder, void (*)(Decoder*)> d_{new_decoder(), free_decoder};
   File file_;
+  bool damaged_ = false;
 };
 
 // ---- Worked examples --------------------------------------------------------------------------------
@@ -217,7 +207,6 @@ class Decode : public ::testing::Test {
 TEST_F(Decode, NineByteStreamOfTwoLiterals) {
   const Bytes stream = {0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40};
   EXPECT_EQ(run(stream, 2), (Bytes{0x41, 0x42}));
-  EXPECT_EQ(compsize, 0u);
 }
 
 TEST_F(Decode, TestEncoderRebuildsTheNineByteStream) {
@@ -238,16 +227,12 @@ TEST_F(Decode, TestEncoderRebuildsTheNineByteStream) {
   EXPECT_EQ(w.bytes(), (Bytes{0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40}));
 }
 
-// The decoder fetches ahead in blocks but must leave compsize as the
-// byte-wise reader would (bytes never fetched) and never read past it.
-TEST_F(Decode, LeavesUnfetchedBytesInCompsizeAndReadsNoFurther) {
+// The decoder fetches ahead in blocks but never reads past the member's
+// compressed size.
+TEST_F(Decode, ReadsNoFurtherThanTheMembersData) {
   // The nine-byte stream of "AB", then eight bytes of something else.
   const Bytes file = {0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40, 1, 2, 3, 4, 5, 6, 7, 8};
-  // 66 bits consumed, so 11 bytes fetched of 14: 3 left.
   EXPECT_EQ(run(file, 2, 14), (Bytes{0x41, 0x42}));
-  EXPECT_EQ(compsize, 3u);
-  // The next 16 bits: six fill bits, byte 0x01, two bits of 0x02.
-  EXPECT_EQ(bitbuf, 0x0004);
   EXPECT_LE(std::ftell(file_.get()), 14);
 
   EXPECT_EQ(run(file, 2, 9), (Bytes{0x41, 0x42}));
@@ -268,16 +253,10 @@ TEST_F(Decode, PhysicalEndReadsAsFfBytes) {
     Bytes padded = truncated;
     padded.resize(stream.size(), 0xFF);
     auto outcome = [&](const Bytes& file) -> std::string {
-      try {
-        Bytes out = run(file, size, static_cast<uint32_t>(stream.size()));
-        return std::string(out.begin(), out.end());
-      } catch (const host::Fatal&) {
-        return "Bad table";
-      }
+      Bytes out = run(file, size, static_cast<uint32_t>(stream.size()));
+      return damaged_ ? "Bad table" : std::string(out.begin(), out.end());
     };
-    testing::internal::CaptureStdout();
     std::string a = outcome(truncated), b = outcome(padded);
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(a, b);
   }
 }
@@ -313,11 +292,10 @@ TEST_F(Decode, StopsWhereTheDataRunsOut) {
     Bytes out = run(c.stream, c.size);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(std::string(out.begin(), out.end()), c.out);
-    EXPECT_EQ(compsize, 0u);
     if (c.complete) continue;
     // Nothing more comes of the member.
     uint8_t buffer[DECODE_BUFFER_SIZE] = {};
-    EXPECT_EQ(decode(DECODE_BUFFER_SIZE, buffer), 0u);
+    EXPECT_EQ(decode(*d_, DECODE_BUFFER_SIZE, buffer), 0);
   }
 }
 
@@ -340,7 +318,6 @@ TEST_F(Decode, RandomTokensMatchTheirExpansion) {
       put_block(w, std::vector<Token>(tokens.begin() + k, tokens.begin() + std::min(tokens.size(), k + per)));
     Bytes expected = expand(tokens);
     EXPECT_EQ(run(w.bytes(), expected.size()), expected);
-    EXPECT_EQ(compsize, 0u);
   }
 }
 
@@ -413,14 +390,10 @@ TEST_F(Decode, FirstCallReadsTheCallersBufferAsHistory) {
   Bytes expected = {'a', before[1], before[2], before[3], before[4], before[197], before[198], before[199], 'z'};
   for (int k = 0; k < 5; k++) expected.push_back(expected[expected.size() - 6]);
 
-  file_ = file_with(w.bytes());
-  arcfile = file_.get();
-  compsize = static_cast<uint32_t>(w.bytes().size());
-  decode_start();
+  start(w.bytes());
   Bytes buffer = before;
-  decode(static_cast<unsigned>(expected.size()), buffer.data());
+  EXPECT_EQ(decode(*d_, static_cast<unsigned>(expected.size()), buffer.data()), static_cast<int>(expected.size()));
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
-  EXPECT_EQ(compsize, 0u);
 }
 
 TEST_F(Decode, SingleSymbolForms) {
@@ -514,7 +487,8 @@ TEST_F(Decode, AllZeroLengthsKeepThePreviousTable) {
   uint16_t table[1 << PT_TABLE_BITS];
   for (int k = 0; k < (1 << PT_TABLE_BITS); k++) table[k] = static_cast<uint16_t>(k * 3);
   Lengths zeros(P_SYMBOLS, 0);
-  decode_internal::make_table(P_SYMBOLS, zeros.data(), PT_TABLE_BITS, table);
+  auto links = std::make_unique<decode_internal::NodeLinks>();
+  EXPECT_TRUE(decode_internal::make_table(*links, P_SYMBOLS, zeros.data(), PT_TABLE_BITS, table));
   for (int k = 0; k < (1 << PT_TABLE_BITS); k++) ASSERT_EQ(table[k], k * 3);
 }
 
@@ -522,7 +496,8 @@ TEST_F(Decode, MakeTableEntriesAndNodes) {
   // Lengths 2, 1, 3, 3 (codes 10, 0, 110, 111) in an 8-bit table.
   Lengths len = {2, 1, 3, 3};
   uint16_t table[256];
-  decode_internal::make_table(4, len.data(), 8, table);
+  auto links = std::make_unique<decode_internal::NodeLinks>();
+  ASSERT_TRUE(decode_internal::make_table(*links, 4, len.data(), 8, table));
   for (int k = 0; k < 256; k++) {
     SCOPED_TRACE(k);
     int expected = k < 128 ? 1 : k < 192 ? 0 : k < 224 ? 2 : 3;
@@ -531,11 +506,14 @@ TEST_F(Decode, MakeTableEntriesAndNodes) {
   // Two codes of 9 bits share the last slot through node 4 (the first node
   // number is the alphabet size): left for a 0 bit, right for a 1.
   Lengths deep = {1, 2, 3, 4, 5, 6, 7, 8, 9, 9};
-  decode_internal::make_table(10, deep.data(), 8, table);
+  ASSERT_TRUE(decode_internal::make_table(*links, 10, deep.data(), 8, table));
   EXPECT_EQ(table[254], 7);
   EXPECT_EQ(table[255], 10);
-  EXPECT_EQ(left[10], 8);
-  EXPECT_EQ(right[10], 9);
+  EXPECT_EQ(links->left[10], 8);
+  EXPECT_EQ(links->right[10], 9);
+  // A code that does not fill the code space is refused.
+  Lengths short_of = {1, 2, 3};
+  EXPECT_FALSE(decode_internal::make_table(*links, 3, short_of.data(), 8, table));
 }
 
 // ---- Refused input --------------------------------------------------------------------------------
@@ -624,22 +602,19 @@ TEST_F(Decode, RefusesBadTables) {
     SCOPED_TRACE(c.fault);
     BitWriter w;
     c.stream(w);
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(run(w.bytes(), 100), host::Fatal);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nBad table\n");
+    run(w.bytes(), 100);
+    EXPECT_TRUE(damaged_);
+    // And so does every later call for the member.
+    uint8_t buffer[DECODE_BUFFER_SIZE] = {};
+    EXPECT_EQ(decode(*d_, DECODE_BUFFER_SIZE, buffer), DECODE_DAMAGED);
   }
 }
 
 TEST_F(Decode, RefusesACountOfZero) {
   const Bytes stream = {0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40};
-  file_ = file_with(stream);
-  arcfile = file_.get();
-  compsize = 9;
-  decode_start();
+  start(stream);
   uint8_t buffer[DECODE_BUFFER_SIZE] = {};
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(decode(0, buffer), host::Fatal);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nBad table\n");
+  EXPECT_EQ(decode(*d_, 0, buffer), DECODE_DAMAGED);
 }
 
 // A single-symbol p value outside the alphabet is never looked at by a
@@ -696,7 +671,6 @@ TEST_F(Decode, StreamsWrittenByJlha) {
     Bytes out = run(m.data, m.origsize);
     EXPECT_EQ(out, files[k].second);
     EXPECT_EQ(testing_support::slow_crc16(out), m.crc);
-    EXPECT_EQ(compsize, 0u);
   }
   EXPECT_GE(compressed, 3);
 }

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codec/encode.h"
-#include "codec/encode_internal.h"
-#include "codec/io.h"
+#include "codec/common.h"
+#include "codec/huf.h"
+#include "tests/support/bits.h"
 #include "tests/support/codec.h"
 #include "tests/support/fixture.h"
 
@@ -31,32 +34,7 @@ std::ostream& operator<<(std::ostream& os, const Token& t) {
 Token lit(int ch) { return {static_cast<unsigned>(ch) & 0xFF, 0}; }
 Token match(unsigned length, unsigned distance) { return {length + 253, distance - 1}; }
 
-// MSB-first bit packer for expected streams, written independently of the
-// program's writer.
-class Bits {
- public:
-  Bits& put(int width, unsigned value) {
-    for (int i = width - 1; i >= 0; i--) {
-      acc_ = (acc_ << 1) | ((value >> i) & 1);
-      if (++n_ == 8) {
-        out_.push_back(static_cast<uint8_t>(acc_));
-        acc_ = 0;
-        n_ = 0;
-      }
-    }
-    return *this;
-  }
-  Bytes finish() const {
-    Bytes out = out_;
-    if (n_ != 0) out.push_back(static_cast<uint8_t>(acc_ << (8 - n_)));
-    return out;
-  }
-
- private:
-  Bytes out_;
-  unsigned acc_ = 0;
-  int n_ = 0;
-};
+using Bits = testing_support::BitWriter;
 
 Bytes read_all(FILE* f) {
   Bytes b;
@@ -69,42 +47,52 @@ Bytes read_all(FILE* f) {
 // `ceiling` (the input "read so far").
 struct BlockRun {
   Bytes stream;
-  uint16_t unpackable;
+  bool unpackable;
   uint32_t compsize;
 };
+
+// A block encoder of its own, as the encoder holds one.
+struct TestHuf {
+  TestHuf() : h(std::make_unique<HufEncoder>()) {
+    if (!huf_allocate(*h)) std::abort();
+  }
+  ~TestHuf() { huf_free(*h); }
+  // One symbol, as the parser hands them on: none once the member is void.
+  void output(const Token& t) {
+    if (!h->unpackable) output_symbol(*h, t.c, t.p);
+  }
+  std::unique_ptr<HufEncoder> h;
+};
+
 BlockRun run_blocks(const std::vector<Token>& symbols, uint32_t ceiling = 1u << 30) {
   FILE* out = std::tmpfile();
-  outfile = out;
-  origsize = ceiling;
-  compsize = 0;
-  unpackable = 0;
-  huf_encode_start();
-  for (const Token& t : symbols) output(t.c, t.p);
-  huf_encode_end();
-  BlockRun r{read_all(out), unpackable, compsize};
+  TestHuf t;
+  huf_encode_start(*t.h, out);
+  t.h->origsize = ceiling;
+  for (const Token& s : symbols) t.output(s);
+  huf_encode_end(*t.h);
+  BlockRun r{read_all(out), t.h->unpackable, t.h->compsize};
   std::fclose(out);
-  outfile = nullptr;
   return r;
 }
 
-std::vector<Token>* collected = nullptr;
-void collect(unsigned c, unsigned p) { collected->push_back({c, p}); }
+void collect(void* tokens, unsigned c, unsigned p) { static_cast<std::vector<Token>*>(tokens)->push_back({c, p}); }
 
 // Runs encode() on `input` as the add command does, with the tokens seen.
 struct EncodeRun {
   Bytes stream;
   std::vector<Token> tokens;
   std::string printed;
-  uint16_t unpackable;
+  bool unpackable;
   uint32_t origsize, compsize;
   uint16_t crc;
 };
 EncodeRun run_encode(const Bytes& input) {
   EncodeRun r;
-  collected = &r.tokens;
-  encode_token_observer = collect;
+  Encoder& encoder = testing_support::test_encoder();
+  set_encode_observer(encoder, collect, &r.tokens);
   testing_support::Encoded e = testing_support::encode_in_process(input);
-  encode_token_observer = nullptr;
+  set_encode_observer(encoder, nullptr, nullptr);
   r.stream = std::move(e.stream);
   r.printed = std::move(e.printed);
   r.unpackable = e.unpackable;
@@ -132,7 +120,7 @@ void single_c_header(Bits& b, unsigned size, unsigned symbol) {
 
 TEST(BlockEncoder, TwoLiteralsGiveTheNineByteStream) {
   const BlockRun r = run_blocks({lit(0x41), lit(0x42)});
-  EXPECT_EQ(r.unpackable, 0);
+  EXPECT_FALSE(r.unpackable);
   EXPECT_EQ(r.stream, (Bytes{0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40}));
   EXPECT_EQ(r.compsize, 9u);
 }
@@ -148,19 +136,19 @@ TEST(BlockEncoder, SingleSymbolBlocksCarryNoCodeBits) {
     Bits b;
     single_c_header(b, 5, 'x');
     b.put(4, 0).put(4, 0);  // no matches: p list 0, 0
-    cases.push_back({"one literal five times", std::vector<Token>(5, lit('x')), b.finish()});
+    cases.push_back({"one literal five times", std::vector<Token>(5, lit('x')), b.bytes()});
   }
   {
     Bits b;
     single_c_header(b, 1, 0xE9);
     b.put(4, 0).put(4, 0);
-    cases.push_back({"a last block of a single literal", {lit(0xE9)}, b.finish()});
+    cases.push_back({"a last block of a single literal", {lit(0xE9)}, b.bytes()});
   }
   {
     Bits b;
     single_c_header(b, 3, 256);
     b.put(4, 0).put(4, 0);  // the one p class is 0
-    cases.push_back({"one match at distance 1", std::vector<Token>(3, match(3, 1)), b.finish()});
+    cases.push_back({"one match at distance 1", std::vector<Token>(3, match(3, 1)), b.bytes()});
   }
   {
     // Distance 6: p value 5, class 3, so each match still sends 2 extra bits.
@@ -168,12 +156,12 @@ TEST(BlockEncoder, SingleSymbolBlocksCarryNoCodeBits) {
     single_c_header(b, 2, 258);
     b.put(4, 0).put(4, 3);
     b.put(2, 1).put(2, 1);
-    cases.push_back({"one match with extra bits", std::vector<Token>(2, match(5, 6)), b.finish()});
+    cases.push_back({"one match with extra bits", std::vector<Token>(2, match(5, 6)), b.bytes()});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const BlockRun r = run_blocks(c.symbols);
-    EXPECT_EQ(r.unpackable, 0);
+    EXPECT_FALSE(r.unpackable);
     EXPECT_EQ(r.stream, c.expected);
   }
 }
@@ -190,7 +178,7 @@ TEST(BlockEncoder, EqualLiteralsGetEightBitCodes) {
   b.put(4, 0).put(4, 0);
   for (const Token& t : symbols) b.put(8, t.c);  // canonical: code = byte
   const BlockRun r = run_blocks(symbols);
-  EXPECT_EQ(r.stream, b.finish());
+  EXPECT_EQ(r.stream, b.bytes());
 }
 
 TEST(BlockEncoder, NineteenZeroLengthsAreSentAsZeroThenAShortRun) {
@@ -208,7 +196,7 @@ TEST(BlockEncoder, NineteenZeroLengthsAreSentAsZeroThenAShortRun) {
   b.put(4, 0).put(4, 0);                         // p list
   b.put(1, 0).put(1, 1);                         // 'a', 'u'
   const BlockRun r = run_blocks({lit('a'), lit('u')});
-  EXPECT_EQ(r.stream, b.finish());
+  EXPECT_EQ(r.stream, b.bytes());
 }
 
 TEST(BlockEncoder, LongPLengthsAreSentInUnaryWithExtraBits) {
@@ -238,7 +226,7 @@ TEST(BlockEncoder, LongPLengthsAreSentInUnaryWithExtraBits) {
     if (k > 1) b.put(k - 1, p & ((1u << (k - 1)) - 1));
   }
   const BlockRun r = run_blocks(symbols);
-  EXPECT_EQ(r.stream, b.finish());
+  EXPECT_EQ(r.stream, b.bytes());
 }
 
 TEST(BlockEncoder, SymbolBufferCutsBlocksAt14544LiteralsOr5240Matches) {
@@ -263,8 +251,7 @@ TEST(BlockEncoder, SymbolBufferCutsBlocksAt14544LiteralsOr5240Matches) {
       b.put(4, 0).put(4, 0);
     }
     const BlockRun r = run_blocks(std::vector<Token>(c.count, c.symbol));
-    EXPECT_EQ(huf_buffer_size(), HUF_BUFFER_SIZE);
-    EXPECT_EQ(r.stream, b.finish());
+    EXPECT_EQ(r.stream, b.bytes());
   }
 }
 
@@ -274,9 +261,9 @@ TEST(BitWriter, RefusesTheByteThatWouldReachTheInputReadSoFar) {
   const Bytes full = {0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40};
   struct Case {
     uint32_t ceiling;
-    uint16_t unpackable;
+    bool unpackable;
     size_t written;
-  } cases[] = {{100, 0, 9}, {9, 0, 9}, {8, 1, 8}, {1, 1, 1}, {0, 1, 0}};
+  } cases[] = {{100, false, 9}, {9, false, 9}, {8, true, 8}, {1, true, 1}, {0, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "ceiling " << c.ceiling);
     const BlockRun r = run_blocks({lit(0x41), lit(0x42)}, c.ceiling);
@@ -295,24 +282,22 @@ TEST(BitWriter, AnEarlyBlockOutgrowingTheInputReadSoFarVoidsTheMember) {
   for (unsigned i = 0; i < 14545; i++) first.push_back(lit(static_cast<int>(i * 7)));
   rest.assign(100, lit('z'));
   FILE* out = std::tmpfile();
-  outfile = out;
-  origsize = 10000;
-  compsize = 0;
-  unpackable = 0;
-  huf_encode_start();
-  for (const Token& t : first) output(t.c, t.p);
-  ASSERT_EQ(unpackable, 1);
-  origsize = 1000000;  // the rest of the input arrives: nothing more is written
-  for (const Token& t : rest) output(t.c, t.p);
-  huf_encode_end();
-  EXPECT_EQ(unpackable, 1);
-  EXPECT_EQ(compsize, 10000u);
+  TestHuf t;
+  huf_encode_start(*t.h, out);
+  t.h->origsize = 10000;
+  for (const Token& s : first) t.output(s);
+  ASSERT_TRUE(t.h->unpackable);
+  t.h->origsize = 1000000;  // the rest of the input arrives: nothing more is written
+  for (const Token& s : rest) t.output(s);
+  huf_encode_end(*t.h);
+  EXPECT_TRUE(t.h->unpackable);
+  EXPECT_EQ(t.h->compsize, 10000u);
   std::fclose(out);
 
   std::vector<Token> all = first;
   all.insert(all.end(), rest.begin(), rest.end());
   const BlockRun whole = run_blocks(all, 1000000);
-  EXPECT_EQ(whole.unpackable, 0);
+  EXPECT_FALSE(whole.unpackable);
   EXPECT_GT(whole.compsize, 10000u);
 }
 
@@ -348,7 +333,7 @@ TEST(MatchFinder, TwentyThousandZerosAreLongMatchesAtDistanceOne) {
   expected.push_back(match(31, 1));
   EXPECT_EQ(r.tokens, expected);
   EXPECT_EQ(r.printed, "...");
-  EXPECT_EQ(r.unpackable, 0);
+  EXPECT_FALSE(r.unpackable);
   EXPECT_EQ(r.origsize, 20000u);
   EXPECT_EQ(r.compsize, r.stream.size());
 }
@@ -357,7 +342,7 @@ TEST(MatchFinder, EmptyInputIsUnpackableAfterOneDot) {
   const EncodeRun r = run_encode(Bytes{});
   EXPECT_TRUE(r.tokens.empty());
   EXPECT_EQ(r.printed, ".");
-  EXPECT_EQ(r.unpackable, 1);
+  EXPECT_TRUE(r.unpackable);
   EXPECT_EQ(r.compsize, 0u);
   EXPECT_TRUE(r.stream.empty());
 }
@@ -381,7 +366,7 @@ TEST(MatchFinder, AStreamExactlyAsLongAsItsInputIsKept) {
   // Found by search: these 12 bytes give a 12-byte stream.
   const std::string input = "cacbbabbabbc";
   const EncodeRun r = run_encode(input);
-  EXPECT_EQ(r.unpackable, 0);
+  EXPECT_FALSE(r.unpackable);
   EXPECT_EQ(r.compsize, 12u);
   EXPECT_EQ(r.stream.size(), 12u);
   EXPECT_EQ(r.crc, testing_support::slow_crc16(input));
@@ -432,7 +417,7 @@ TEST(MatchFinder, BytesPastTheInputAreZeroAfterARefill) {
   EXPECT_EQ(r.tokens[r.tokens.size() - 2], lit(0xFF));
   EXPECT_EQ(r.tokens.back(), match(3, 17));  // the nearest "abc", not the one with '1' after it
   EXPECT_EQ(r.printed, "..");
-  EXPECT_EQ(r.unpackable, 0);
+  EXPECT_FALSE(r.unpackable);
 }
 
 // Regression: the bytes past a short member kept what the member before it
@@ -443,7 +428,7 @@ TEST(MatchFinder, SameFileGivesSameBytesWhateverWasCompressedBefore) {
   const std::string x = text + "abc1" + text.substr(0, 100) + "abc2\xFE\xFF" + "abc";
   const Bytes file(x.begin(), x.end());
   const EncodeRun fresh = run_encode(file);
-  ASSERT_EQ(fresh.unpackable, 0);
+  ASSERT_FALSE(fresh.unpackable);
   const Bytes before[] = {Bytes(20000, '1'), random_bytes(30000, 3), Bytes(300, 'z')};
   for (const Bytes& b : before) {
     SCOPED_TRACE(b.size());

@@ -20,8 +20,7 @@
 #include <vector>
 
 #include "codec/encode.h"
-#include "codec/encode_internal.h"
-#include "codec/io.h"
+#include "codec/common.h"
 #include "tests/support/codec.h"
 
 namespace {
@@ -585,9 +584,9 @@ struct TreeOutcome {
 TreeOutcome run_make_tree(int n, std::vector<uint16_t> freq) {
   std::vector<uint8_t> len(static_cast<size_t>(n), 0xEE);
   std::vector<uint16_t> code(static_cast<size_t>(n), 0xEEEE);
-  testing::internal::CaptureStdout();
-  const int root = make_tree(n, freq.data(), len.data(), code.data());
-  const std::string printed = testing::internal::GetCapturedStdout();
+  std::string shown;
+  const int root = testing_support::make_tree_shown(n, freq.data(), len.data(), code.data(), &shown);
+  const std::string printed = shown;
   Bytes seen(len.begin(), len.end());
   for (int i = 0; i < n; i++) {
     if (len[static_cast<size_t>(i)] == 0) continue;
@@ -673,7 +672,7 @@ TEST(EncoderGolden, EverySplitGivesTheSameBytes) {
   };
   const Split kSplits[] = {{0, false}, {8192, true}, {12288, true}, {20480, false}, {32768, true}};
   for (const Split& s : kSplits) {
-    set_encode_split(s.chunk, s.threads);
+    set_encode_split(testing_support::test_encoder(), s.chunk, s.threads);
     for (const GoldenCase& g : kGolden) {
       if (g.size < 8192 || g.size > 1000000) continue;
       const Outcome got = run_encode(make_input(g.kind, g.size, g.seed));
@@ -686,12 +685,12 @@ TEST(EncoderGolden, EverySplitGivesTheSameBytes) {
   // can, at the very start of the chunk's history.
   Bytes far = random(8192, 77);
   while (far.size() < 60000) far.push_back(far[far.size() - 8191]);
-  set_encode_split(0, false);
+  set_encode_split(testing_support::test_encoder(), 0, false);
   const Outcome one_pass = run_encode(far);
-  EXPECT_EQ(one_pass.unpackable, 0);
+  EXPECT_FALSE(one_pass.unpackable);
   for (const Split& s : kSplits) {
-    set_encode_split(s.chunk, s.threads);
+    set_encode_split(testing_support::test_encoder(), s.chunk, s.threads);
     EXPECT_EQ(run_encode(far), one_pass) << "chunk " << s.chunk << (s.threads ? " on threads" : " here");
   }
-  set_encode_split(0, true);
+  set_encode_split(testing_support::test_encoder(), 0, true);
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/encode_internal.h"
-#include "codec/io.h"
+#include "codec/common.h"
+#include "tests/support/codec.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ TreeResult build(const std::vector<unsigned>& counts) {
   std::vector<uint8_t> len(n, 0xEE);
   std::vector<uint16_t> code(n, 0xEEEE);
   TreeResult r;
-  testing::internal::CaptureStdout();
-  r.root = make_tree(n, freq.data(), len.data(), code.data());
-  r.printed = testing::internal::GetCapturedStdout();
+  std::string shown;
+  r.root = testing_support::make_tree_shown(n, freq.data(), len.data(), code.data(), &shown);
+  r.printed = shown;
   r.len.assign(len.begin(), len.end());
   r.code.assign(code.begin(), code.end());
   if (r.root >= n) r.root_weight = freq[r.root];

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec/encode.h"
-#include "codec/io.h"
+#include "codec/common.h"
 #include "tests/support/cli.h"
 #include "tests/support/codec.h"
 #include "tests/support/fixture.h"
@@ -27,7 +27,7 @@ struct Sample {
 
 Bytes compress(const Bytes& input, uint16_t* crc_out) {
   const testing_support::Encoded e = testing_support::encode_in_process(input);
-  EXPECT_EQ(e.unpackable, 0);
+  EXPECT_FALSE(e.unpackable);
   EXPECT_EQ(e.compsize, e.stream.size());
   *crc_out = e.crc;
   return e.stream;

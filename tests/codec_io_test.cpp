@@ -1,4 +1,4 @@
-// CRC-16, the CRC-keeping transfers and the byte-wise bit reader and writer.
+// CRC-16 and the byte-wise bit writer.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/io.h"
+#include "codec/common.h"
+#include "codec/huf.h"
 #include "tests/support/codec.h"
 #include "tests/support/fixture.h"
 
@@ -28,20 +29,16 @@ Bytes file_contents(FILE* f) {
 class CodecIo : public ::testing::Test {
  protected:
   void SetUp() override { make_crctable(); }
-  void TearDown() override { arcfile = nullptr; }
-
-  // Starts the bit reader on `bytes` as a member of `size` compressed bytes.
-  FILE* read_bits(const Bytes& bytes, uint32_t size) {
-    source_ = file_with(bytes);
-    arcfile = source_.get();
-    compsize = size;
-    init_getbits();
-    return arcfile;
-  }
-
- private:
-  File source_;
 };
+
+// A bit writer on `f` with `ceiling` input bytes read so far.
+std::unique_ptr<HufEncoder> bit_writer(FILE* f, uint32_t ceiling) {
+  auto h = std::make_unique<HufEncoder>();
+  h->outfile = f;
+  h->origsize = ceiling;
+  init_putbits(*h);
+  return h;
+}
 
 TEST_F(CodecIo, CrcTableMatchesBitwiseForm) {
   struct Entry {
@@ -65,35 +62,8 @@ TEST_F(CodecIo, CrcOfKnownTexts) {
   };
   for (const Case& c : {Case{"123456789", 0xBB3D}, Case{"abc", 0x9738}, Case{"", 0x0000}}) {
     SCOPED_TRACE(c.text);
-    crc = 0;
-    update_crc(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size());
-    EXPECT_EQ(crc, c.expected);
+    EXPECT_EQ(update_crc(0, reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()), c.expected);
   }
-}
-
-TEST_F(CodecIo, FreadCrcCountsBytesAndKeepsCrc) {
-  File f = file_with(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'});
-  uint8_t buf[16];
-  crc = 0;
-  origsize = 0;
-  EXPECT_EQ(fread_crc(buf, 16, f.get()), 9);
-  EXPECT_EQ(origsize, 9u);
-  EXPECT_EQ(crc, 0xBB3D);
-  // At end of file nothing changes.
-  EXPECT_EQ(fread_crc(buf, 16, f.get()), 0);
-  EXPECT_EQ(origsize, 9u);
-  EXPECT_EQ(crc, 0xBB3D);
-}
-
-TEST_F(CodecIo, FwriteCrcWritesAndKeepsCrc) {
-  File f(std::tmpfile());
-  const uint8_t abc[] = {'a', 'b', 'c'};
-  crc = 0;
-  origsize = 7;
-  fwrite_crc(abc, 3, f.get());
-  EXPECT_EQ(crc, 0x9738);
-  EXPECT_EQ(origsize, 7u);
-  EXPECT_EQ(file_contents(f.get()), (Bytes{'a', 'b', 'c'}));
 }
 
 // ---- Bit writer ---------------------------------------------------------------------------
@@ -115,86 +85,31 @@ TEST_F(CodecIo, PutbitsWorkedExamples) {
   for (const PutCase& c : cases) {
     SCOPED_TRACE(c.name);
     File f(std::tmpfile());
-    outfile = f.get();
-    compsize = 0;
-    origsize = 1000;
-    unpackable = 0;
-    init_putbits();
-    for (auto [n, x] : c.calls) putbits(n, x);
+    auto h = bit_writer(f.get(), 1000);
+    for (auto [n, x] : c.calls) putbits(*h, n, x);
     EXPECT_EQ(file_contents(f.get()), c.expected);
-    EXPECT_EQ(compsize, c.expected.size());
-    EXPECT_EQ(unpackable, 0);
+    EXPECT_EQ(h->compsize, c.expected.size());
+    EXPECT_FALSE(h->unpackable);
   }
-  outfile = nullptr;
 }
 
 TEST_F(CodecIo, PutbitsRefusesBytesOnceOutputReachesInput) {
   File f(std::tmpfile());
-  outfile = f.get();
-  compsize = 0;
-  origsize = 0;
-  unpackable = 0;
-  init_putbits();
-  putbits(8, 0xAB);
-  EXPECT_EQ(compsize, 0u);
-  EXPECT_EQ(unpackable, 1);
+  auto h = bit_writer(f.get(), 0);
+  putbits(*h, 8, 0xAB);
+  EXPECT_EQ(h->compsize, 0u);
+  EXPECT_TRUE(h->unpackable);
   EXPECT_TRUE(file_contents(f.get()).empty());
 
   // A stream exactly as long as its input is still written whole.
   std::rewind(f.get());
-  compsize = 0;
-  origsize = 2;
-  unpackable = 0;
-  init_putbits();
-  putbits(16, 0xBEEF);
-  EXPECT_EQ(compsize, 2u);
-  EXPECT_EQ(unpackable, 0);
-  putbits(8, 0x01);
-  EXPECT_EQ(unpackable, 1);
-  EXPECT_EQ(compsize, 2u);
-  outfile = nullptr;
-}
-
-// ---- Bit reader -----------------------------------------------------------------------------
-
-TEST_F(CodecIo, GetbitsWorkedExample) {
-  read_bits(Bytes{0xC5}, 1);
-  EXPECT_EQ(bitbuf, 0xC500);
-  EXPECT_EQ(getbits(4), 0xCu);
-  EXPECT_EQ(getbits(0), 0u);
-  EXPECT_EQ(getbits(4), 0x5u);
-  // Past compsize the stream is zero bits.
-  EXPECT_EQ(getbits(16), 0u);
-  EXPECT_EQ(compsize, 0u);
-}
-
-TEST_F(CodecIo, GetbitsReadsAcrossBytesMostSignificantFirst) {
-  read_bits(Bytes{0x12, 0x34, 0x56, 0x78, 0x9A}, 5);
-  EXPECT_EQ(compsize, 3u);  // two bytes fetched ahead
-  EXPECT_EQ(getbits(12), 0x123u);
-  EXPECT_EQ(getbits(16), 0x4567u);
-  EXPECT_EQ(getbits(1), 1u);
-  fillbuf(3);
-  EXPECT_EQ(getbits(4), 0x9u);
-  EXPECT_EQ(getbits(16), 0xA000u);
-  EXPECT_EQ(getbits(16), 0u);
-}
-
-// A file that ends before compsize does: the missing bytes read as 0xFF,
-// then zero bits once compsize is used up; nothing past compsize is read.
-TEST_F(CodecIo, GetbitsPhysicalEndReadsFfThenZeros) {
-  read_bits(Bytes{0xC5}, 3);
-  EXPECT_EQ(bitbuf, 0xC5FF);
-  EXPECT_EQ(getbits(8), 0xC5u);
-  EXPECT_EQ(getbits(8), 0xFFu);
-  EXPECT_EQ(getbits(8), 0xFFu);
-  EXPECT_EQ(getbits(8), 0x00u);
-  EXPECT_EQ(compsize, 0u);
-
-  FILE* g = read_bits(Bytes{0x11, 0x22, 0x33, 0x44}, 2);
-  EXPECT_EQ(getbits(16), 0x1122u);
-  EXPECT_EQ(getbits(16), 0u);
-  EXPECT_EQ(std::ftell(g), 2);
+  h = bit_writer(f.get(), 2);
+  putbits(*h, 16, 0xBEEF);
+  EXPECT_EQ(h->compsize, 2u);
+  EXPECT_FALSE(h->unpackable);
+  putbits(*h, 8, 0x01);
+  EXPECT_TRUE(h->unpackable);
+  EXPECT_EQ(h->compsize, 2u);
 }
 
 }  // namespace

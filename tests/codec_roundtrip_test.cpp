@@ -13,8 +13,7 @@
 
 #include "codec/decode.h"
 #include "codec/encode.h"
-#include "codec/io.h"
-#include "host/host.h"
+#include "codec/common.h"
 #include "tests/support/cli.h"
 #include "tests/support/codec.h"
 #include "tests/support/fixture.h"
@@ -127,10 +126,10 @@ TEST_P(RoundTrip, BytesCrcAndFallBackSignal) {
   ASSERT_LE(c.origsize, size);
   EXPECT_EQ(c.crc, testing_support::slow_crc16(Bytes(input.begin(), input.begin() + c.origsize)));
   if (size <= 3 || kind == Kind::Random) {
-    EXPECT_EQ(c.unpackable, 1);
+    EXPECT_TRUE(c.unpackable);
   }
   if ((kind == Kind::Zeros || kind == Kind::Runs || kind == Kind::Source) && size >= 255) {
-    EXPECT_EQ(c.unpackable, 0);
+    EXPECT_FALSE(c.unpackable);
   }
   if (c.unpackable) return;
   EXPECT_EQ(c.origsize, size);
@@ -160,7 +159,7 @@ TEST(RoundTripSequence, EachMemberExpandsAfterOthers) {
     if (input.empty()) continue;
     SCOPED_TRACE(input.size());
     const Compressed c = compress(input);
-    ASSERT_EQ(c.unpackable, 0);
+    ASSERT_FALSE(c.unpackable);
     EXPECT_TRUE(expand(c.stream, input.size()) == input);
   }
 }

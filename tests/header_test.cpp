@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "archiver/archive.h"
-#include "codec/io.h"
+#include "codec/common.h"
 #include "tests/support/cli.h"
 #include "tests/support/fixture.h"
 

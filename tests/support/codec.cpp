@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
 
 #include "codec/decode.h"
 #include "codec/encode.h"
-#include "codec/io.h"
-#include "host/host.h"
+#include "codec/maketree.h"
 
 namespace testing_support {
 
@@ -24,56 +27,78 @@ Encoded encode_in_process(const Bytes& input) {
   return encode_from(in.get());
 }
 
+Encoder& test_encoder() {
+  static Encoder* e = new_encoder();
+  if (e == nullptr) std::abort();
+  return *e;
+}
+
+namespace {
+void capture_mark(void* printed, const char* text) { *static_cast<std::string*>(printed) += text; }
+}  // namespace
+
+void expect_file(const char* path) {
+  std::error_code ec;
+  const bool regular = std::filesystem::is_regular_file(path, ec);
+  const uint64_t size = regular ? std::filesystem::file_size(path, ec) : 0;
+  FILE* f = regular && !ec && size > 0 ? std::fopen(path, "rb") : nullptr;
+  if (f == nullptr) {
+    encode_expect(test_encoder(), 0, nullptr, nullptr);
+    return;
+  }
+  auto read = [](void* source, uint8_t* p, size_t n) { return std::fread(p, 1, n, static_cast<FILE*>(source)); };
+  encode_expect(test_encoder(), size, read, f);
+  std::fclose(f);
+}
+
 Encoded encode_from(FILE* in) {
-  make_crctable();
   File out(std::tmpfile());
-  infile = in;
-  outfile = out.get();
-  origsize = compsize = 0;
-  unpackable = crc = 0;
-  testing::internal::CaptureStdout();
-  encode();
   Encoded e;
-  e.printed = testing::internal::GetCapturedStdout();
-  e.unpackable = unpackable;
-  e.crc = crc;
-  e.origsize = origsize;
-  e.compsize = compsize;
+  // What is left of the input, as the add command tells the encoder.
+  const long at = std::ftell(in);
+  std::fseek(in, 0, SEEK_END);
+  const long end = std::ftell(in);
+  std::fseek(in, at, SEEK_SET);
+  const uint64_t left = at >= 0 && end > at ? static_cast<uint64_t>(end - at) : 0;
+  const EncodeResult r = encode(test_encoder(), in, left, out.get(), Progress{capture_mark, &e.printed});
+  e.unpackable = r.unpackable;
+  e.crc = r.crc;
+  e.origsize = r.origsize;
+  e.compsize = r.compsize;
   std::fflush(out.get());
   std::rewind(out.get());
   char chunk[65536];
   for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, out.get())) > 0;)
     e.stream.insert(e.stream.end(), chunk, chunk + got);
-  infile = outfile = nullptr;
   return e;
 }
 
+int make_tree_shown(int n, uint16_t* freq, uint8_t* len, uint16_t* code, std::string* printed) {
+  auto tb = std::make_unique<TreeBuilder>();
+  tb->progress = Progress{capture_mark, printed};
+  return make_tree(*tb, n, freq, len, code);
+}
+
 Bytes decode_in_process(const Bytes& stream, size_t size) {
-  make_crctable();
   File f = file_with(stream);
-  arcfile = f.get();
-  compsize = static_cast<uint32_t>(stream.size());
-  crc = 0;
   Bytes out;
   uint8_t buffer[DECODE_BUFFER_SIZE];
-  host::set_fatal_throws(true);
-  try {
-    decode_start();
-    for (size_t left = size; left > 0;) {
-      const unsigned n = static_cast<unsigned>(std::min<size_t>(left, DECODE_BUFFER_SIZE));
-      const unsigned got = decode(n, buffer);
-      out.insert(out.end(), buffer, buffer + got);
-      if (got < n) {
-        ADD_FAILURE() << "the stream's data ran out";
-        break;
-      }
-      left -= n;
+  std::unique_ptr<Decoder, void (*)(Decoder*)> d(new_decoder(), free_decoder);
+  decode_start(*d, f.get(), static_cast<uint32_t>(stream.size()));
+  for (size_t left = size; left > 0;) {
+    const unsigned n = static_cast<unsigned>(std::min<size_t>(left, DECODE_BUFFER_SIZE));
+    const int got = decode(*d, n, buffer);
+    if (got == DECODE_DAMAGED) {
+      ADD_FAILURE() << "the decoder gave up";
+      break;
     }
-  } catch (const host::Fatal&) {
-    ADD_FAILURE() << "the decoder gave up";
+    out.insert(out.end(), buffer, buffer + got);
+    if (static_cast<unsigned>(got) < n) {
+      ADD_FAILURE() << "the stream's data ran out";
+      break;
+    }
+    left -= n;
   }
-  host::set_fatal_throws(false);
-  arcfile = nullptr;
   return out;
 }
 

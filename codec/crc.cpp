@@ -1,4 +1,4 @@
-// CRC-16 and the CRC-keeping block transfers.
+// CRC-16.
 //
 // The CRC is CRC-16/ARC: polynomial x^16 + x^15 + x^2 + 1, reflected
 // (0xA001), bits taken least significant first, no final inversion.  The
@@ -13,50 +13,48 @@
 //
 // Where the processor multiplies carry-lessly, longer runs are folded
 // instead (crc_fold.cpp), at several times the speed; the choice is made
-// once, by make_crctable.
-#include "codec/io.h"
+// once, by make_crctable
+// or by the first CRC.
+#include "codec/common.h"
 
-#include <cstring>
+#include <array>
 
 #include "codec/crc_internal.h"
 
-#include "host/host.h"
-
-FILE* arcfile = nullptr;
-FILE* outfile = nullptr;
-FILE* infile = nullptr;
-uint32_t compsize = 0;
-uint32_t origsize = 0;
-uint16_t crc = 0;
-uint16_t unpackable = 0;
-uint16_t crctable[256];
-
 namespace {
 constexpr int CRC_SLICES = 8;
-uint16_t crc_slices[CRC_SLICES][256];  // slice 0 is crctable
-constexpr size_t FOLD_MIN = 128;       // shorter runs are no faster folded
-bool fold = false;                     // the processor has carry-less multiply
-}  // namespace
-uint16_t left[NODE_LINKS];
-uint16_t right[NODE_LINKS];
+constexpr size_t FOLD_MIN = 128;  // shorter runs are no faster folded
 
-void make_crctable() {
+using Slices = std::array<std::array<uint16_t, 256>, CRC_SLICES>;
+constexpr Slices make_slices() {  // slice 0 is crctable
+  Slices s{};
   for (unsigned i = 0; i < 256; i++) {
     unsigned r = i;
     for (int k = 0; k < 8; k++) r = (r & 1) ? (r >> 1) ^ 0xA001u : r >> 1;
-    crctable[i] = static_cast<uint16_t>(r);
+    s[0][i] = static_cast<uint16_t>(r);
   }
-  std::memcpy(crc_slices[0], crctable, sizeof crctable);
   for (int k = 1; k < CRC_SLICES; k++)
     for (unsigned i = 0; i < 256; i++) {
-      unsigned prev = crc_slices[k - 1][i];
-      crc_slices[k][i] = static_cast<uint16_t>(crctable[prev & 0xFF] ^ (prev >> 8));
+      unsigned prev = s[k - 1][i];
+      s[k][i] = static_cast<uint16_t>(s[0][prev & 0xFF] ^ (prev >> 8));
     }
-  fold = crc_internal::fold_available();
+  return s;
 }
+constexpr Slices crc_slices = make_slices();
 
-void update_crc(const uint8_t* p, size_t n) {
-  crc = fold && n >= FOLD_MIN ? crc_internal::fold_crc(crc, p, n) : crc_internal::table_crc(crc, p, n);
+// Whether the processor has carry-less multiply, asked once.
+bool fold() {
+  static const bool available = crc_internal::fold_available();
+  return available;
+}
+}  // namespace
+
+const uint16_t* const crctable = crc_slices[0].data();
+
+void make_crctable() { (void)fold(); }
+
+uint16_t update_crc(uint16_t crc, const uint8_t* p, size_t n) {
+  return n >= FOLD_MIN && fold() ? crc_internal::fold_crc(crc, p, n) : crc_internal::table_crc(crc, p, n);
 }
 
 uint16_t crc_internal::table_crc(uint16_t start, const uint8_t* p, size_t n) {
@@ -66,18 +64,6 @@ uint16_t crc_internal::table_crc(uint16_t start, const uint8_t* p, size_t n) {
     c = crc_slices[7][c & 0xFF] ^ crc_slices[6][c >> 8] ^ crc_slices[5][p[2]] ^ crc_slices[4][p[3]] ^
         crc_slices[3][p[4]] ^ crc_slices[2][p[5]] ^ crc_slices[1][p[6]] ^ crc_slices[0][p[7]];
   }
-  for (size_t i = 0; i < n; i++) c = crctable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  for (size_t i = 0; i < n; i++) c = crc_slices[0][(c ^ p[i]) & 0xFF] ^ (c >> 8);
   return static_cast<uint16_t>(c);
-}
-
-int fread_crc(uint8_t* p, int n, FILE* f) {
-  size_t got = std::fread(p, 1, static_cast<size_t>(n), f);
-  origsize += static_cast<uint32_t>(got);
-  update_crc(p, got);
-  return static_cast<int>(got);
-}
-
-void fwrite_crc(const uint8_t* p, int n, FILE* f) {
-  if (std::fwrite(p, 1, static_cast<size_t>(n), f) < static_cast<size_t>(n)) error("Unable to write");
-  update_crc(p, static_cast<size_t>(n));
 }

@@ -1,0 +1,49 @@
+// What the encoder and the decoder share: the "-lh5-" format constants,
+// the CRC-16 and the progress marks.  Nothing here holds state: the CRC is
+// a value its caller keeps, and each coder keeps its own context, so that
+// several members can be coded at once on different threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- "-lh5-" stream format ----------------------------------------------------
+inline constexpr int WINDOW_BITS = 13;
+inline constexpr int WINDOW_SIZE = 1 << WINDOW_BITS;  // 8192
+inline constexpr int MATCH_MIN = 3;
+inline constexpr int MATCH_MAX = 256;
+inline constexpr int C_SYMBOLS = 256 + MATCH_MAX - MATCH_MIN + 1;  // 510
+inline constexpr int P_SYMBOLS = WINDOW_BITS + 1;                  // 14
+inline constexpr int CODE_LEN_MAX = 16;
+inline constexpr int T_SYMBOLS = CODE_LEN_MAX + 3;  // 19
+inline constexpr int C_COUNT_BITS = 9;
+inline constexpr int P_COUNT_BITS = 4;
+inline constexpr int T_COUNT_BITS = 5;
+static_assert(C_SYMBOLS == 510 && P_SYMBOLS == 14 && T_SYMBOLS == 19);
+
+// Node links of a Huffman tree: room for every internal node of the c
+// code's.  The tree builder and the decoder's table builder each keep
+// their own.
+inline constexpr int NODE_LINKS = 2 * C_SYMBOLS - 1;  // 1019
+
+// ---- CRC-16 --------------------------------------------------------------------------
+// Reflected polynomial 0xA001 (x^16 + x^15 + x^2 + 1), least significant bit
+// first, no final inversion; the start value is the caller's (0).
+extern const uint16_t* const crctable;  // 256 entries, one per byte value
+// Chooses the folding form where the processor has carry-less
+// multiplication (the table form elsewhere).  The choice is made once, on
+// the first call of this or of update_crc, whichever thread makes it.
+void make_crctable();
+// The CRC `crc` advanced over n bytes.
+uint16_t update_crc(uint16_t crc, const uint8_t* p, size_t n);
+
+// ---- Progress -------------------------------------------------------------------
+// Where a coder's marks go: "." after each block of input read, "17" for
+// each step that shortens a code deeper than 16 bits.  `mark` may be null.
+struct Progress {
+  void (*mark)(void* user, const char* text) = nullptr;
+  void* user = nullptr;
+};
+inline void show(const Progress& p, const char* text) {
+  if (p.mark != nullptr) p.mark(p.user, text);
+}
