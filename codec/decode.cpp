@@ -136,9 +136,7 @@ struct Bits {
 
 }  // namespace
 
-struct Decoder {
-  FILE* arcfile;  // the member's data starts where it stood at decode_start
-  decode_internal::NodeLinks links;
+struct alignas(64) Decoder {
   uint8_t c_len[C_SYMBOLS];
   uint32_t c_fast[C_TABLE_SIZE];    // C_* entries
   uint8_t pt_len[T_SYMBOLS];        // t lengths while the c list is read, then p lengths
@@ -161,8 +159,10 @@ struct Decoder {
   bool primed;  // the history has been taken from the caller's buffer
   size_t out_next;
   size_t out_end;
-  uint8_t in[INPUT_BLOCK];
-  uint8_t out[OUT_WINDOW];
+  FILE* arcfile;  // the member's data starts where it stood at decode_start
+  alignas(64) uint8_t in[INPUT_BLOCK];
+  alignas(64) uint8_t out[OUT_WINDOW];
+  decode_internal::NodeLinks links;  // the trees behind the tables
 };
 
 namespace {
@@ -626,7 +626,7 @@ void huf_decode_start(Decoder& st, FILE* arcfile, uint32_t compsize) {
 }
 
 // decode() itself; a refusal is thrown out of it.
-unsigned expand(Decoder& st, unsigned count, uint8_t* buffer) {
+[[gnu::noinline]] unsigned expand(Decoder& st, unsigned count, uint8_t* buffer) {
   if (st.starved) return 0;
   if (!st.primed) {
     std::memcpy(st.out, buffer, HISTORY);
