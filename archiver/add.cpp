@@ -40,11 +40,9 @@ struct AddState {
 };
 AddState state;
 
-Encoder* run_encoder = nullptr;  // made when the first file is added or expected
-
-Encoder& encoder() {
-  if (run_encoder == nullptr && (run_encoder = new_encoder()) == nullptr) error("Out of memory.");
-  return *run_encoder;
+Encoder& encoder(Run& run) {
+  if (run.encoder == nullptr && (run.encoder = new_encoder()) == nullptr) error("Out of memory.");
+  return *run.encoder;
 }
 
 // The encoder's marks go to standard output as they come.
@@ -55,26 +53,26 @@ void show_mark(void*, const char* text) {
     std::fputs(text, stdout);
 }
 
-// 1 when the file can become a member; otherwise the refusal is printed.
-int admissible(const char* fname, const char* on_disk) {
-  size_t namelen = strnlen(member_name(), HEADER_BUFFER_SIZE - HDR_NAME);
+// True when the file can become a member; otherwise the refusal is printed.
+bool admissible(Member& m, const char* fname, const char* on_disk) {
+  size_t namelen = strnlen(member_name(m), HEADER_BUFFER_SIZE - HDR_NAME);
   if (namelen > static_cast<size_t>(NAME_MAX_IN_HEADER)) {
     // The header size byte would wrap and the archive would be corrupt.
     std::printf("Name too long: %s\n", printable(fname).c_str());
-    return 0;
+    return false;
   }
   host::FileInfo info;
   if (host::stat(on_disk, &info) == 0 && info.size >= SIZE_LIMIT) {
     std::printf("File too large: %s\n", printable(fname).c_str());
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 }  // namespace
 
-void expect(const char* on_disk) {
-  Encoder& e = encoder();
+void expect(Run& run, const char* on_disk) {
+  Encoder& e = encoder(run);
   if (!encode_takes_hints(e)) return;
   host::Peek peek;
   if (!host::open_peek(on_disk, &peek)) {
@@ -91,68 +89,68 @@ uint32_t get_ftime(const char* fname) {
   return static_cast<uint32_t>(info.mtime);
 }
 
-int add(const char* fname, int replace_flag, const char* on_disk) {
+bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* on_disk) {
   state.ftimedate = on_disk ? get_ftime(on_disk) : 0;
   // The open refuses directories and special files (a FIFO would hang the
   // run, and a directory must not replace a member with an empty one).
-  infile = on_disk ? host::open_read(on_disk) : nullptr;
-  if (!infile) {
+  run.infile = on_disk ? host::open_read(on_disk) : nullptr;
+  if (!run.infile) {
     std::printf("Can't open %s\n", printable(fname).c_str());
-    return 0;
+    return false;
   }
-  if (!admissible(fname, on_disk)) {
-    std::fclose(infile);
-    infile = nullptr;
-    return 0;
+  if (!admissible(m, fname, on_disk)) {
+    std::fclose(run.infile);
+    run.infile = nullptr;
+    return false;
   }
 
   if (replace_flag) {
     std::printf("Replacing %s ", printable(fname).c_str());
-    skip();
+    skip(run, m);
   } else {
     std::printf("Adding %s ", printable(fname).c_str());
   }
 
-  state.headerpos = std::ftell(outfile);
-  auto namelen = static_cast<uint8_t>(std::strlen(member_name()));
-  header[HDR_NAMELEN] = namelen;
-  headersize = static_cast<uint8_t>(namelen + HDR_FIXED);
-  std::memcpy(header + HDR_METHOD, "-lh5-", 5);
-  write_header();
-  state.arcpos = std::ftell(outfile);
+  state.headerpos = std::ftell(run.outfile);
+  auto namelen = static_cast<uint8_t>(std::strlen(member_name(m)));
+  m.header[HDR_NAMELEN] = namelen;
+  m.headersize = static_cast<uint8_t>(namelen + HDR_FIXED);
+  std::memcpy(m.header + HDR_METHOD, "-lh5-", 5);
+  write_header(run, m);
+  state.arcpos = std::ftell(run.outfile);
 
-  const EncodeResult r = encode(encoder(), infile, host::bytes_left(infile), outfile, Progress{show_mark, nullptr});
-  origsize = r.origsize;
-  compsize = r.compsize;
-  crc = r.crc;
+  const EncodeResult r = encode(encoder(run), run.infile, host::bytes_left(run.infile), run.outfile, Progress{show_mark, nullptr});
+  m.origsize = r.origsize;
+  m.compsize = r.compsize;
+  m.crc = r.crc;
   if (r.unpackable) {
-    header[HDR_METHOD + METHOD_STORED_DIGIT] = '0';
-    std::rewind(infile);
-    std::fseek(outfile, state.arcpos, SEEK_SET);
-    store();
+    m.header[HDR_METHOD + METHOD_STORED_DIGIT] = '0';
+    std::rewind(run.infile);
+    std::fseek(run.outfile, state.arcpos, SEEK_SET);
+    store(run, m);
   }
-  file_crc = crc;
-  std::fclose(infile);
-  infile = nullptr;
+  m.file_crc = m.crc;
+  std::fclose(run.infile);
+  run.infile = nullptr;
 
-  put_to_header(HDR_COMPSIZE, 4, compsize);
-  put_to_header(HDR_ORIGSIZE, 4, origsize);
+  put_to_header(m, HDR_COMPSIZE, 4, m.compsize);
+  put_to_header(m, HDR_ORIGSIZE, 4, m.origsize);
   uint16_t time = 0, date = 0;
   seconds_to_time_date(&time, &date, state.ftimedate);
-  put_to_header(HDR_TIME, 2, time);
-  put_to_header(HDR_DATE, 2, date);
-  header[HDR_ATTRIBUTE] = ATTRIBUTE_ARCHIVE;
-  header[HDR_LEVEL] = HEADER_LEVEL;
-  header[headersize - HDR_OS_FROM_END] = OS_ID_MSDOS;
-  header[headersize - HDR_EXTSIZE_FROM_END] = 0;
-  header[headersize - HDR_EXTSIZE_FROM_END + 1] = 0;
+  put_to_header(m, HDR_TIME, 2, time);
+  put_to_header(m, HDR_DATE, 2, date);
+  m.header[HDR_ATTRIBUTE] = ATTRIBUTE_ARCHIVE;
+  m.header[HDR_LEVEL] = HEADER_LEVEL;
+  m.header[m.headersize - HDR_OS_FROM_END] = OS_ID_MSDOS;
+  m.header[m.headersize - HDR_EXTSIZE_FROM_END] = 0;
+  m.header[m.headersize - HDR_EXTSIZE_FROM_END + 1] = 0;
 
-  std::fseek(outfile, state.headerpos, SEEK_SET);
-  write_header();
-  std::fseek(outfile, 0, SEEK_END);
+  std::fseek(run.outfile, state.headerpos, SEEK_SET);
+  write_header(run, m);
+  std::fseek(run.outfile, 0, SEEK_END);
 
   // The saving in tenths of a percent; 16-bit like the listing's figure.
-  const uint16_t saved = origsize == 0 ? 0 : static_cast<uint16_t>(1000 - ratio(compsize, origsize));
+  const uint16_t saved = m.origsize == 0 ? 0 : static_cast<uint16_t>(1000 - ratio(m.compsize, m.origsize));
   std::printf(" %d.%d%%\n", saved / 10, saved % 10);
-  return 1;
+  return true;
 }

@@ -2,8 +2,9 @@
 // data.  The layout is described in docs/FORMAT.md.
 //
 // An archive is a sequence of members, each a header and its data, closed
-// by one zero byte.  The header is the LHA level-1 base header; `header`
-// holds its bytes from the method id on (index = offset in member - 2).
+// by one zero byte.  The header is the LHA level-1 base header; a Member's
+// `header` holds its bytes from the method id on (index = offset in member
+// - 2).  The commands take the run and the current member as parameters.
 #pragma once
 
 #include <cstdint>
@@ -31,58 +32,74 @@ inline constexpr int NAME_MAX_IN_HEADER = 255 - HDR_FIXED;  // 230
 inline constexpr int HEADER_BUFFER_SIZE = 255;
 inline constexpr int TRANSFER_BUFFER_SIZE = 8192;
 
-// The current member.
-extern uint8_t header[HEADER_BUFFER_SIZE];
-extern uint8_t headersize;
-extern uint8_t headersum;
-extern uint16_t file_crc;
-extern uint32_t timedate;  // seconds, local time; set by the commands that use it
-// The transfer buffer of copying, storing, extraction and test.
-extern uint8_t buffer[TRANSFER_BUFFER_SIZE];
+struct Encoder;
+struct Decoder;
 
-// The member in transit.
-extern FILE* arcfile;  // archive being read
-extern FILE* outfile;  // archive being written
-extern FILE* infile;   // file being added
-// Reading: compressed bytes of the member's data.  Writing: bytes written.
-extern uint32_t compsize;
-// Uncompressed bytes: still to come (reading) or read so far (writing).
-extern uint32_t origsize;
-// Running CRC-16; the commands set it to 0 before each member's data.
-extern uint16_t crc;
+// The current member: its header and what moving its data measures.
+struct Member {
+  uint8_t header[HEADER_BUFFER_SIZE];  // from the method id on
+  uint8_t headersize = 0;
+  uint8_t headersum = 0;
+  uint16_t file_crc = 0;   // the CRC the header gives (or will)
+  uint32_t timedate = 0;   // seconds, local time; set by the commands that use it
+  // Reading: compressed bytes of the data.  Writing: bytes written.
+  uint32_t compsize = 0;
+  // Uncompressed bytes: still to come (reading) or read so far (writing).
+  uint32_t origsize = 0;
+  uint16_t crc = 0;        // running CRC-16 of the data moved
+  bool member_failed = false;  // extract's verdict, see commands.h
+};
 
-// Reads up to n bytes from f into p in one block read, adds the count read
-// to origsize and runs those bytes through the CRC; returns the count (0 at
-// end of file, where nothing changes).  A read error counts as end of file.
-int fread_crc(uint8_t* p, int n, FILE* f);
-// Writes n bytes in one block write; a short write is fatal ("Unable to
-// write").  The bytes then pass through the CRC.
-void fwrite_crc(const uint8_t* p, int n, FILE* f);
+// The run: the command line, the options, the open streams and the coders.
+struct Run {
+  int argc = 0;
+  char** argv = nullptr;  // member patterns from argv[3] on
+  // Option flags, false at start, set by option letters and never cleared.
+  bool option_include_subdir = false;
+  bool option_restore_subdir = false;
+  bool option_overwrite = false;
+  FILE* arcfile = nullptr;  // archive being read
+  FILE* outfile = nullptr;  // archive being written
+  FILE* infile = nullptr;   // file being added
+  Encoder* encoder = nullptr;  // made when the first file is added or expected
+  Decoder* decoder = nullptr;  // made when the first compressed member is expanded
+  // The transfer buffer of copying, storing, extraction and test.
+  uint8_t buffer[TRANSFER_BUFFER_SIZE];
+};
 
 // The member name of the current header, a terminated text after a read.
-inline char* member_name() { return reinterpret_cast<char*>(header + HDR_NAME); }
+inline char* member_name(Member& m) { return reinterpret_cast<char*>(m.header + HDR_NAME); }
 
-void put_to_header(int i, int n, uint32_t x);
+void put_to_header(Member& m, int i, int n, uint32_t x);
 uint32_t get_from_a_header(const uint8_t* hdr, int i, int n);
 unsigned calc_headersum(const uint8_t* hdr, uint8_t hdrsize);
 
-// Reads the next header of arcfile into the current member; 1 when a member
-// was read, 0 at the end marker.  A damaged header is fatal.
-int read_header();
+// Reads the next header of arcfile into the member; 1 when a member was
+// read, 0 at the end marker.  A damaged header is fatal.
+int read_header(Run& run, Member& m);
 // The same from any stream into the caller's storage (255-byte buffer);
 // the time stamp is converted only when `a_timedate` is not null.
 int read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, uint32_t* a_compsize,
                   uint32_t* a_origsize, uint32_t* a_timedate, uint16_t* a_file_crc, FILE* a_file);
 // The time stamp of a header read into `hdr`, in seconds, local time.
 uint32_t header_timedate(const uint8_t* hdr);
-// Writes the current header to outfile at its current position.
-void write_header();
+// Writes the member's header to outfile at its current position.
+void write_header(Run& run, Member& m);
+
+// Reads up to n bytes from f into p in one block read, adds the count read
+// to the member's origsize and runs those bytes through its CRC; returns
+// the count (0 at end of file, where nothing changes).  A read error
+// counts as end of file.
+int fread_crc(Member& m, uint8_t* p, int n, FILE* f);
+// Writes n bytes in one block write; a short write is fatal ("Unable to
+// write").  The bytes then pass through the member's CRC.
+void fwrite_crc(Member& m, const uint8_t* p, int n, FILE* f);
 
 void seconds_to_time_date(uint16_t* time_p, uint16_t* date_p, uint32_t timedate);
 uint32_t time_date_to_seconds(uint16_t time, uint16_t date);
 
 // Member data transfer.
-void skip();   // passes over the current member's data in arcfile
-void copy();   // writes the current header and data to outfile (a rewritten
-               // header gets its header-CRC extended header recomputed)
-void store();  // copies infile to outfile unchanged, measuring it
+void skip(Run& run, Member& m);   // passes over the member's data in arcfile
+void copy(Run& run, Member& m);   // writes the header and data to outfile (a rewritten
+                                  // header gets its header-CRC extended header recomputed)
+void store(Run& run, Member& m);  // copies infile to outfile unchanged, measuring it

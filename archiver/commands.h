@@ -1,32 +1,35 @@
-// The per-member work of the archive commands.
+// The per-member work of the archive commands.  Each takes the run and the
+// current member.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-// Add (replace_flag 0) or replace (1) the member named in `header` from the
-// file `fname`, which is read under the spelling `on_disk` (the very file a
-// scan or lookup chose; null when there is none to read); 1 when a member
-// was written.  Messages show `fname`.
-int add(const char* fname, int replace_flag, const char* on_disk);
+#include "archiver/archive.h"
+
+// Add (replace_flag false) or replace (true) the member named in the
+// member's header from the file `fname`, which is read under the spelling
+// `on_disk` (the very file a scan or lookup chose; null when there is none
+// to read); true when a member was written.  Messages show `fname`.
+bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* on_disk);
 // A hint that the file read under the spelling `on_disk` is to be added
 // soon, so that its compression may start early.
-void expect(const char* on_disk);
+void expect(Run& run, const char* on_disk);
 // The file's modification time in seconds, or 0 when it cannot be examined.
 uint32_t get_ftime(const char* fname);
 
-// Extract the current member to a file (1) or to standard output (0); 1
-// when its data was written out in full.
-int extract(int to_file);
-// Set by extract: 1 when the member failed its CRC check, held data of a
-// method we cannot expand, or was refused as unsafe; 0 when it came out
-// sound or was passed over at the user's word.
-extern int member_failed;
-// Test the current member; 1 when it is sound.
-int verify();
+// Extract the member to a file (to_file) or to standard output; true when
+// its data was written out in full.  Sets m.member_failed: true when the
+// member failed its CRC check, held data of a method we cannot expand, or
+// was refused as unsafe; false when it came out sound or was passed over
+// at the user's word.
+bool extract(Run& run, Member& m, bool to_file);
+// Test the member; true when it is sound.
+bool verify(Run& run, Member& m);
 
-// Brief (0) or verbose (1) listing of the archive open on fp.
-void list(int argc, char** argv, FILE* fp, int verbose);
+// Brief or verbose listing of the archive open on fp, of the members the
+// run's patterns select.
+void list(const Run& run, FILE* fp, bool verbose);
 // a in thousandths of b, rounded to nearest.
 uint16_t ratio(uint32_t a, uint32_t b);
 // The time stamp as "MM-DD-YY HH:MM:SS", or "00-00-00 00:00" for 0.

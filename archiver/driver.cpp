@@ -24,11 +24,7 @@
 #include "files/paths.h"
 #include "files/wcmatch.h"
 
-extern const char _program_version[];
-
-uint16_t option_include_subdir = 0;
-uint16_t option_restore_subdir = 0;
-uint16_t option_overwrite = 0;
+extern const char program_version[];
 
 namespace {
 
@@ -70,20 +66,20 @@ bool is_one_of(int c, const char* letters) { return c != 0 && std::strchr(letter
 [[noreturn]] void name_too_long(const char* name) { error("Name too long: %.*s", SHOWN_OF_LONG_NAME, name); }
 
 // Option letters: which command takes which, and what each one says.
-void read_options(int cmd, const char* letters) {
+void read_options(Run& run, int cmd, const char* letters) {
   for (const char* p = letters; *p; p++) {
     int subcmd = upper(*p);
     if (subcmd == 'S' && (cmd == 'A' || cmd == 'E')) {
       std::printf("Subdirectory Option ON\n");
-      option_include_subdir = 1;
+      run.option_include_subdir = true;
     } else if (subcmd == 'O' && cmd == 'E') {
       std::printf("Overwrite Option ON\n");
-      option_overwrite = 1;
+      run.option_overwrite = true;
     } else if (subcmd == 'R' && cmd == 'E') {
       std::printf("Subdirectory Option ON\n");
       std::printf("Restore Subdirectory Option ON\n");
-      option_restore_subdir = 1;
-      option_include_subdir = 1;
+      run.option_restore_subdir = true;
+      run.option_include_subdir = true;
     } else {
       usage();
     }
@@ -102,48 +98,49 @@ void make_archive_name(const char* typed) {
   std::snprintf(archive_name, sizeof archive_name, "%s", rebuilt.c_str());
 }
 
-void finish_changes(int count) {
+void finish_changes(Run& run, int count) {
   if (count > 0) {
-    finish_temp_archive();
+    finish_temp_archive(run);
     replace_archive(temp_name, archive_name);
   }
 }
 
-void close_archive() {
-  if (arcfile) std::fclose(arcfile);
-  arcfile = nullptr;
+void close_archive(Run& run) {
+  if (run.arcfile) std::fclose(run.arcfile);
+  run.arcfile = nullptr;
 }
 
-int run_add(int argc, char** argv) {
+int run_add(Run& run) {
+  Member m;
   int count = 0;
   std::printf("Searching For Matching Files: ");
   char** file_list = nullptr;
-  int total_files = get_file_list(&file_list, argc, argv, 1);
+  int total_files = get_file_list(&file_list, run.argc, run.argv, 1);
   std::printf(" %d Files Found\n", total_files);
-  bool had_archive = arcfile != nullptr;
+  bool had_archive = run.arcfile != nullptr;
   std::printf(had_archive ? "Updating Archive: %s\n" : "Creating Archive: %s\n", archive_name);
   // The next two files' search may start while one file is compressed.
-  for (int k = 0; k < 2 && file_list[k] != nullptr; k++) expect(listed_on_disk(file_list[k]));
+  for (int k = 0; k < 2 && file_list[k] != nullptr; k++) expect(run, listed_on_disk(file_list[k]));
   for (char** path = file_list; *path; path++) {
-    if (path[1] != nullptr && path[2] != nullptr) expect(listed_on_disk(path[2]));
+    if (path[1] != nullptr && path[2] != nullptr) expect(run, listed_on_disk(path[2]));
     fsplit(*path, dev_name, dir_name, file_name, ext_name);
     strupr(dir_name);
     std::string name = std::string(file_name) + ext_name;
     strupr(name.data());
-    if (option_include_subdir) name = dir_name + name;
+    if (run.option_include_subdir) name = dir_name + name;
     // The header's size byte holds at most 255: a longer name cannot be stored.
     if (name.size() > static_cast<size_t>(NAME_MAX_IN_HEADER)) {
       std::printf("Name too long: %s\n", printable(*path).c_str());
       continue;
     }
-    std::memcpy(member_name(), name.c_str(), name.size() + 1);
-    if (add(*path, 0, listed_on_disk(*path))) count++;
+    std::memcpy(member_name(m), name.c_str(), name.size() + 1);
+    if (add(run, m, *path, false, listed_on_disk(*path))) count++;
   }
   free_file_list(file_list);
-  if (had_archive && count > 0) merge(outfile, count);
-  close_archive();
+  if (had_archive && count > 0) merge(run, m, count);
+  close_archive(run);
   if (count > 0) {
-    finish_temp_archive();
+    finish_temp_archive(run);
     if (had_archive)
       replace_archive(temp_name, archive_name);
     else
@@ -153,52 +150,55 @@ int run_add(int argc, char** argv) {
   return 0;
 }
 
-int run_extract(int argc, char** argv, bool to_file) {
+int run_extract(Run& run, bool to_file) {
+  Member m;
   int count = 0, failed = 0;
   std::printf("Searching Archive: %s\n", archive_name);
-  while (read_header()) {
-    if (path_search(argc, argv)) {
-      if (extract(to_file ? 1 : 0)) count++;
-      failed += member_failed;
+  while (read_header(run, m)) {
+    if (path_search(run, m)) {
+      if (extract(run, m, to_file)) count++;
+      if (m.member_failed) failed++;
     } else {
-      skip();
+      skip(run, m);
     }
   }
-  close_archive();
+  close_archive(run);
   std::printf("  %d Files Extracted\n", count);
   return failed > 0 ? STATUS_MEMBER_FAILED : STATUS_CLEAN;
 }
 
-int run_test() {
+int run_test(Run& run) {
+  Member m;
   int count = 0, errors = 0;
   std::printf("Searching Archive: %s\n", archive_name);
-  while (read_header()) {
-    if (verify())
+  while (read_header(run, m)) {
+    if (verify(run, m))
       count++;
     else
       errors++;
   }
-  close_archive();
+  close_archive(run);
   std::printf("  %d Files Tested OK", count);
   if (errors > 0) std::printf(", %d Files Corrupted", errors);
   std::printf("\n");
   return errors > 0 ? STATUS_MEMBER_FAILED : STATUS_CLEAN;
 }
 
-int run_delete(int argc, char** argv) {
+int run_delete(Run& run) {
+  Member m;
   int count = 0;
   std::printf("Updating Archive: %s\n", archive_name);
-  while (read_header()) {
-    if (path_search(argc, argv)) {
-      std::printf("Deleting %s\n", printable(member_name()).c_str());
+  while (read_header(run, m)) {
+    if (path_search(run, m)) {
+      std::printf("Deleting %s\n", printable(member_name(m)).c_str());
       count++;
-      skip();
+      skip(run, m);
     } else {
-      copy();
+      copy(run, m);
     }
   }
-  close_archive();
-  finish_changes(count);
+  close_archive(run);
+  finish_changes(run, count);
   std::printf("  %d Files Deleted\n", count);
   return 0;
 }
@@ -236,31 +236,32 @@ const char* file_for_member(const char* name, char* out, std::unordered_set<std:
 
 // Replace (every selected member) and freshen (a selected member whose
 // file is newer) write the new member in the old one's place.
-int run_replace(int argc, char** argv, bool freshen) {
+int run_replace(Run& run, bool freshen) {
+  Member m;
   int count = 0;
   std::unordered_set<std::string> taken;
   std::printf("Updating Archive: %s\n", archive_name);
-  while (read_header()) {
+  while (read_header(run, m)) {
     bool done = false;
-    if (path_search(argc, argv)) {
+    if (path_search(run, m)) {
       char chosen[NAME_BUFFER_SIZE];
-      if (!names_a_file_here(member_name())) {
-        std::printf("Unsafe path: %s\n", printable(member_name()).c_str());
+      if (!names_a_file_here(member_name(m))) {
+        std::printf("Unsafe path: %s\n", printable(member_name(m)).c_str());
       } else {
-        const char* file = file_for_member(member_name(), chosen, taken);
-        if (freshen) timedate = header_timedate(header);
+        const char* file = file_for_member(member_name(m), chosen, taken);
+        if (freshen) m.timedate = header_timedate(m.header);
         // The header keeps even seconds only: a file with an odd second
         // must not look newer than its own member forever.
-        if (!freshen || (file && (get_ftime(file) & ~1u) > timedate)) done = add(member_name(), 1, file) != 0;
+        if (!freshen || (file && (get_ftime(file) & ~1u) > m.timedate)) done = add(run, m, member_name(m), true, file);
       }
     }
     if (done)
       count++;
     else
-      copy();
+      copy(run, m);
   }
-  close_archive();
-  finish_changes(count);
+  close_archive(run);
+  finish_changes(run, count);
   std::printf(freshen ? "  %d Files Freshened\n" : "  %d Files Replaced\n", count);
   return 0;
 }
@@ -272,29 +273,21 @@ void usage() {
   host::end_run(1);
 }
 
-int path_search(int argc, char** argv) { return a_path_search(argc, argv, member_name()); }
-
-int a_path_search(int argc, char** argv, char* name) {
-  if (argc == 3) return 1;
-  for (int i = 3; i < argc; i++) {
-    char search_path[NAME_BUFFER_SIZE];
-    std::snprintf(search_path, sizeof search_path, "%s", argv[i]);
-    strupr(search_path);
-    strupr(name);
-    if (wcmatch(search_path, name)) return 1;
-  }
-  return 0;
-}
+bool path_search(const Run& run, Member& m) { return a_path_search(run.argc, run.argv, member_name(m)); }
 
 int bruzo_main(int argc, char** argv) {
+  // The run outlives every exit handler: they may look at its streams.
+  static Run run;
+  run.argc = argc;
+  run.argv = argv;
   host::start_run();
-  show_version(_program_version);
+  show_version(program_version);
   if (argc < 3 || argv[1][0] != '-') usage();
   int cmd = upper(argv[1][1]);
   if (!is_one_of(cmd, COMMAND_LETTERS)) usage();
   if (argc == 3 && is_one_of(cmd, NEED_FILES)) usage();
   if (cmd == 'X') cmd = 'E';
-  read_options(cmd, argv[1] + 2);
+  read_options(run, cmd, argv[1] + 2);
 
   for (int i = 3; i < argc; i++) {
     if (std::strlen(argv[i]) > static_cast<size_t>(LONGEST_ARGUMENT)) name_too_long(argv[i]);
@@ -304,34 +297,34 @@ int bruzo_main(int argc, char** argv) {
   make_archive_name(argv[2]);
 
   // A changing command locks the archive until its new one is in place.
-  arcfile = is_one_of(cmd, CHANGE_ARCHIVE) ? host::open_locked(archive_name) : host::open_read(archive_name);
-  if (!arcfile && cmd != 'A') error("Can't open archive '%s'", archive_name);
+  run.arcfile = is_one_of(cmd, CHANGE_ARCHIVE) ? host::open_locked(archive_name) : host::open_read(archive_name);
+  if (!run.arcfile && cmd != 'A') error("Can't open archive '%s'", archive_name);
   if (is_one_of(cmd, CHANGE_ARCHIVE)) {
-    open_temp_archive();
+    open_temp_archive(run);
   } else {
-    outfile = nullptr;
+    run.outfile = nullptr;
     temp_name[0] = 0;
   }
   make_crctable();
 
   switch (cmd) {
     case 'A':
-      return run_add(argc, argv);
+      return run_add(run);
     case 'E':
     case 'P':
-      return run_extract(argc, argv, cmd == 'E');
+      return run_extract(run, cmd == 'E');
     case 'T':
-      return run_test();
+      return run_test(run);
     case 'D':
-      return run_delete(argc, argv);
+      return run_delete(run);
     case 'R':
-      return run_replace(argc, argv, false);
+      return run_replace(run, false);
     case 'F':
-      return run_replace(argc, argv, true);
+      return run_replace(run, true);
     case 'L':
     case 'V':
       std::printf("Searching Archive: %s\n", archive_name);
-      list(argc, argv, arcfile, cmd == 'V');
+      list(run, run.arcfile, cmd == 'V');
       return 0;
     default:
       error("*** ERROR *** Unknown Command Encountered \"%c\"", cmd);

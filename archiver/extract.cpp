@@ -72,10 +72,10 @@ void not_extracted() { std::printf("%s, Not extracted\n", printable(file_path).c
 // climbs out of the current directory, or passes through a symbolic link
 // that could lead anywhere; file_path then holds the name as it would have
 // been written, for the message.
-bool compose_output_name() {
-  const char* name = member_name();
+bool compose_output_name(const Run& run, Member& m) {
+  const char* name = member_name(m);
   host::fnsplit(name, dev_name, dir_name, file_name, ext_name);
-  if (!option_include_subdir) {
+  if (!run.option_include_subdir) {
     set_name(file_path, std::string(file_name) + ext_name);
     return true;
   }
@@ -109,8 +109,8 @@ bool compose_output_name() {
 
 // The archive being read never takes a member's data: the archive would
 // be lost with the members still to come.
-static FILE* open_output(const char* fname) {
-  if (host::same_file(fname, arcfile)) return nullptr;
+static FILE* open_output(const Run& run, const char* fname) {
+  if (host::same_file(fname, run.arcfile)) return nullptr;
   return host::open_write(fname);
 }
 
@@ -139,42 +139,40 @@ int ok_to_overwrite(const char* fname) {
   return kept > 0 && std::toupper(static_cast<unsigned char>(answer[0])) == 'Y';
 }
 
-int member_failed = 0;
+bool extract(Run& run, Member& m, bool to_file) {
+  m.member_failed = false;
+  const long data_start = std::ftell(run.arcfile);
+  const uint32_t member_size = m.compsize;
+  auto leave_member = [&] { std::fseek(run.arcfile, data_start + static_cast<long>(member_size), SEEK_SET); };
 
-int extract(int to_file) {
-  member_failed = 0;
-  const long data_start = std::ftell(arcfile);
-  const uint32_t member_size = compsize;
-  auto leave_member = [&] { std::fseek(arcfile, data_start + static_cast<long>(member_size), SEEK_SET); };
-
-  if (!compose_output_name()) {
-    std::printf("Unsafe path: %s\n", printable(member_name()).c_str());
+  if (!compose_output_name(run, m)) {
+    std::printf("Unsafe path: %s\n", printable(member_name(m)).c_str());
     not_extracted();
-    skip();
-    member_failed = 1;
-    return 0;
+    skip(run, m);
+    m.member_failed = true;
+    return false;
   }
 
   FILE* out = stdout;
   int method = 0;
   if (to_file) {
-    if (!take_method(&method)) {
+    if (!take_method(m, &method)) {
       std::printf("Unknown method: %u\n", static_cast<unsigned>(method));
-      member_failed = member_size > 0;  // data nobody could check
-      skip();
-      return 0;
+      m.member_failed = member_size > 0;  // data nobody could check
+      skip(run, m);
+      return false;
     }
-    if (option_restore_subdir && mkdirs(dir_name) == 0) {
+    if (run.option_restore_subdir && mkdirs(dir_name) == 0) {
       not_extracted();
-      skip();
-      return 0;
+      skip(run, m);
+      return false;
     }
-    if (fexist(file_path) && !option_overwrite && !ok_to_overwrite(file_path)) {
+    if (fexist(file_path) && !run.option_overwrite && !ok_to_overwrite(file_path)) {
       not_extracted();
-      skip();
-      return 0;
+      skip(run, m);
+      return false;
     }
-    out = open_output(file_path);
+    out = open_output(run, file_path);
     while (!out) {
       std::printf("Can't open %s\n", printable(file_path).c_str());
       char newname[NAME_BUFFER_SIZE];
@@ -182,13 +180,13 @@ int extract(int to_file) {
         std::printf("New filename: ");
         if (get_line(newname, NEW_NAME_MAX) == 0) {
           not_extracted();
-          skip();
-          return 0;
+          skip(run, m);
+          return false;
         }
         if (!fexist(newname) || ok_to_overwrite(newname)) break;
       }
       set_name(file_path, newname);
-      out = open_output(file_path);
+      out = open_output(run, file_path);
     }
     // Every block goes to the file in one write of its own; a stream buffer
     // would only add a copy and split each block in two.
@@ -196,24 +194,24 @@ int extract(int to_file) {
     std::printf("Extracting %s ", printable(file_path).c_str());
   } else {
     std::printf("===== %s =====\n", printable(file_path).c_str());
-    if (!take_method(&method)) {
+    if (!take_method(m, &method)) {
       std::printf("Unknown method: %u\n", static_cast<unsigned>(method));
-      skip();
-      crc = 0;
+      skip(run, m);
+      m.crc = 0;
       std::printf("\n");
-      if (crc != file_crc) std::printf("CRC error\n");
-      member_failed = member_size > 0 || crc != file_crc;
-      return 0;
+      if (m.crc != m.file_crc) std::printf("CRC error\n");
+      m.member_failed = member_size > 0 || m.crc != m.file_crc;
+      return false;
     }
   }
 
-  pass_extended_headers();
-  const bool sound = transfer_data(method, out, to_file != 0);
+  pass_extended_headers(run, m);
+  const bool sound = transfer_data(run, m, method, out, to_file);
   leave_member();
 
   if (to_file && host::close_write(out) != 0) error("Unable to write");
   std::printf("\n");
   if (!sound) std::printf("CRC error\n");
-  member_failed = !sound;
-  return 1;
+  m.member_failed = !sound;
+  return true;
 }

@@ -16,22 +16,9 @@
 #include "archiver/archive.h"
 #include "archiver/display.h"
 
-uint8_t header[HEADER_BUFFER_SIZE];
-uint8_t headersize;
-uint8_t headersum;
-uint16_t file_crc;
-uint32_t timedate;
-uint8_t buffer[TRANSFER_BUFFER_SIZE];
-FILE* arcfile = nullptr;
-FILE* outfile = nullptr;
-FILE* infile = nullptr;
-uint32_t compsize = 0;
-uint32_t origsize = 0;
-uint16_t crc = 0;
-
-void put_to_header(int i, int n, uint32_t x) {
+void put_to_header(Member& m, int i, int n, uint32_t x) {
   for (int k = 0; k < n; k++) {
-    header[i + k] = static_cast<uint8_t>(x);
+    m.header[i + k] = static_cast<uint8_t>(x);
     x >>= 8;
   }
 }
@@ -96,16 +83,16 @@ uint32_t header_timedate(const uint8_t* hdr) {
 
 // The time stamp costs a conversion through the time zone, and only
 // freshen looks at it: timedate is set where it is used.
-int read_header() {
-  return read_a_header(header, &headersize, &headersum, &compsize, &origsize, nullptr, &file_crc, arcfile);
+int read_header(Run& run, Member& m) {
+  return read_a_header(m.header, &m.headersize, &m.headersum, &m.compsize, &m.origsize, nullptr, &m.file_crc, run.arcfile);
 }
 
-void write_header() {
-  std::putc(headersize, outfile);
-  header[headersize - HDR_CRC_FROM_END] = static_cast<uint8_t>(file_crc);
-  header[headersize - HDR_CRC_FROM_END + 1] = static_cast<uint8_t>(file_crc >> 8);
-  std::putc(static_cast<int>(calc_headersum(header, headersize)), outfile);
-  if (std::fwrite(header, 1, headersize, outfile) < headersize) error("Unable to write");
+void write_header(Run& run, Member& m) {
+  std::putc(m.headersize, run.outfile);
+  m.header[m.headersize - HDR_CRC_FROM_END] = static_cast<uint8_t>(m.file_crc);
+  m.header[m.headersize - HDR_CRC_FROM_END + 1] = static_cast<uint8_t>(m.file_crc >> 8);
+  std::putc(static_cast<int>(calc_headersum(m.header, m.headersize)), run.outfile);
+  if (std::fwrite(m.header, 1, m.headersize, run.outfile) < m.headersize) error("Unable to write");
 }
 
 // The DOS packing keeps local time in 2-second steps from 1980 to 2107.

@@ -6,7 +6,7 @@
 #include "archiver/archive.h"
 #include "archiver/commands.h"
 #include "archiver/display.h"
-#include "archiver/driver.h"
+#include "files/wcmatch.h"
 
 namespace {
 uint32_t t_compsize, t_origsize;
@@ -47,7 +47,7 @@ char* get_td_str(long t) {
   return time_date_buffer;
 }
 
-void list(int argc, char** argv, FILE* fp, int verbose) {
+void list(const Run& run, FILE* fp, bool verbose) {
   uint8_t hdr[HEADER_BUFFER_SIZE];
   uint8_t hdrsize, hdrsum;
   uint32_t packed, original, stamp;
@@ -64,7 +64,7 @@ void list(int argc, char** argv, FILE* fp, int verbose) {
   int count = 0;
   while (read_a_header(hdr, &hdrsize, &hdrsum, &packed, &original, &stamp, &member_crc, fp)) {
     char* name = reinterpret_cast<char*>(hdr + HDR_NAME);
-    if (a_path_search(argc, argv, name)) {
+    if (a_path_search(run.argc, run.argv, name)) {
       std::printf("%8lu", static_cast<unsigned long>(original));
       if (verbose) {
         uint16_t r = reduction(packed, original);

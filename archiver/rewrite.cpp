@@ -46,10 +46,12 @@ constexpr unsigned NEW_ARCHIVE_PERMISSIONS = 0666;
 constexpr unsigned REPLACEMENT_PERMISSIONS = 0600;
 constexpr const char* RECOVER_FILE = "___BRUZO.___";
 
+Run* exit_run = nullptr;  // the run whose temporary archive is open
+
 void exitfunc() {
-  if (outfile) {
-    std::fclose(outfile);
-    outfile = nullptr;
+  if (exit_run != nullptr && exit_run->outfile) {
+    std::fclose(exit_run->outfile);
+    exit_run->outfile = nullptr;
   }
 }
 
@@ -70,21 +72,22 @@ unsigned status_word(int status) { return static_cast<uint16_t>(status); }
 
 }  // namespace
 
-void open_temp_archive() {
-  outfile = host::create_temp(temp_name, arcfile ? REPLACEMENT_PERMISSIONS : NEW_ARCHIVE_PERMISSIONS);
-  if (!outfile) error("Can't open temporary file: %s", temp_name);
+void open_temp_archive(Run& run) {
+  run.outfile = host::create_temp(temp_name, run.arcfile ? REPLACEMENT_PERMISSIONS : NEW_ARCHIVE_PERMISSIONS);
+  if (!run.outfile) error("Can't open temporary file: %s", temp_name);
   // The file list leaves out candidates that spell temp_name exactly, and
   // its candidates are upper case.
   strupr(temp_name);
+  exit_run = &run;
   host::set_exit_handler(exitfunc);
 }
 
-void finish_temp_archive() {
-  std::putc(0, outfile);
-  if (std::fflush(outfile) != 0 || std::ferror(outfile)) error("Can't write: %s", temp_name);
-  if (host::settle_new_archive(outfile) != 0) error("Can't write: %s", temp_name);
-  FILE* f = outfile;
-  outfile = nullptr;
+void finish_temp_archive(Run& run) {
+  std::putc(0, run.outfile);
+  if (std::fflush(run.outfile) != 0 || std::ferror(run.outfile)) error("Can't write: %s", temp_name);
+  if (host::settle_new_archive(run.outfile) != 0) error("Can't write: %s", temp_name);
+  FILE* f = run.outfile;
+  run.outfile = nullptr;
   if (std::fclose(f) != 0) error("Can't close: %s", temp_name);
 }
 
@@ -135,13 +138,13 @@ NewMembers index_temp_archive(FILE* fp, int count) {
 
 }  // namespace
 
-void merge(FILE* tmpfp, int count) {
-  const NewMembers added = index_temp_archive(tmpfp, count);
-  while (read_header()) {
+void merge(Run& run, Member& m, int count) {
+  const NewMembers added = index_temp_archive(run.outfile, count);
+  while (read_header(run, m)) {
     // The old member is copied under the upper-cased name if it survives.
-    if (added.count(strupr(member_name())))
-      skip();
+    if (added.count(strupr(member_name(m))))
+      skip(run, m);
     else
-      copy();
+      copy(run, m);
   }
 }

@@ -4,11 +4,15 @@
 
 #include <cstdio>
 
-void open_temp_archive();
-void finish_temp_archive();
+#include "archiver/archive.h"
+
+// Opens the run's outfile under a fresh temporary name (temp_name).
+void open_temp_archive(Run& run);
+// Ends, flushes, settles and closes the run's outfile.
+void finish_temp_archive(Run& run);
 int replace_archive(const char* new_archive_name, const char* existing_archive_name);
 // The rename of a new archive into place when an add had no old archive.
 void install_new_archive(const char* new_archive_name, const char* archive);
 // Copies behind the first `count` members of the temporary archive every
-// old member that has no namesake among them.
-void merge(FILE* tmpfp, int count);
+// old member that has no namesake among them; `m` is the member in hand.
+void merge(Run& run, Member& m, int count);

@@ -9,13 +9,13 @@
 
 #include "archiver/driver.h"
 
-extern const char _program_version[];
+extern const char program_version[];
 extern const char _program_author[];
-const char _program_version[] =
+const char program_version[] =
     "program_version_number=1.20program_name=BRUZO File Compression Archiver for DOS (Aug 16 1992)";
 const char _program_author[] = "program_author=The BRUZO developers";
 
-static_assert(sizeof(_program_version) == 94);
+static_assert(sizeof(program_version) == 94);
 
 void show_version(const char* version) {
   if (!version) return;

@@ -28,65 +28,65 @@ constexpr int BASE_HEADER_PREFIX = 2;     // the size and sum bytes before `head
 [[noreturn]] void cannot_read() { error("Can't read: %s", archive_name); }
 [[noreturn]] void cannot_write() { error("Can't write: %s", temp_name); }
 
-void copy_bytes(uint32_t n) {
+void copy_bytes(Run& run, uint32_t n) {
   while (n != 0) {
     size_t k = std::min<uint32_t>(n, TRANSFER_BUFFER_SIZE);
-    if (std::fread(buffer, 1, k, arcfile) < k) cannot_read();
-    if (std::fwrite(buffer, 1, k, outfile) < k) cannot_write();
+    if (std::fread(run.buffer, 1, k, run.arcfile) < k) cannot_read();
+    if (std::fwrite(run.buffer, 1, k, run.outfile) < k) cannot_write();
     n -= static_cast<uint32_t>(k);
   }
 }
 
 // True when the header just written (the current one) differs from the
 // bytes it was read from, which lie just before arcfile's position.
-bool header_was_changed() {
+bool header_was_changed(Run& run, const Member& m) {
   uint8_t as_read[BASE_HEADER_PREFIX + HEADER_BUFFER_SIZE];
-  const long size = BASE_HEADER_PREFIX + headersize;
-  if (std::fseek(arcfile, -size, SEEK_CUR) != 0) cannot_read();
-  if (std::fread(as_read, 1, static_cast<size_t>(size), arcfile) < static_cast<size_t>(size)) cannot_read();
-  return as_read[1] != calc_headersum(header, headersize) ||
-         std::memcmp(as_read + BASE_HEADER_PREFIX, header, headersize) != 0;
+  const long size = BASE_HEADER_PREFIX + m.headersize;
+  if (std::fseek(run.arcfile, -size, SEEK_CUR) != 0) cannot_read();
+  if (std::fread(as_read, 1, static_cast<size_t>(size), run.arcfile) < static_cast<size_t>(size)) cannot_read();
+  return as_read[1] != calc_headersum(m.header, m.headersize) ||
+         std::memcmp(as_read + BASE_HEADER_PREFIX, m.header, m.headersize) != 0;
 }
 
 // Copies the current member's extended headers, whose first has `ext`
 // bytes, giving a header-CRC among them the CRC of the header as written.
 // Returns the bytes copied.  A chain that runs past the member's data is
 // not a chain of extended headers: it is copied as data, unchanged.
-uint32_t copy_extended_headers(unsigned ext) {
-  const uint16_t data_crc = crc;
-  crc = 0;
-  const uint8_t prefix[BASE_HEADER_PREFIX] = {headersize, static_cast<uint8_t>(calc_headersum(header, headersize))};
-  crc = update_crc(crc, prefix, sizeof prefix);
-  crc = update_crc(crc, header, headersize);
+uint32_t copy_extended_headers(Run& run, Member& m, unsigned ext) {
+  const uint16_t data_crc = m.crc;
+  m.crc = 0;
+  const uint8_t prefix[BASE_HEADER_PREFIX] = {m.headersize, static_cast<uint8_t>(calc_headersum(m.header, m.headersize))};
+  m.crc = update_crc(m.crc, prefix, sizeof prefix);
+  m.crc = update_crc(m.crc, m.header, m.headersize);
   long crc_at = -1;  // where the CRC field went in outfile
   uint32_t copied = 0;
-  while (ext >= EXT_NEXT_SIZE && ext <= compsize - copied) {
-    const long start = std::ftell(outfile);
+  while (ext >= EXT_NEXT_SIZE && ext <= m.compsize - copied) {
+    const long start = std::ftell(run.outfile);
     uint8_t last[EXT_NEXT_SIZE] = {};
     for (unsigned done = 0; done < ext;) {
       size_t k = std::min<unsigned>(ext - done, TRANSFER_BUFFER_SIZE);
-      if (std::fread(buffer, 1, k, arcfile) < k) cannot_read();
-      if (std::fwrite(buffer, 1, k, outfile) < k) cannot_write();
+      if (std::fread(run.buffer, 1, k, run.arcfile) < k) cannot_read();
+      if (std::fwrite(run.buffer, 1, k, run.outfile) < k) cannot_write();
       for (size_t i = 0; i < k; i++) {
         last[0] = last[1];
-        last[1] = buffer[i];
+        last[1] = run.buffer[i];
       }
-      if (done == 0 && ext >= EXT_CRC_SIZE && buffer[0] == EXT_HEADER_CRC && crc_at < 0) {
+      if (done == 0 && ext >= EXT_CRC_SIZE && run.buffer[0] == EXT_HEADER_CRC && crc_at < 0) {
         crc_at = start + static_cast<long>(EXT_CRC_FIELD);
-        buffer[EXT_CRC_FIELD] = buffer[EXT_CRC_FIELD + 1] = 0;
+        run.buffer[EXT_CRC_FIELD] = run.buffer[EXT_CRC_FIELD + 1] = 0;
       }
-      crc = update_crc(crc, buffer, k);
+      m.crc = update_crc(m.crc, run.buffer, k);
       done += static_cast<unsigned>(k);
     }
     copied += ext;
     ext = static_cast<unsigned>(last[0]) | static_cast<unsigned>(last[1]) << 8;
   }
-  const uint16_t header_crc = crc;
-  crc = data_crc;
+  const uint16_t header_crc = m.crc;
+  m.crc = data_crc;
   if (ext == 0 && crc_at >= 0) {
-    const long end = std::ftell(outfile);
-    if (std::fseek(outfile, crc_at, SEEK_SET) != 0 || std::putc(header_crc & 0xFF, outfile) == EOF ||
-        std::putc(header_crc >> 8, outfile) == EOF || std::fseek(outfile, end, SEEK_SET) != 0)
+    const long end = std::ftell(run.outfile);
+    if (std::fseek(run.outfile, crc_at, SEEK_SET) != 0 || std::putc(header_crc & 0xFF, run.outfile) == EOF ||
+        std::putc(header_crc >> 8, run.outfile) == EOF || std::fseek(run.outfile, end, SEEK_SET) != 0)
       cannot_write();
   }
   return copied;
@@ -94,36 +94,36 @@ uint32_t copy_extended_headers(unsigned ext) {
 
 }  // namespace
 
-void skip() { std::fseek(arcfile, static_cast<long>(compsize), SEEK_CUR); }
+void skip(Run& run, Member& m) { std::fseek(run.arcfile, static_cast<long>(m.compsize), SEEK_CUR); }
 
-void copy() {
-  write_header();
-  unsigned ext = static_cast<unsigned>(get_from_a_header(header, headersize - HDR_EXTSIZE_FROM_END, 2));
-  if (ext != 0 && header_was_changed()) compsize -= copy_extended_headers(ext);
-  copy_bytes(compsize);
-  compsize = 0;
+void copy(Run& run, Member& m) {
+  write_header(run, m);
+  unsigned ext = static_cast<unsigned>(get_from_a_header(m.header, m.headersize - HDR_EXTSIZE_FROM_END, 2));
+  if (ext != 0 && header_was_changed(run, m)) m.compsize -= copy_extended_headers(run, m, ext);
+  copy_bytes(run, m.compsize);
+  m.compsize = 0;
 }
 
-void store() {
-  origsize = 0;
-  crc = 0;
+void store(Run& run, Member& m) {
+  m.origsize = 0;
+  m.crc = 0;
   for (;;) {
-    int n = fread_crc(buffer, TRANSFER_BUFFER_SIZE, infile);
+    int n = fread_crc(m, run.buffer, TRANSFER_BUFFER_SIZE, run.infile);
     if (n <= 0) break;
     // fread_crc has counted the bytes into origsize and the CRC already.
-    if (std::fwrite(buffer, 1, static_cast<size_t>(n), outfile) < static_cast<size_t>(n)) error("Unable to write");
+    if (std::fwrite(run.buffer, 1, static_cast<size_t>(n), run.outfile) < static_cast<size_t>(n)) error("Unable to write");
   }
-  compsize = origsize;
+  m.compsize = m.origsize;
 }
 
-int fread_crc(uint8_t* p, int n, FILE* f) {
+int fread_crc(Member& m, uint8_t* p, int n, FILE* f) {
   size_t got = std::fread(p, 1, static_cast<size_t>(n), f);
-  origsize += static_cast<uint32_t>(got);
-  crc = update_crc(crc, p, got);
+  m.origsize += static_cast<uint32_t>(got);
+  m.crc = update_crc(m.crc, p, got);
   return static_cast<int>(got);
 }
 
-void fwrite_crc(const uint8_t* p, int n, FILE* f) {
+void fwrite_crc(Member& m, const uint8_t* p, int n, FILE* f) {
   if (std::fwrite(p, 1, static_cast<size_t>(n), f) < static_cast<size_t>(n)) error("Unable to write");
-  crc = update_crc(crc, p, static_cast<size_t>(n));
+  m.crc = update_crc(m.crc, p, static_cast<size_t>(n));
 }

@@ -46,9 +46,9 @@ void discard_scratch() {
 
 }  // namespace
 
-int verify() {
-  const long data_start = std::ftell(arcfile);
-  const uint32_t member_size = compsize;
+bool verify(Run& run, Member& m) {
+  const long data_start = std::ftell(run.arcfile);
+  const uint32_t member_size = m.compsize;
 
   if (!handler_registered) {
     host::set_exit_handler(discard_scratch);
@@ -67,22 +67,22 @@ int verify() {
     std::setvbuf(scratch, nullptr, _IONBF, 0);
   }
 
-  std::printf("Testing %s ", printable(member_name()).c_str());
+  std::printf("Testing %s ", printable(member_name(m)).c_str());
   int method = 0;
   bool sound = false;
-  if (take_method(&method)) {
-    pass_extended_headers();
-    sound = transfer_data(method, scratch, true);
+  if (take_method(m, &method)) {
+    pass_extended_headers(run, m);
+    sound = transfer_data(run, m, method, scratch, true);
   } else {
     std::printf("Unknown method: %u\n", static_cast<unsigned>(method));
-    sound = member_size == 0 && file_crc == 0;
+    sound = member_size == 0 && m.file_crc == 0;
   }
-  std::fseek(arcfile, data_start + static_cast<long>(member_size), SEEK_SET);
+  std::fseek(run.arcfile, data_start + static_cast<long>(member_size), SEEK_SET);
 
   if (sound) {
     std::printf("OK\n");
-    return 1;
+    return true;
   }
   std::printf("*** CRC Error ***\n");
-  return 0;
+  return false;
 }

@@ -29,7 +29,10 @@
 #include "files/wcmatch.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+
+#include "files/names.h"
 
 namespace {
 
@@ -136,4 +139,16 @@ int wcmatch(const char* pattern, const char* string) {
   if (parse_pattern(m.ppattern, pattern) != 0) return -1;
   m.name_start = string;
   return wildcards(m.ppattern, string, m);
+}
+
+bool a_path_search(int argc, char** argv, char* name) {
+  if (argc == 3) return true;
+  for (int i = 3; i < argc; i++) {
+    char search_path[NAME_BUFFER_SIZE];
+    std::snprintf(search_path, sizeof search_path, "%s", argv[i]);
+    strupr(search_path);
+    strupr(name);
+    if (wcmatch(search_path, name)) return true;
+  }
+  return false;
 }

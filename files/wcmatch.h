@@ -7,3 +7,9 @@
 // unclosed quote, or more than 80 characters after parsing).  Callers treat
 // every non-zero result as a match.
 int wcmatch(const char* pattern, const char* string);
+
+// Whether the member `name` is selected by the patterns argv[3 ..
+// argc - 1] (every member when there are none); the pattern and the name
+// are upper-cased first (the name in place), as members match ignoring
+// case.
+bool a_path_search(int argc, char** argv, char* name);

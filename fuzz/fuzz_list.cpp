@@ -25,19 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char prog[] = "bruzo", word[] = "-v", arc[] = "FUZZ.BZO", pattern[] = "*.T?T";
   char* argv_all[] = {prog, word, arc, nullptr};
   char* argv_pattern[] = {prog, word, arc, pattern, nullptr};
+  static Run run;
+  Member m;
   for (int pass = 0; pass < 3; pass++) {
     FILE* f = fmemopen(copy.data(), copy.size(), "rb");
     if (!f) return 0;
     try {
-      if (pass == 0) list(3, argv_all, f, 1);
-      if (pass == 1) list(4, argv_pattern, f, 0);
-      if (pass == 2) {
-        arcfile = f;
-        while (read_header()) skip();
-      }
+      run.arcfile = f;
+      run.argc = pass == 1 ? 4 : 3;
+      run.argv = pass == 1 ? argv_pattern : argv_all;
+      if (pass == 0) list(run, f, true);
+      if (pass == 1) list(run, f, false);
+      if (pass == 2)
+        while (read_header(run, m)) skip(run, m);
     } catch (const host::Fatal&) {
     }
-    arcfile = nullptr;
+    run.arcfile = nullptr;
     std::fclose(f);
   }
   return 0;

@@ -57,22 +57,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
 
   std::snprintf(archive_name, sizeof archive_name, "%s", INPUT_NAME);
-  arcfile = std::fopen(INPUT_NAME, "rb");
-  if (arcfile) {
+  static Run run;
+  Member m;
+  run.arcfile = std::fopen(INPUT_NAME, "rb");
+  if (run.arcfile) {
     uint32_t budget = EXPANDED_CAP;
     try {
-      while (read_header()) {
-        if (origsize > budget) {
-          skip();
+      while (read_header(run, m)) {
+        if (m.origsize > budget) {
+          skip(run, m);
           continue;
         }
-        budget -= origsize;
-        verify();
+        budget -= m.origsize;
+        verify(run, m);
       }
     } catch (const host::Fatal&) {
     }
-    std::fclose(arcfile);
-    arcfile = nullptr;
+    std::fclose(run.arcfile);
+    run.arcfile = nullptr;
   }
   std::fflush(stdout);
 

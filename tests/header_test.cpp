@@ -15,6 +15,10 @@ using namespace testing_support;
 
 namespace {
 
+// The run and the member the routines under test work on.
+Run run;
+Member mem;
+
 // Runs a test body with TZ set, restoring the zone afterwards.
 class ZoneGuard {
  public:
@@ -40,14 +44,14 @@ class ZoneGuard {
 
 Bytes written_header() {
   FILE* f = std::tmpfile();
-  outfile = f;
-  write_header();
+  run.outfile = f;
+  write_header(run, mem);
   std::fflush(f);
   Bytes out(static_cast<size_t>(std::ftell(f)));
   std::rewind(f);
   EXPECT_EQ(std::fread(out.data(), 1, out.size(), f), out.size());
   std::fclose(f);
-  outfile = nullptr;
+  run.outfile = nullptr;
   return out;
 }
 
@@ -56,22 +60,22 @@ Bytes written_header() {
 TEST(Header, EmptyStoredFileIsTheDocumentedThirtyTwoBytes) {
   ZoneGuard zone("UTC");
   make_crctable();
-  std::memset(header, 0xEE, sizeof header);  // whatever the buffer held before
-  std::memcpy(header, "-lh0-", 5);
-  std::strcpy(reinterpret_cast<char*>(header + HDR_NAME), "A.TXT");
-  header[HDR_NAMELEN] = 5;
-  headersize = 5 + HDR_FIXED;
-  put_to_header(HDR_COMPSIZE, 4, 0);
-  put_to_header(HDR_ORIGSIZE, 4, 0);
+  std::memset(mem.header, 0xEE, sizeof mem.header);  // whatever the buffer held before
+  std::memcpy(mem.header, "-lh0-", 5);
+  std::strcpy(reinterpret_cast<char*>(mem.header + HDR_NAME), "A.TXT");
+  mem.header[HDR_NAMELEN] = 5;
+  mem.headersize = 5 + HDR_FIXED;
+  put_to_header(mem, HDR_COMPSIZE, 4, 0);
+  put_to_header(mem, HDR_ORIGSIZE, 4, 0);
   uint16_t t, d;
   seconds_to_time_date(&t, &d, static_cast<uint32_t>(local_seconds("UTC", 1992, 8, 16, 12, 34, 56)));
-  put_to_header(HDR_TIME, 2, t);
-  put_to_header(HDR_DATE, 2, d);
-  header[HDR_ATTRIBUTE] = 0x20;
-  header[HDR_LEVEL] = 1;
-  header[headersize - 3] = 'M';
-  header[headersize - 2] = header[headersize - 1] = 0;
-  file_crc = 0;
+  put_to_header(mem, HDR_TIME, 2, t);
+  put_to_header(mem, HDR_DATE, 2, d);
+  mem.header[HDR_ATTRIBUTE] = 0x20;
+  mem.header[HDR_LEVEL] = 1;
+  mem.header[mem.headersize - 3] = 'M';
+  mem.header[mem.headersize - 2] = mem.header[mem.headersize - 1] = 0;
+  mem.file_crc = 0;
   Bytes expected = {0x1E, 0x29, 0x2D, 0x6C, 0x68, 0x30, 0x2D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5C,
                     0x64, 0x10, 0x19, 0x20, 0x01, 0x05, 0x41, 0x2E, 0x54, 0x58, 0x54, 0x00, 0x00, 0x4D, 0x00, 0x00};
   EXPECT_EQ(written_header(), expected);
@@ -87,17 +91,17 @@ TEST(Header, ReadThenWriteReproducesTheHeaderIncludingItsCrc) {
   FILE* f = std::tmpfile();
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::rewind(f);
-  arcfile = f;
-  ASSERT_EQ(read_header(), 1);
-  EXPECT_STREQ(member_name(), "SOME/NAME.EXT");
-  EXPECT_EQ(file_crc, 0xA55A);
-  EXPECT_EQ(compsize, 5u);
-  EXPECT_EQ(origsize, 5u);
+  run.arcfile = f;
+  ASSERT_EQ(read_header(run, mem), 1);
+  EXPECT_STREQ(member_name(mem), "SOME/NAME.EXT");
+  EXPECT_EQ(mem.file_crc, 0xA55A);
+  EXPECT_EQ(mem.compsize, 5u);
+  EXPECT_EQ(mem.origsize, 5u);
   EXPECT_EQ(std::ftell(f), static_cast<long>(header_bytes(m).size()));
   Bytes again = written_header();
   EXPECT_EQ(again, header_bytes(m));
   std::fclose(f);
-  arcfile = nullptr;
+  run.arcfile = nullptr;
 }
 
 TEST(Header, PacksTheDocumentedExampleTime) {
@@ -165,10 +169,10 @@ TEST(Header, TheLongestNameGivesTheLargestHeader) {
   FILE* f = std::tmpfile();
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::rewind(f);
-  arcfile = f;
-  ASSERT_EQ(read_header(), 1);
-  EXPECT_EQ(std::strlen(member_name()), 230u);
-  EXPECT_EQ(headersize, 255);
+  run.arcfile = f;
+  ASSERT_EQ(read_header(run, mem), 1);
+  EXPECT_EQ(std::strlen(member_name(mem)), 230u);
+  EXPECT_EQ(mem.headersize, 255);
   std::fclose(f);
-  arcfile = nullptr;
+  run.arcfile = nullptr;
 }
