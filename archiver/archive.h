@@ -50,7 +50,8 @@ struct Member {
   bool member_failed = false;  // extract's verdict, see commands.h
 };
 
-// The run: the command line, the options, the open streams and the coders.
+// The run: the command line, the options, the archive's and the temporary
+// file's names, the open streams and the coders.
 struct Run {
   int argc = 0;
   char** argv = nullptr;  // member patterns from argv[3] on
@@ -58,6 +59,8 @@ struct Run {
   bool option_include_subdir = false;
   bool option_restore_subdir = false;
   bool option_overwrite = false;
+  char archive_name[NAME_BUFFER_SIZE] = {};  // the archive, upper case, extension added
+  char temp_name[NAME_BUFFER_SIZE] = {};     // the temporary archive, or the test's scratch file
   FILE* arcfile = nullptr;  // archive being read
   FILE* outfile = nullptr;  // archive being written
   FILE* infile = nullptr;   // file being added
@@ -74,12 +77,12 @@ void put_to_header(Member& m, int i, int n, uint32_t x);
 uint32_t get_from_a_header(const uint8_t* hdr, int i, int n);
 unsigned calc_headersum(const uint8_t* hdr, uint8_t hdrsize);
 
-// Reads the next header of arcfile into the member; 1 when a member was
-// read, 0 at the end marker.  A damaged header is fatal.
-int read_header(Run& run, Member& m);
+// Reads the next header of arcfile into the member; true when a member was
+// read, false at the end marker.  A damaged header is fatal.
+bool read_header(Run& run, Member& m);
 // The same from any stream into the caller's storage (255-byte buffer);
 // the time stamp is converted only when `a_timedate` is not null.
-int read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, uint32_t* a_compsize,
+bool read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, uint32_t* a_compsize,
                   uint32_t* a_origsize, uint32_t* a_timedate, uint16_t* a_file_crc, FILE* a_file);
 // The time stamp of a header read into `hdr`, in seconds, local time.
 uint32_t header_timedate(const uint8_t* hdr);

@@ -20,7 +20,6 @@
 #include "archiver/rewrite.h"
 #include "codec/common.h"
 #include "files/filelist.h"
-#include "files/names.h"
 #include "files/paths.h"
 #include "files/wcmatch.h"
 
@@ -87,21 +86,23 @@ void read_options(Run& run, int cmd, const char* letters) {
 }
 
 // Upper case, with the default extension when the name has none.
-void make_archive_name(const char* typed) {
+void make_archive_name(Run& run, const char* typed) {
+  char* const archive_name = run.archive_name;
+  char dev_name[NAME_BUFFER_SIZE], dir_name[NAME_BUFFER_SIZE], file_name[NAME_BUFFER_SIZE], ext_name[NAME_BUFFER_SIZE];
   if (std::strlen(typed) > static_cast<size_t>(LONGEST_ARGUMENT)) name_too_long(typed);
-  std::snprintf(archive_name, sizeof archive_name, "%s", typed);
+  std::snprintf(archive_name, NAME_BUFFER_SIZE, "%s", typed);
   strupr(archive_name);
   host::fnsplit(archive_name, dev_name, dir_name, file_name, ext_name);
   if (ext_name[0] == 0) std::snprintf(ext_name, sizeof ext_name, "%s", DEFAULT_EXTENSION);
   std::string rebuilt = std::string(dev_name) + dir_name + file_name + ext_name;
   if (rebuilt.size() > static_cast<size_t>(LONGEST_ARGUMENT)) name_too_long(rebuilt.c_str());
-  std::snprintf(archive_name, sizeof archive_name, "%s", rebuilt.c_str());
+  std::snprintf(archive_name, NAME_BUFFER_SIZE, "%s", rebuilt.c_str());
 }
 
 void finish_changes(Run& run, int count) {
   if (count > 0) {
     finish_temp_archive(run);
-    replace_archive(temp_name, archive_name);
+    replace_archive(run.temp_name, run.archive_name);
   }
 }
 
@@ -115,14 +116,15 @@ int run_add(Run& run) {
   int count = 0;
   std::printf("Searching For Matching Files: ");
   char** file_list = nullptr;
-  int total_files = get_file_list(&file_list, run.argc, run.argv, 1);
+  int total_files = get_file_list(&file_list, run.argc, run.argv, true, run.archive_name, run.temp_name);
   std::printf(" %d Files Found\n", total_files);
   bool had_archive = run.arcfile != nullptr;
-  std::printf(had_archive ? "Updating Archive: %s\n" : "Creating Archive: %s\n", archive_name);
+  std::printf(had_archive ? "Updating Archive: %s\n" : "Creating Archive: %s\n", run.archive_name);
   // The next two files' search may start while one file is compressed.
   for (int k = 0; k < 2 && file_list[k] != nullptr; k++) expect(run, listed_on_disk(file_list[k]));
   for (char** path = file_list; *path; path++) {
     if (path[1] != nullptr && path[2] != nullptr) expect(run, listed_on_disk(path[2]));
+    char dev_name[NAME_BUFFER_SIZE], dir_name[NAME_BUFFER_SIZE], file_name[NAME_BUFFER_SIZE], ext_name[NAME_BUFFER_SIZE];
     fsplit(*path, dev_name, dir_name, file_name, ext_name);
     strupr(dir_name);
     std::string name = std::string(file_name) + ext_name;
@@ -142,9 +144,9 @@ int run_add(Run& run) {
   if (count > 0) {
     finish_temp_archive(run);
     if (had_archive)
-      replace_archive(temp_name, archive_name);
+      replace_archive(run.temp_name, run.archive_name);
     else
-      install_new_archive(temp_name, archive_name);
+      install_new_archive(run.temp_name, run.archive_name);
   }
   std::printf("  %d Files Added\n", count);
   return 0;
@@ -153,7 +155,7 @@ int run_add(Run& run) {
 int run_extract(Run& run, bool to_file) {
   Member m;
   int count = 0, failed = 0;
-  std::printf("Searching Archive: %s\n", archive_name);
+  std::printf("Searching Archive: %s\n", run.archive_name);
   while (read_header(run, m)) {
     if (path_search(run, m)) {
       if (extract(run, m, to_file)) count++;
@@ -170,7 +172,7 @@ int run_extract(Run& run, bool to_file) {
 int run_test(Run& run) {
   Member m;
   int count = 0, errors = 0;
-  std::printf("Searching Archive: %s\n", archive_name);
+  std::printf("Searching Archive: %s\n", run.archive_name);
   while (read_header(run, m)) {
     if (verify(run, m))
       count++;
@@ -187,7 +189,7 @@ int run_test(Run& run) {
 int run_delete(Run& run) {
   Member m;
   int count = 0;
-  std::printf("Updating Archive: %s\n", archive_name);
+  std::printf("Updating Archive: %s\n", run.archive_name);
   while (read_header(run, m)) {
     if (path_search(run, m)) {
       std::printf("Deleting %s\n", printable(member_name(m)).c_str());
@@ -240,7 +242,7 @@ int run_replace(Run& run, bool freshen) {
   Member m;
   int count = 0;
   std::unordered_set<std::string> taken;
-  std::printf("Updating Archive: %s\n", archive_name);
+  std::printf("Updating Archive: %s\n", run.archive_name);
   while (read_header(run, m)) {
     bool done = false;
     if (path_search(run, m)) {
@@ -294,16 +296,16 @@ int bruzo_main(int argc, char** argv) {
     for (char* p = argv[i]; *p; p++)
       if (*p == '\\') *p = '/';
   }
-  make_archive_name(argv[2]);
+  make_archive_name(run, argv[2]);
 
   // A changing command locks the archive until its new one is in place.
-  run.arcfile = is_one_of(cmd, CHANGE_ARCHIVE) ? host::open_locked(archive_name) : host::open_read(archive_name);
-  if (!run.arcfile && cmd != 'A') error("Can't open archive '%s'", archive_name);
+  run.arcfile = is_one_of(cmd, CHANGE_ARCHIVE) ? host::open_locked(run.archive_name) : host::open_read(run.archive_name);
+  if (!run.arcfile && cmd != 'A') error("Can't open archive '%s'", run.archive_name);
   if (is_one_of(cmd, CHANGE_ARCHIVE)) {
     open_temp_archive(run);
   } else {
     run.outfile = nullptr;
-    temp_name[0] = 0;
+    run.temp_name[0] = 0;
   }
   make_crctable();
 
@@ -323,7 +325,7 @@ int bruzo_main(int argc, char** argv) {
       return run_replace(run, true);
     case 'L':
     case 'V':
-      std::printf("Searching Archive: %s\n", archive_name);
+      std::printf("Searching Archive: %s\n", run.archive_name);
       list(run, run.arcfile, cmd == 'V');
       return 0;
     default:

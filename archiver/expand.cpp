@@ -8,7 +8,6 @@
 
 #include "archiver/archive.h"
 #include "codec/decode.h"
-#include "files/names.h"
 #include "host/host.h"
 
 namespace {
@@ -30,12 +29,12 @@ void pass_extended_headers(Run& run, Member& m) {
   unsigned ext = static_cast<unsigned>(get_from_a_header(m.header, m.headersize - HDR_EXTSIZE_FROM_END, 2));
   while (ext != 0) {
     std::printf("There's an extended header of size %u.\n", ext);
-    if (ext < 2) error("Can't read: %s", archive_name);
+    if (ext < 2) error("Can't read: %s", run.archive_name);
     m.compsize = m.compsize > ext ? m.compsize - ext : 0;
-    if (std::fseek(run.arcfile, static_cast<long>(ext) - 2, SEEK_CUR) != 0) error("Can't read: %s", archive_name);
+    if (std::fseek(run.arcfile, static_cast<long>(ext) - 2, SEEK_CUR) != 0) error("Can't read: %s", run.archive_name);
     int lo = std::getc(run.arcfile);
     int hi = std::getc(run.arcfile);
-    if (lo == EOF || hi == EOF) error("Can't read: %s", archive_name);
+    if (lo == EOF || hi == EOF) error("Can't read: %s", run.archive_name);
     ext = static_cast<unsigned>(lo) | static_cast<unsigned>(hi) << 8;
   }
 }
@@ -48,7 +47,7 @@ bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots) {
     unsigned n = std::min<uint32_t>(m.origsize, TRANSFER_BUFFER_SIZE);
     unsigned got = n;
     if (d == nullptr) {
-      if (std::fread(run.buffer, 1, n, run.arcfile) < n) error("Can't read: %s", archive_name);
+      if (std::fread(run.buffer, 1, n, run.arcfile) < n) error("Can't read: %s", run.archive_name);
     } else {
       const int r = decode(*d, n, run.buffer);
       if (r == DECODE_DAMAGED) error("Bad table");

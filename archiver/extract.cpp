@@ -44,12 +44,11 @@
 #include "archiver/display.h"
 #include "archiver/driver.h"
 #include "archiver/expand.h"
-#include "files/names.h"
 #include "files/paths.h"
 #include "host/host.h"
 
-int fexist(const char* fname);
-int ok_to_overwrite(const char* fname);
+bool fexist(const char* fname);
+bool ok_to_overwrite(const char* fname);
 int get_line(char* s, int n);
 
 namespace {
@@ -65,25 +64,35 @@ void set_name(char* dst, const std::string& text) {
   dst[n] = 0;
 }
 
-void not_extracted() { std::printf("%s, Not extracted\n", printable(file_path).c_str()); }
+// Where a member goes: its name split into pieces, and the path composed
+// from them.
+struct OutputName {
+  char dev_name[NAME_BUFFER_SIZE];
+  char dir_name[NAME_BUFFER_SIZE];
+  char file_name[NAME_BUFFER_SIZE];
+  char ext_name[NAME_BUFFER_SIZE];
+  char file_path[NAME_BUFFER_SIZE];
+};
 
-// Splits the member name into the shared pieces and composes file_path.
+void not_extracted(const OutputName& o) { std::printf("%s, Not extracted\n", printable(o.file_path).c_str()); }
+
+// Splits the member name into the pieces of `o` and composes its file_path.
 // Returns false when the directory part, which is only used under "s",
 // climbs out of the current directory, or passes through a symbolic link
 // that could lead anywhere; file_path then holds the name as it would have
 // been written, for the message.
-bool compose_output_name(const Run& run, Member& m) {
+bool compose_output_name(const Run& run, Member& m, OutputName& o) {
   const char* name = member_name(m);
-  host::fnsplit(name, dev_name, dir_name, file_name, ext_name);
+  host::fnsplit(name, o.dev_name, o.dir_name, o.file_name, o.ext_name);
   if (!run.option_include_subdir) {
-    set_name(file_path, std::string(file_name) + ext_name);
+    set_name(o.file_path, std::string(o.file_name) + o.ext_name);
     return true;
   }
 
   // Rebuild the directory from its clean components, "/" between them.
   std::string clean;
   bool unsafe = false;
-  const char* p = dir_name;
+  const char* p = o.dir_name;
   while (*p) {
     size_t len = std::strcspn(p, "/\\");
     std::string part(p, len);
@@ -98,10 +107,10 @@ bool compose_output_name(const Run& run, Member& m) {
     clean += '/';
   }
   if (!unsafe) {
-    set_name(dir_name, clean);
-    unsafe = host::has_linked_component(dir_name) != 0;
+    set_name(o.dir_name, clean);
+    unsafe = host::has_linked_component(o.dir_name) != 0;
   }
-  set_name(file_path, std::string(dir_name) + file_name + ext_name);
+  set_name(o.file_path, std::string(o.dir_name) + o.file_name + o.ext_name);
   return !unsafe;
 }
 
@@ -114,11 +123,11 @@ static FILE* open_output(const Run& run, const char* fname) {
   return host::open_write(fname);
 }
 
-int fexist(const char* fname) {
+bool fexist(const char* fname) {
   FILE* f = host::open_read(fname);
-  if (!f) return 0;
+  if (!f) return false;
   std::fclose(f);
-  return 1;
+  return true;
 }
 
 int get_line(char* s, int n) {
@@ -132,7 +141,7 @@ int get_line(char* s, int n) {
   return kept;
 }
 
-int ok_to_overwrite(const char* fname) {
+bool ok_to_overwrite(const char* fname) {
   char answer[ANSWER_MAX + 1];
   std::printf("%s, Already Exists!  Overwrite (y/[n])? ", printable(fname).c_str());
   int kept = get_line(answer, ANSWER_MAX);
@@ -145,9 +154,10 @@ bool extract(Run& run, Member& m, bool to_file) {
   const uint32_t member_size = m.compsize;
   auto leave_member = [&] { std::fseek(run.arcfile, data_start + static_cast<long>(member_size), SEEK_SET); };
 
-  if (!compose_output_name(run, m)) {
+  OutputName o;
+  if (!compose_output_name(run, m, o)) {
     std::printf("Unsafe path: %s\n", printable(member_name(m)).c_str());
-    not_extracted();
+    not_extracted(o);
     skip(run, m);
     m.member_failed = true;
     return false;
@@ -162,38 +172,38 @@ bool extract(Run& run, Member& m, bool to_file) {
       skip(run, m);
       return false;
     }
-    if (run.option_restore_subdir && mkdirs(dir_name) == 0) {
-      not_extracted();
+    if (run.option_restore_subdir && mkdirs(o.dir_name) == 0) {
+      not_extracted(o);
       skip(run, m);
       return false;
     }
-    if (fexist(file_path) && !run.option_overwrite && !ok_to_overwrite(file_path)) {
-      not_extracted();
+    if (fexist(o.file_path) && !run.option_overwrite && !ok_to_overwrite(o.file_path)) {
+      not_extracted(o);
       skip(run, m);
       return false;
     }
-    out = open_output(run, file_path);
+    out = open_output(run, o.file_path);
     while (!out) {
-      std::printf("Can't open %s\n", printable(file_path).c_str());
+      std::printf("Can't open %s\n", printable(o.file_path).c_str());
       char newname[NAME_BUFFER_SIZE];
       for (;;) {
         std::printf("New filename: ");
         if (get_line(newname, NEW_NAME_MAX) == 0) {
-          not_extracted();
+          not_extracted(o);
           skip(run, m);
           return false;
         }
         if (!fexist(newname) || ok_to_overwrite(newname)) break;
       }
-      set_name(file_path, newname);
-      out = open_output(run, file_path);
+      set_name(o.file_path, newname);
+      out = open_output(run, o.file_path);
     }
     // Every block goes to the file in one write of its own; a stream buffer
     // would only add a copy and split each block in two.
     std::setvbuf(out, nullptr, _IONBF, 0);
-    std::printf("Extracting %s ", printable(file_path).c_str());
+    std::printf("Extracting %s ", printable(o.file_path).c_str());
   } else {
-    std::printf("===== %s =====\n", printable(file_path).c_str());
+    std::printf("===== %s =====\n", printable(o.file_path).c_str());
     if (!take_method(m, &method)) {
       std::printf("Unknown method: %u\n", static_cast<unsigned>(method));
       skip(run, m);

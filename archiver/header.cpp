@@ -51,14 +51,14 @@ namespace {
 
 }  // namespace
 
-int read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, uint32_t* a_compsize,
+bool read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, uint32_t* a_compsize,
                   uint32_t* a_origsize, uint32_t* a_timedate, uint16_t* a_file_crc, FILE* a_file) {
   int size = std::getc(a_file);
   // An archive that ends where a size byte is due lacks its end marker: it
   // is damaged, not ended.
   if (size == EOF) header_sum_error(a_header, 0);
   *a_headersize = static_cast<uint8_t>(size);
-  if (size == 0) return 0;
+  if (size == 0) return false;
   int sum = std::getc(a_file);
   if (sum == EOF) header_sum_error(a_header, 0);
   *a_headersum = static_cast<uint8_t>(sum);
@@ -73,7 +73,7 @@ int read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum
   if (a_timedate) *a_timedate = header_timedate(a_header);
   *a_file_crc = static_cast<uint16_t>(get_from_a_header(a_header, size - HDR_CRC_FROM_END, 2));
   a_header[HDR_NAME + namelen] = 0;
-  return 1;
+  return true;
 }
 
 uint32_t header_timedate(const uint8_t* hdr) {
@@ -83,7 +83,7 @@ uint32_t header_timedate(const uint8_t* hdr) {
 
 // The time stamp costs a conversion through the time zone, and only
 // freshen looks at it: timedate is set where it is used.
-int read_header(Run& run, Member& m) {
+bool read_header(Run& run, Member& m) {
   return read_a_header(m.header, &m.headersize, &m.headersum, &m.compsize, &m.origsize, nullptr, &m.file_crc, run.arcfile);
 }
 

@@ -35,7 +35,7 @@
 #include <unordered_map>
 
 #include "archiver/archive.h"
-#include "files/names.h"
+#include "files/paths.h"
 #include "host/host.h"
 
 namespace {
@@ -73,22 +73,22 @@ unsigned status_word(int status) { return static_cast<uint16_t>(status); }
 }  // namespace
 
 void open_temp_archive(Run& run) {
-  run.outfile = host::create_temp(temp_name, run.arcfile ? REPLACEMENT_PERMISSIONS : NEW_ARCHIVE_PERMISSIONS);
-  if (!run.outfile) error("Can't open temporary file: %s", temp_name);
+  run.outfile = host::create_temp(run.temp_name, run.arcfile ? REPLACEMENT_PERMISSIONS : NEW_ARCHIVE_PERMISSIONS);
+  if (!run.outfile) error("Can't open temporary file: %s", run.temp_name);
   // The file list leaves out candidates that spell temp_name exactly, and
   // its candidates are upper case.
-  strupr(temp_name);
+  strupr(run.temp_name);
   exit_run = &run;
   host::set_exit_handler(exitfunc);
 }
 
 void finish_temp_archive(Run& run) {
   std::putc(0, run.outfile);
-  if (std::fflush(run.outfile) != 0 || std::ferror(run.outfile)) error("Can't write: %s", temp_name);
-  if (host::settle_new_archive(run.outfile) != 0) error("Can't write: %s", temp_name);
+  if (std::fflush(run.outfile) != 0 || std::ferror(run.outfile)) error("Can't write: %s", run.temp_name);
+  if (host::settle_new_archive(run.outfile) != 0) error("Can't write: %s", run.temp_name);
   FILE* f = run.outfile;
   run.outfile = nullptr;
-  if (std::fclose(f) != 0) error("Can't close: %s", temp_name);
+  if (std::fclose(f) != 0) error("Can't close: %s", run.temp_name);
 }
 
 int replace_archive(const char* new_archive_name, const char* existing_archive_name) {

@@ -15,7 +15,6 @@
 
 #include "archiver/archive.h"
 #include "codec/common.h"
-#include "files/names.h"
 
 namespace {
 
@@ -25,14 +24,14 @@ constexpr unsigned EXT_CRC_SIZE = 5;      // type, CRC, size of the next one
 constexpr unsigned EXT_NEXT_SIZE = 2;     // every extended header ends with the next one's size
 constexpr int BASE_HEADER_PREFIX = 2;     // the size and sum bytes before `header`
 
-[[noreturn]] void cannot_read() { error("Can't read: %s", archive_name); }
-[[noreturn]] void cannot_write() { error("Can't write: %s", temp_name); }
+[[noreturn]] void cannot_read(const Run& run) { error("Can't read: %s", run.archive_name); }
+[[noreturn]] void cannot_write(const Run& run) { error("Can't write: %s", run.temp_name); }
 
 void copy_bytes(Run& run, uint32_t n) {
   while (n != 0) {
     size_t k = std::min<uint32_t>(n, TRANSFER_BUFFER_SIZE);
-    if (std::fread(run.buffer, 1, k, run.arcfile) < k) cannot_read();
-    if (std::fwrite(run.buffer, 1, k, run.outfile) < k) cannot_write();
+    if (std::fread(run.buffer, 1, k, run.arcfile) < k) cannot_read(run);
+    if (std::fwrite(run.buffer, 1, k, run.outfile) < k) cannot_write(run);
     n -= static_cast<uint32_t>(k);
   }
 }
@@ -42,8 +41,8 @@ void copy_bytes(Run& run, uint32_t n) {
 bool header_was_changed(Run& run, const Member& m) {
   uint8_t as_read[BASE_HEADER_PREFIX + HEADER_BUFFER_SIZE];
   const long size = BASE_HEADER_PREFIX + m.headersize;
-  if (std::fseek(run.arcfile, -size, SEEK_CUR) != 0) cannot_read();
-  if (std::fread(as_read, 1, static_cast<size_t>(size), run.arcfile) < static_cast<size_t>(size)) cannot_read();
+  if (std::fseek(run.arcfile, -size, SEEK_CUR) != 0) cannot_read(run);
+  if (std::fread(as_read, 1, static_cast<size_t>(size), run.arcfile) < static_cast<size_t>(size)) cannot_read(run);
   return as_read[1] != calc_headersum(m.header, m.headersize) ||
          std::memcmp(as_read + BASE_HEADER_PREFIX, m.header, m.headersize) != 0;
 }
@@ -65,8 +64,8 @@ uint32_t copy_extended_headers(Run& run, Member& m, unsigned ext) {
     uint8_t last[EXT_NEXT_SIZE] = {};
     for (unsigned done = 0; done < ext;) {
       size_t k = std::min<unsigned>(ext - done, TRANSFER_BUFFER_SIZE);
-      if (std::fread(run.buffer, 1, k, run.arcfile) < k) cannot_read();
-      if (std::fwrite(run.buffer, 1, k, run.outfile) < k) cannot_write();
+      if (std::fread(run.buffer, 1, k, run.arcfile) < k) cannot_read(run);
+      if (std::fwrite(run.buffer, 1, k, run.outfile) < k) cannot_write(run);
       for (size_t i = 0; i < k; i++) {
         last[0] = last[1];
         last[1] = run.buffer[i];
@@ -87,7 +86,7 @@ uint32_t copy_extended_headers(Run& run, Member& m, unsigned ext) {
     const long end = std::ftell(run.outfile);
     if (std::fseek(run.outfile, crc_at, SEEK_SET) != 0 || std::putc(header_crc & 0xFF, run.outfile) == EOF ||
         std::putc(header_crc >> 8, run.outfile) == EOF || std::fseek(run.outfile, end, SEEK_SET) != 0)
-      cannot_write();
+      cannot_write(run);
   }
   return copied;
 }

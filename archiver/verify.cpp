@@ -25,7 +25,6 @@
 #include "archiver/commands.h"
 #include "archiver/display.h"
 #include "archiver/expand.h"
-#include "files/names.h"
 #include "host/host.h"
 
 namespace {
@@ -33,6 +32,7 @@ namespace {
 constexpr unsigned SCRATCH_PERMISSIONS = 0600;
 
 FILE* scratch = nullptr;  // the scratch file of the member in progress
+const char* scratch_name = nullptr;  // its name: the run's temp_name
 bool handler_registered = false;
 
 // Also the exit handler: safe to call at any moment, and more than once.
@@ -41,7 +41,7 @@ void discard_scratch() {
   FILE* f = scratch;
   scratch = nullptr;
   std::fclose(f);
-  host::remove(temp_name);
+  host::remove(scratch_name);
 }
 
 }  // namespace
@@ -60,8 +60,9 @@ bool verify(Run& run, Member& m) {
     discard_scratch();
   }
   if (!scratch) {
-    scratch = host::create_temp(temp_name, SCRATCH_PERMISSIONS);
-    if (!scratch) error("Can't open temporary file: %s", temp_name);
+    scratch_name = run.temp_name;
+    scratch = host::create_temp(run.temp_name, SCRATCH_PERMISSIONS);
+    if (!scratch) error("Can't open temporary file: %s", run.temp_name);
     // Every block goes to the file in one write of its own; a stream buffer
     // would only add a copy and split each block in two.
     std::setvbuf(scratch, nullptr, _IONBF, 0);

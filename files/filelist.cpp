@@ -31,7 +31,6 @@
 #include <cstring>
 
 #include "files/dirent.h"
-#include "files/names.h"
 #include "files/paths.h"
 #include "files/wcmatch.h"
 #include "host/host.h"
@@ -45,7 +44,9 @@ constexpr int DOT_EVERY = 10;
 struct ListState {
   char** list = nullptr;
   int count = 0;
-  int echo = 0;
+  bool echo = false;
+  const char* archive_name = nullptr;  // left out of the list
+  const char* temp_name = nullptr;
 };
 ListState state;
 
@@ -94,6 +95,8 @@ bool plain_name(const char* name_pattern) {
 }
 
 void add_matches(char* pattern) {
+  char dev_name[NAME_BUFFER_SIZE], dir_name[NAME_BUFFER_SIZE], file_name[NAME_BUFFER_SIZE],
+      ext_name[NAME_BUFFER_SIZE], dir_path[NAME_BUFFER_SIZE], file_path[NAME_BUFFER_SIZE];
   for (char* p = pattern; *p; p++)
     if (*p == '\\') *p = '/';
   fsplit(pattern, dev_name, dir_name, file_name, ext_name);
@@ -121,7 +124,7 @@ void add_matches(char* pattern) {
       std::printf("Name too long: %s%s\n", dir_path, e->d_name);
       continue;
     }
-    if (std::strcmp(file_path, archive_name) == 0 || std::strcmp(file_path, temp_name) == 0) continue;
+    if (std::strcmp(file_path, state.archive_name) == 0 || std::strcmp(file_path, state.temp_name) == 0) continue;
     if (e->kind != host::EntryKind::regular) continue;
     list_file(file_path, on_disk);
   }
@@ -130,9 +133,12 @@ void add_matches(char* pattern) {
 
 }  // namespace
 
-int get_file_list(char*** file_list_ptr, int argc, char** argv, int echo) {
+int get_file_list(char*** file_list_ptr, int argc, char** argv, bool echo, const char* archive_name,
+                  const char* temp_name) {
   state = {};
   state.echo = echo;
+  state.archive_name = archive_name;
+  state.temp_name = temp_name;
   state.list = static_cast<char**>(std::calloc(FILE_LIST_MAX + 1, sizeof(char*)));
   if (!state.list) error("Out Of Memory: Allocating space for file list!");
 

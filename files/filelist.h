@@ -6,8 +6,11 @@ inline constexpr int FILE_LIST_MAX = 2000;
 
 // Builds the list of files named by argv[3] .. argv[argc - 1] into a
 // null-terminated array stored through `file_list_ptr`; returns the number
-// of paths.  With `echo`, writes one "." for every tenth file.
-int get_file_list(char*** file_list_ptr, int argc, char** argv, int echo);
+// of paths.  With `echo`, writes one "." for every tenth file.  A path
+// that spells `archive_name` or `temp_name` exactly (the archive and the
+// temporary archive, upper case) is left out.
+int get_file_list(char*** file_list_ptr, int argc, char** argv, bool echo, const char* archive_name,
+                  const char* temp_name);
 void free_file_list(char** file_list);
 // A listed path (upper case, as it is shown and stored) as it is on disk:
 // the same directory part, and the entry's name spelled as the scan found

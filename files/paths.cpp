@@ -101,3 +101,9 @@ int mkdirs(const char* dirname) {
   }
   return 1;
 }
+
+char* strupr(char* s) {
+  for (char* p = s; *p; p++)
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+  return s;
+}

@@ -14,3 +14,6 @@ int isdir(const char* fname);
 // after the last "/" is never created).  1 when they all exist afterwards
 // (or there was nothing to create), 0 when creating one failed.
 int mkdirs(const char* dirname);
+
+// Upper-cases an ASCII text in place and returns it.
+char* strupr(char* s);

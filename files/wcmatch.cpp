@@ -32,7 +32,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "files/names.h"
+#include "files/paths.h"
+#include "host/host.h"
 
 namespace {
 

@@ -24,7 +24,6 @@
 #include "archiver/archive.h"
 #include "archiver/commands.h"
 #include "codec/common.h"
-#include "files/names.h"
 #include "host/host.h"
 
 namespace {
@@ -56,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fwrite(data, 1, size, f);
   std::fclose(f);
 
-  std::snprintf(archive_name, sizeof archive_name, "%s", INPUT_NAME);
   static Run run;
+  std::snprintf(run.archive_name, sizeof run.archive_name, "%s", INPUT_NAME);
   Member m;
   run.arcfile = std::fopen(INPUT_NAME, "rb");
   if (run.arcfile) {

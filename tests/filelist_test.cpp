@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "files/names.h"
 #include "tests/support/cli.h"
 #include "tests/support/fresh_dir.h"
 
@@ -22,6 +21,10 @@ using testing_support::write_file;
 using Paths = std::vector<std::string>;
 
 namespace {
+
+// The names the list leaves out: the archive and the temporary archive.
+char archive_name[NAME_BUFFER_SIZE];
+char temp_name[NAME_BUFFER_SIZE];
 
 // Runs in a fresh directory with no archive named, and comes back afterwards.
 class FileList : public testing_support::InFreshDir {
@@ -65,7 +68,7 @@ Paths list_for(const std::vector<std::string>& args, int echo = 0, std::string* 
   CommandLine line(args);
   char** list = nullptr;
   ::testing::internal::CaptureStdout();
-  const int count = get_file_list(&list, line.argc(), line.argv(), echo);
+  const int count = get_file_list(&list, line.argc(), line.argv(), echo != 0, archive_name, temp_name);
   std::string out = ::testing::internal::GetCapturedStdout();
   if (printed) *printed = out;
   Paths paths;
@@ -131,7 +134,7 @@ TEST_F(FileList, NamesakesAreListedEachUnderItsOwnSpellingOnDisk) {
     CommandLine line(c.args);
     char** list = nullptr;
     ::testing::internal::CaptureStdout();
-    get_file_list(&list, line.argc(), line.argv(), 0);
+    get_file_list(&list, line.argc(), line.argv(), false, archive_name, temp_name);
     ::testing::internal::GetCapturedStdout();
     Paths got;
     for (int i = 0; list[i]; i++) {
@@ -254,7 +257,7 @@ void list_with_output_on_stderr(const std::vector<std::string>& args) {
   ::dup2(2, 1);
   CommandLine line(args);
   char** list = nullptr;
-  get_file_list(&list, line.argc(), line.argv(), 0);
+  get_file_list(&list, line.argc(), line.argv(), false, archive_name, temp_name);
 }
 
 TEST_F(FileList, AListFileThatCannotBeOpenedEndsTheRun) {

@@ -92,7 +92,7 @@ TEST(Header, ReadThenWriteReproducesTheHeaderIncludingItsCrc) {
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::rewind(f);
   run.arcfile = f;
-  ASSERT_EQ(read_header(run, mem), 1);
+  ASSERT_TRUE(read_header(run, mem));
   EXPECT_STREQ(member_name(mem), "SOME/NAME.EXT");
   EXPECT_EQ(mem.file_crc, 0xA55A);
   EXPECT_EQ(mem.compsize, 5u);
@@ -170,7 +170,7 @@ TEST(Header, TheLongestNameGivesTheLargestHeader) {
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::rewind(f);
   run.arcfile = f;
-  ASSERT_EQ(read_header(run, mem), 1);
+  ASSERT_TRUE(read_header(run, mem));
   EXPECT_EQ(std::strlen(member_name(mem)), 230u);
   EXPECT_EQ(mem.headersize, 255);
   std::fclose(f);
