@@ -201,13 +201,14 @@ int extract(int to_file) {
   const uint32_t member_size = compsize;
   auto leave_member = [&] { std::fseek(arcfile, data_start + static_cast<long>(member_size), SEEK_SET); };
 
-  if (!compose_output_name()) {
+  auto refuse_unsafe = [&] {
     std::printf("Unsafe path: %s\n", printable(member_name()).c_str());
     not_extracted();
     skip();
     member_failed = 1;
     return 0;
-  }
+  };
+  if (!compose_output_name()) return refuse_unsafe();
 
   FILE* out = stdout;
   int method = 0;
@@ -228,6 +229,10 @@ int extract(int to_file) {
       skip();
       return 0;
     }
+    // The answer may have taken a while, and a directory on the way may
+    // have been swapped for a link meanwhile: look again just before the
+    // file is made.
+    if (option_include_subdir && host::has_linked_component(dir_name)) return refuse_unsafe();
     out = open_output(file_path);
     while (!out) {
       std::printf("Can't open %s\n", printable(file_path).c_str());
