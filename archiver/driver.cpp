@@ -284,7 +284,7 @@ int a_path_search(int argc, char** argv, char* name) {
     std::snprintf(search_path, sizeof search_path, "%s", argv[i]);
     strupr(search_path);
     strupr(name);
-    if (wcmatch(search_path, name)) return 1;
+    if (wcmatch(search_path, name) == 1) return 1;
   }
   return 0;
 }
