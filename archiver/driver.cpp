@@ -225,15 +225,17 @@ bool names_a_file_here(const char* name) {
 // to one upper-cased name (a.txt and A.TXT), and an add stores each as a
 // member of that name.  Members of one name therefore take its files in
 // turn, in the order of the case rule (the exact spelling first, then byte
-// order), so each is read from a file of its own and no file fills two
-// members.  `out` receives the path; null when every such file has been
-// taken by an earlier member.  A name no file answers to is returned as it
+// order), so each is read from a file of its own and no file is passed
+// over while another fills two members.  Once every such file has filled
+// a member, a further member of that name (an archive may hold one name
+// twice) is read from the file the case rule picks, as any member is.
+// `out` receives the path.  A name no file answers to is returned as it
 // is, and its open fails as usual.
 const char* file_for_member(const char* name, char* out, std::unordered_set<std::string>& taken) {
   int n = 0;
   for (; host::namesake(name, n, out) == 0; n++)
     if (taken.insert(out).second) return out;
-  return n == 0 ? name : nullptr;
+  return n == 0 || host::namesake(name, 0, out) != 0 ? name : out;
 }
 
 // Replace (every selected member) and freshen (a selected member whose

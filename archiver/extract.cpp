@@ -155,13 +155,14 @@ bool extract(Run& run, Member& m, bool to_file) {
   auto leave_member = [&] { std::fseek(run.arcfile, data_start + static_cast<long>(member_size), SEEK_SET); };
 
   OutputName o;
-  if (!compose_output_name(run, m, o)) {
+  auto refuse_unsafe = [&] {
     std::printf("Unsafe path: %s\n", printable(member_name(m)).c_str());
     not_extracted(o);
     skip(run, m);
     m.member_failed = true;
     return false;
-  }
+  };
+  if (!compose_output_name(run, m, o)) return refuse_unsafe();
 
   FILE* out = stdout;
   int method = 0;
@@ -182,6 +183,10 @@ bool extract(Run& run, Member& m, bool to_file) {
       skip(run, m);
       return false;
     }
+    // The answer may have taken a while, and a directory on the way may
+    // have been swapped for a link meanwhile: look again just before the
+    // file is made.
+    if (run.option_include_subdir && host::has_linked_component(o.dir_name)) return refuse_unsafe();
     out = open_output(run, o.file_path);
     while (!out) {
       std::printf("Can't open %s\n", printable(o.file_path).c_str());

@@ -119,7 +119,7 @@ void add_matches(char* pattern) {
     // is passed over.
     join(on_disk, dir_path, e->d_name);
     strupr(e->d_name);
-    if (wcmatch(file_name, e->d_name) == 0) continue;
+    if (wcmatch(file_name, e->d_name) != 1) continue;
     if (!join(file_path, dir_path, e->d_name)) {
       std::printf("Name too long: %s%s\n", dir_path, e->d_name);
       continue;

@@ -149,7 +149,7 @@ bool a_path_search(int argc, char** argv, char* name) {
     std::snprintf(search_path, sizeof search_path, "%s", argv[i]);
     strupr(search_path);
     strupr(name);
-    if (wcmatch(search_path, name)) return true;
+    if (wcmatch(search_path, name) == 1) return true;
   }
   return false;
 }

@@ -4,8 +4,9 @@
 #pragma once
 
 // 1: the name matches; 0: it does not; -1: the pattern is malformed (an
-// unclosed quote, or more than 80 characters after parsing).  Callers treat
-// every non-zero result as a match.
+// unclosed quote, or more than 80 characters after parsing).  Callers take
+// only 1 as a match: a mistyped pattern selects nothing, rather than every
+// member of a delete or every file of an add.
 int wcmatch(const char* pattern, const char* string);
 
 // Whether the member `name` is selected by the patterns argv[3 ..

@@ -183,6 +183,26 @@ TEST(CliDriver, BackslashesInPatternsSelectStoredSlashes) {
                                         "       1  1 files\n"));
 }
 
+// Fault: a malformed pattern (an unclosed quote, or more than 80
+// characters) counted as a match, so a typo deleted every member, and an
+// add took every file of the directory.  It now selects nothing.
+TEST(CliDriver, AMalformedPatternSelectsNothing) {
+  TempDir dir;
+  const auto members = archive_bytes({stored("ONE.TXT", std::string("1")), stored("TWO.DAT", std::string("2"))});
+  write_file(dir / "ARC.BZO", members);
+  write_file(dir / "three.txt", std::string("3"));
+  for (const std::string& pattern : {std::string("'one.txt"), std::string(81, 'x')}) {
+    SCOPED_TRACE(pattern);
+    RunResult r = run_bruzo(dir.path(), {"-d", "ARC", pattern});
+    EXPECT_EQ(r.out, BANNER + std::string("Updating Archive: ARC.BZO\n  0 Files Deleted\n"));
+    EXPECT_EQ(r.status, 0);
+    r = run_bruzo(dir.path(), {"-a", "ARC", pattern});
+    EXPECT_EQ(r.out, BANNER + std::string("Searching For Matching Files:  0 Files Found\n"
+                                          "Updating Archive: ARC.BZO\n  0 Files Added\n"));
+    EXPECT_EQ(read_file(dir / "ARC.BZO"), members);
+  }
+}
+
 TEST(CliDriver, AReaderThatQuitsEarlyLeavesNoScratchFileBehind) {
   // A test run piped into a reader that had already gone died of SIGPIPE
   // with the member's scratch file still on disk.

@@ -151,6 +151,35 @@ TEST(CliExtractLinks, ADirectoryOnTheWayThatIsALinkRefusesTheMember) {
   }
 }
 
+// Fault: the directories were looked at only before the overwrite question,
+// so a directory swapped for a link while bruzo waited for the answer took
+// the member outside.  They are looked at again once the answer is in.
+TEST(CliExtractLinks, ADirectorySwappedForALinkDuringTheQuestionRefusesTheMember) {
+  for (const char* command : {"-er", "-es"}) {
+    SCOPED_TRACE(command);
+    Victim victim;
+    ts::TempDir t;
+    fs::create_directory(t / "SUB");
+    ts::write_file(t / "SUB/A.TXT", std::string("old"));
+    ts::write_file(t / "ARC.BZO", ts::archive_bytes({ts::stored("SUB/A.TXT", "payload")}));
+    ts::write_file(victim.dir() / "A.TXT", std::string(VICTIM_TEXT));
+    // bruzo reads its answer from a pipe; the swap happens once it asks.
+    const std::string script =
+        "mkfifo in || exit 9; { \"$0\" \"$1\" ARC < in > out.txt; echo $? > rc; } & exec 7>in; "
+        "until grep -q Overwrite out.txt 2>/dev/null; do sleep 0.01; done; "
+        "mv SUB SUB.OLD && ln -s \"$2\" SUB && echo y >&7; exec 7>&-; wait";
+    auto r = ts::run_program(t.path(), {"bash", "-c", script, ts::bruzo_path(), command, victim.dir().string()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string options = std::string(command) == "-er" ? RESTORE_ON : SUBDIR_ON;
+    EXPECT_EQ(ts::read_text(t / "out.txt"), searching(options) + "SUB/A.TXT, Already Exists!  Overwrite (y/[n])? " +
+                                                 "Unsafe path: SUB/A.TXT\nSUB/A.TXT, Not extracted\n" + extracted(0));
+    EXPECT_EQ(ts::read_text(t / "rc"), "2\n");
+    EXPECT_EQ(ts::read_text(victim.dir() / "A.TXT"), VICTIM_TEXT);
+    EXPECT_EQ(ts::list_tree(victim.dir()), (Tree{"A.TXT", "victim.txt"}));
+    EXPECT_EQ(ts::read_text(t / "SUB.OLD/A.TXT"), "old");
+  }
+}
+
 // A link deeper in the tree counts as well, at the member that meets it;
 // the members before it, and the current directory reached through a link,
 // are fine.

@@ -271,16 +271,38 @@ TEST_F(CliUpdate, NamesakesDifferingInCaseEachFillAMemberOfTheirOwn) {
   EXPECT_EQ(archive(), ts::archive_bytes({ts::stored("A.TXT", "UPPER", tt, td), ts::stored("A.TXT", "MIXED", tt, td),
                                           ts::stored("A.TXT", "newest", nt, td)}));
 
-  // With fewer files than members, the members left over keep their data:
-  // no file fills two members.
+  // With fewer files than members, once every file has filled a member the
+  // members left over are read from the file the case rule picks, as a
+  // member of a name held twice always was: no "Can't open" for a file
+  // that is there.
   std::filesystem::remove(dir / "a.txt");
   std::filesystem::remove(dir / "A.TXT");
   r = bruzo({"-r", "WORK"});
-  EXPECT_EQ(r.out, header_line() + replacing("A.TXT") + "Can't open A.TXT\nCan't open A.TXT\n" +
-                       "  1 Files Replaced\n");
+  EXPECT_EQ(r.out, header_line() + replacing("A.TXT") + replacing("A.TXT") + replacing("A.TXT") +
+                       "  3 Files Replaced\n");
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(archive(), ts::archive_bytes({ts::stored("A.TXT", "MIXED", tt, td), ts::stored("A.TXT", "MIXED", tt, td),
-                                          ts::stored("A.TXT", "newest", nt, td)}));
+                                          ts::stored("A.TXT", "MIXED", tt, td)}));
   EXPECT_EQ(tree(), (std::vector<std::string>{"A.txt", "WORK.BZO"}));
+}
+
+// Fault: after the namesake rule, the second of two members of one name
+// (an add of F.TXT twice) was left out of replace with a false "Can't
+// open", and out of freshen silently.
+TEST_F(CliUpdate, AMemberNameHeldTwiceIsFilledTwiceFromItsFile) {
+  const int64_t t = ts::local_seconds("UTC", 2022, 1, 2, 3, 4, 6);
+  const uint16_t tt = ts::dos_time(3, 4, 6), td = ts::dos_date(2022, 1, 2);
+  file("F.TXT", "one", t);
+  ASSERT_EQ(bruzo({"-a", "WORK", "F.TXT", "F.TXT"}).status, 0);
+  file("F.TXT", "two", t);
+  auto r = bruzo({"-r", "WORK"});
+  EXPECT_EQ(r.out, header_line() + replacing("F.TXT") + replacing("F.TXT") + "  2 Files Replaced\n");
+  EXPECT_EQ(archive(), ts::archive_bytes({ts::stored("F.TXT", "two", tt, td), ts::stored("F.TXT", "two", tt, td)}));
+  file("F.TXT", "three", t + 60);
+  r = bruzo({"-f", "WORK"});
+  EXPECT_EQ(r.out, header_line() + replacing("F.TXT") + replacing("F.TXT") + "  2 Files Freshened\n");
+  const uint16_t nt = ts::dos_time(3, 5, 6);
+  EXPECT_EQ(archive(), ts::archive_bytes({ts::stored("F.TXT", "three", nt, td), ts::stored("F.TXT", "three", nt, td)}));
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ TEST_F(FileList, PatternsSelectFromOneDirectoryInScanOrder) {
       {{"SUB/DEEP"}, {}},
       {{"NOSUCH/*"}, {}},  // a missing directory gives nothing, silently
       {{"A.C", "*.C"}, {"A.C", "A.C", "MAIN.C"}},  // listed once per pattern
-      {{"'MAIN.C"}, {"@AT", "B.TXT", "MAKEFILE", "A.C", "MAIN.C"}},  // malformed: counts as a match
+      {{"'MAIN.C"}, {}},  // malformed (an unclosed quote): matches nothing
+      {{std::string(81, '?')}, {}},  // malformed (too long): matches nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
@@ -116,7 +117,7 @@ TEST_F(FileList, PatternsSelectFromOneDirectoryInScanOrder) {
 // is looked up rather than matched against every entry, with the same list.
 TEST_F(FileList, NamesakesAreListedEachUnderItsOwnSpellingOnDisk) {
   touch({"a.txt", "A.TXT", "A.txt", "b.c", "sub/x.h", "sub/X.H"});
-  const std::string long_name(81, 'L');  // the matcher keeps 80: anything matches
+  const std::string long_name(81, 'L');  // the matcher keeps 80: malformed, nothing matches
   struct Case {
     std::vector<std::string> args;
     Paths expected;  // listed path, then the same on disk
@@ -127,7 +128,7 @@ TEST_F(FileList, NamesakesAreListedEachUnderItsOwnSpellingOnDisk) {
       {{"sub/x.h"}, {"SUB/X.H", "SUB/X.H", "SUB/X.H", "SUB/x.h"}},
       {{"B.C", "b.c"}, {"B.C", "b.c", "B.C", "b.c"}},
       {{"NONE.TXT"}, {}},
-      {{long_name}, {"A.TXT", "A.TXT", "A.TXT", "A.txt", "A.TXT", "a.txt", "B.C", "b.c"}},
+      {{long_name}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
