@@ -16,14 +16,7 @@ Member mem;
 using testing_support::Bytes;
 using testing_support::File;
 using testing_support::file_with;
-
-Bytes file_contents(FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  Bytes out;
-  for (int ch; (ch = std::getc(f)) != EOF;) out.push_back(static_cast<uint8_t>(ch));
-  return out;
-}
+using testing_support::file_contents;
 
 TEST(Transfer, FreadCrcCountsBytesAndKeepsCrc) {
   File f = file_with(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'});

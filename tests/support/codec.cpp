@@ -27,6 +27,14 @@ Encoded encode_in_process(const Bytes& input) {
   return encode_from(in.get());
 }
 
+Bytes file_contents(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  Bytes out;
+  for (int ch; (ch = std::getc(f)) != EOF;) out.push_back(static_cast<uint8_t>(ch));
+  return out;
+}
+
 Encoder& test_encoder() {
   static Encoder* e = new_encoder();
   if (e == nullptr) std::abort();

@@ -31,6 +31,8 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 // A scratch stream holding `bytes`, positioned at its start.
 File file_with(const Bytes& bytes);
+// Everything written to the stream `f` so far (it is flushed and rewound).
+Bytes file_contents(FILE* f);
 
 // Hints the test encoder that the file at `path` comes next, as the add
 // command does: a regular file that is not empty gives its first bytes,
