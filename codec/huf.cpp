@@ -130,14 +130,14 @@ int c_len_count(const HufEncoder& be) {
 // the extra bits that follow it: a length L is t symbol L + 2; a run of
 // zero lengths is t symbol 0 once per zero up to 2, t symbol 1 and 4 bits
 // up to 18, t symbols 0 and 1 and 4 bits for 19, t symbol 2 and 9 bits
-// from 20 on.  emit(t, extra_bit_count, extra_bits).
-template <typename Emit>
-void for_each_c_len_symbol(const HufEncoder& be, int n, Emit emit) {
+// from 20 on.  visit(t, extra_bit_count, extra_bits).
+template <typename Visit>
+void for_each_c_len_symbol(const HufEncoder& be, int n, Visit visit) {
   int i = 0;
   while (i < n) {
     const int k = be.c_len[i++];
     if (k != 0) {
-      emit(k + 2, 0, 0u);
+      visit(k + 2, 0, 0u);
       continue;
     }
     int run = 1;
@@ -146,14 +146,14 @@ void for_each_c_len_symbol(const HufEncoder& be, int n, Emit emit) {
       run++;
     }
     if (run <= 2) {
-      for (int r = 0; r < run; r++) emit(0, 0, 0u);
+      for (int r = 0; r < run; r++) visit(0, 0, 0u);
     } else if (run <= MAX_RUN_SHORT) {
-      emit(1, 4, static_cast<unsigned>(run - 3));
+      visit(1, 4, static_cast<unsigned>(run - 3));
     } else if (run == MAX_RUN_SHORT + 1) {
-      emit(0, 0, 0u);
-      emit(1, 4, 15u);
+      visit(0, 0, 0u);
+      visit(1, 4, 15u);
     } else {
-      emit(2, C_COUNT_BITS, static_cast<unsigned>(run - RUN_LONG));
+      visit(2, C_COUNT_BITS, static_cast<unsigned>(run - RUN_LONG));
     }
   }
 }
