@@ -14,9 +14,16 @@
 // before a byte is written or the old archive is moved: a replace or
 // freshen whose add returns 0 copies the old member unchanged, and that
 // needs the old archive still at the member's data.
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "archiver/archive.h"
 #include "archiver/commands.h"
@@ -53,25 +60,303 @@ void show_mark(void*, const char* text) {
     std::fputs(text, stdout);
 }
 
+bool too_large(const char* on_disk) {
+  host::FileInfo info;
+  return host::stat(on_disk, &info) == 0 && info.size >= SIZE_LIMIT;
+}
+
 // True when the file can become a member; otherwise the refusal is printed.
-bool admissible(Member& m, const char* fname, const char* on_disk) {
+bool admissible(Member& m, const char* fname, bool large) {
   size_t namelen = strnlen(member_name(m), HEADER_BUFFER_SIZE - HDR_NAME);
   if (namelen > static_cast<size_t>(NAME_MAX_IN_HEADER)) {
     // The header size byte would wrap and the archive would be corrupt.
     std::printf("Name too long: %s\n", printable(fname).c_str());
     return false;
   }
-  host::FileInfo info;
-  if (host::stat(on_disk, &info) == 0 && info.size >= SIZE_LIMIT) {
+  if (large) {
     std::printf("File too large: %s\n", printable(fname).c_str());
     return false;
   }
   return true;
 }
 
+// ---- Members compressed ahead -------------------------------------------------
+//
+// With more than one processor, the files to be added are opened here in
+// list order as they are announced (expect) and compressed by worker
+// threads, each with an encoder of its own, into a buffer per member.  The
+// calling thread writes the members in list order: at a member's turn it
+// writes the header, then the member's bytes and prints its marks as they
+// arrive, so a member larger than its buffer streams through while its
+// worker goes on.  A worker whose buffer is full waits until the bytes are
+// written; only the member whose turn it is drains, so the buffers bound
+// the memory.  Every other step of an add (the refusals, the fall-back to
+// storing, the header) is the same as without workers, at the member's turn.
+//
+// A file's open, time and size are taken when it is announced, so the
+// bytes of the archive and the output are those of adding the files one
+// after the other.  The threads block every signal, so that an ending
+// signal is taken by the calling thread; at a fatal error the exit
+// handler stops the workers before the run-time closes the streams.
+
+constexpr size_t MEMBER_BUFFER = 64 * 1024;  // bytes a member holds before it waits
+constexpr int MARKS_HELD = 64;               // marks likewise
+constexpr int WORKERS_MAX = 64;
+constexpr int JOBS_PER_WORKER = 2;
+constexpr size_t WORKER_STACK = 256 * 1024;
+constexpr uint64_t SHARED_SEARCH = 256 * 1024;  // files that large are searched by several threads
+
+struct Cancelled {};  // thrown through the encoder when the run ends
+
+struct Mark {
+  uint64_t at = 0;  // the member's output bytes before it
+  char text[4] = {};
+};
+
+struct Job {
+  // Set when the file is announced, before a worker sees the job.
+  char on_disk[NAME_BUFFER_SIZE] = {};
+  FILE* in = nullptr;
+  uint64_t in_size = 0;
+  uint32_t ftime = 0;
+  bool large = false;
+  bool encoded = false;  // handed to a worker
+  // Under the pipeline's lock.
+  uint8_t* data = nullptr;  // MEMBER_BUFFER bytes; data[0] is output byte `base`
+  uint64_t base = 0;
+  uint64_t end = 0;    // output bytes so far
+  uint64_t taken = 0;  // output bytes written to the archive
+  Mark marks[MARKS_HELD];
+  uint64_t marks_made = 0;
+  uint64_t marks_taken = 0;
+  bool done = false;
+  EncodeResult r;
+};
+
+struct Pipeline {
+  std::mutex lock;
+  std::condition_variable work;     // a job was queued, or the run ends
+  std::condition_variable output;   // a worker produced bytes or marks, or finished
+  std::condition_variable drained;  // the writer took bytes or marks
+  int workers = 0;
+  int busy = 0;  // workers inside a job
+  bool cancel = false;
+  Job* jobs = nullptr;  // a ring of njobs: the announced files from `head` on
+  int njobs = 0;
+  uint64_t head = 0;      // the job whose turn comes next
+  uint64_t tail = 0;      // one past the last announced
+  uint64_t next_work = 0; // the next job a worker looks at
+};
+
+Pipeline* pipeline = nullptr;  // never destroyed: the threads live to the end
+bool pipeline_tried = false;
+
+Job& job_at(Pipeline& p, uint64_t i) { return p.jobs[i % static_cast<uint64_t>(p.njobs)]; }
+
+// The worker's output: into the member's buffer, waiting while it is full.
+void put_output(void* user, const uint8_t* bytes, size_t n) {
+  Pipeline& p = *pipeline;
+  Job& j = *static_cast<Job*>(user);
+  std::unique_lock<std::mutex> hold(p.lock);
+  if (p.cancel) throw Cancelled{};
+  while (j.end + n - j.base > MEMBER_BUFFER) {
+    if (p.cancel) throw Cancelled{};
+    if (j.taken == j.end) {
+      j.base = j.end;
+      break;
+    }
+    p.drained.wait(hold);
+  }
+  uint8_t* to = j.data + (j.end - j.base);
+  hold.unlock();
+  std::memcpy(to, bytes, n);  // the writer reads only bytes before end
+  hold.lock();
+  j.end += n;
+  p.output.notify_all();
+}
+
+void put_mark(void* user, const char* text) {
+  Pipeline& p = *pipeline;
+  Job& j = *static_cast<Job*>(user);
+  std::unique_lock<std::mutex> hold(p.lock);
+  p.drained.wait(hold, [&] { return p.cancel || j.marks_made - j.marks_taken < MARKS_HELD; });
+  if (p.cancel) throw Cancelled{};
+  Mark& m = j.marks[j.marks_made % MARKS_HELD];
+  m.at = j.end;
+  std::snprintf(m.text, sizeof m.text, "%s", text);
+  j.marks_made++;
+  p.output.notify_all();
+}
+
+void* worker(void* arg) {
+  Encoder* const e = static_cast<Encoder*>(arg);
+  Pipeline& p = *pipeline;
+  std::unique_lock<std::mutex> hold(p.lock);
+  for (;;) {
+    p.work.wait(hold, [&] { return p.cancel || std::max(p.next_work, p.head) < p.tail; });
+    if (p.cancel) break;
+    p.next_work = std::max(p.next_work, p.head);  // the jobs before head are over
+    Job& j = job_at(p, p.next_work++);
+    if (!j.encoded) continue;
+    p.busy++;
+    // The search threads help with a large file, which might otherwise
+    // hold up the members after it, and with the last ones; elsewhere
+    // the work of searching a chunk's history is saved.
+    set_encode_split(*e, 0, j.in_size >= SHARED_SEARCH || p.next_work == p.tail);
+    hold.unlock();
+    try {
+      const EncodeResult r = encode_to(*e, j.in, j.in_size, Output{put_output, &j}, Progress{put_mark, &j});
+      hold.lock();
+      j.r = r;
+    } catch (const Cancelled&) {
+      hold.lock();
+    }
+    j.done = true;
+    p.busy--;
+    p.output.notify_all();
+  }
+  p.busy--;  // counted out for the exit handler
+  p.output.notify_all();
+  return nullptr;
+}
+
+// At the end of the run: no worker may still read a file or wait.
+void stop_pipeline() {
+  Pipeline& p = *pipeline;
+  std::unique_lock<std::mutex> hold(p.lock);
+  p.cancel = true;
+  p.busy += p.workers;  // each worker counts itself out as it stops
+  p.workers = 0;
+  p.work.notify_all();
+  p.drained.notify_all();
+  p.output.wait(hold, [&] { return p.busy == 0; });
+}
+
+// Starts the workers on the first announced file; null when there are
+// none (one processor, or no thread could be made).  With not even one
+// encoder, memory is short.
+Pipeline* start_pipeline() {
+  if (pipeline_tried) return pipeline;
+  pipeline_tried = true;
+  const int wanted = std::min(usable_processors(), WORKERS_MAX);
+  if (wanted < 2) return nullptr;
+  auto* p = new (std::nothrow) Pipeline;
+  if (p == nullptr) error("Out of memory.");
+  p->jobs = new (std::nothrow) Job[static_cast<size_t>(wanted * JOBS_PER_WORKER)];
+  if (p->jobs == nullptr) error("Out of memory.");
+  for (int i = 0; i < wanted * JOBS_PER_WORKER; i++) {
+    p->jobs[i].data = new (std::nothrow) uint8_t[MEMBER_BUFFER];
+    if (p->jobs[i].data == nullptr) break;
+    p->njobs++;
+  }
+  if (p->njobs == 0) error("Out of memory.");
+  pipeline = p;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) error("Out of memory.");
+  pthread_attr_setstacksize(&attr, WORKER_STACK);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  for (int i = 0; i < wanted; i++) {
+    Encoder* e = new_encoder(false);
+    if (e == nullptr) break;
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, worker, e) != 0) {
+      free_encoder(e);
+      break;
+    }
+    pthread_setname_np(thread, "bruzo-member");
+    std::lock_guard<std::mutex> hold(p->lock);
+    p->workers++;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (p->workers == 0) error("Out of memory.");
+  host::set_exit_handler(stop_pipeline);
+  return p;
+}
+
+// Writes the member's bytes to `out` and prints its marks, as the worker
+// produces them, until it is done; with no `out` they are dropped.
+EncodeResult write_from(FILE* out, Job& j, const Progress& progress) {
+  Pipeline& p = *pipeline;
+  std::unique_lock<std::mutex> hold(p.lock);
+  for (;;) {
+    p.output.wait(hold, [&] { return j.done || j.end > j.taken || j.marks_made > j.marks_taken; });
+    const bool done = j.done;
+    uint64_t at = j.taken;
+    const uint64_t end = j.end, base = j.base;
+    const uint64_t first_mark = j.marks_taken, marks_end = j.marks_made;
+    hold.unlock();
+    for (uint64_t k = first_mark; k < marks_end; k++) {
+      const Mark& m = j.marks[k % MARKS_HELD];  // the worker does not reuse it before marks_taken passes it
+      if (out != nullptr) std::fwrite(j.data + (at - base), 1, static_cast<size_t>(m.at - at), out);
+      at = m.at;
+      show(progress, m.text);
+    }
+    if (out != nullptr) std::fwrite(j.data + (at - base), 1, static_cast<size_t>(end - at), out);
+    hold.lock();
+    j.taken = end;
+    j.marks_taken = marks_end;
+    p.drained.notify_all();
+    if (done) return j.r;
+  }
+}
+
+// The job of the file whose turn it is, when it was announced.
+Job* job_for(const char* on_disk) {
+  if (pipeline == nullptr || on_disk == nullptr) return nullptr;
+  Pipeline& p = *pipeline;
+  std::lock_guard<std::mutex> hold(p.lock);
+  if (p.head == p.tail) return nullptr;
+  Job& j = job_at(p, p.head);
+  return std::strcmp(j.on_disk, on_disk) == 0 ? &j : nullptr;
+}
+
+// The job's turn is over; its slot takes a later file.
+void finish_job(Job& j) {
+  Pipeline& p = *pipeline;
+  std::lock_guard<std::mutex> hold(p.lock);
+  j.in = nullptr;
+  j.encoded = j.done = false;
+  j.r = EncodeResult{};
+  j.base = j.end = j.taken = 0;
+  j.marks_made = j.marks_taken = 0;
+  p.head++;
+}
+
+// Announces a file to the workers; false when no slot is free.
+bool announce(Pipeline& p, const char* on_disk) {
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (p.tail - p.head == static_cast<uint64_t>(p.njobs)) return false;
+  }
+  Job& j = job_at(p, p.tail);  // no worker looks at it before tail passes it
+  std::snprintf(j.on_disk, sizeof j.on_disk, "%s", on_disk);
+  j.ftime = get_ftime(on_disk);
+  j.in = host::open_read(on_disk);
+  j.large = j.in != nullptr && too_large(on_disk);
+  j.encoded = j.in != nullptr && !j.large;
+  if (j.encoded) j.in_size = host::bytes_left(j.in);
+  std::lock_guard<std::mutex> hold(p.lock);
+  p.tail++;
+  p.work.notify_one();
+  return true;
+}
+
 }  // namespace
 
+int expect_ahead() {
+  Pipeline* p = start_pipeline();
+  return p != nullptr ? p->njobs : 3;
+}
+
 void expect(Run& run, const char* on_disk) {
+  if (Pipeline* p = start_pipeline()) {
+    announce(*p, on_disk);  // a file not announced is added without workers
+    return;
+  }
   Encoder& e = encoder(run);
   if (!encode_takes_hints(e)) return;
   host::Peek peek;
@@ -90,15 +375,24 @@ uint32_t get_ftime(const char* fname) {
 }
 
 bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* on_disk) {
-  state.ftimedate = on_disk ? get_ftime(on_disk) : 0;
-  // The open refuses directories and special files (a FIFO would hang the
-  // run, and a directory must not replace a member with an empty one).
-  run.infile = on_disk ? host::open_read(on_disk) : nullptr;
+  Job* const job = job_for(on_disk);
+  if (job != nullptr) {
+    state.ftimedate = job->ftime;
+    run.infile = job->in;
+  } else {
+    state.ftimedate = on_disk ? get_ftime(on_disk) : 0;
+    // The open refuses directories and special files (a FIFO would hang the
+    // run, and a directory must not replace a member with an empty one).
+    run.infile = on_disk ? host::open_read(on_disk) : nullptr;
+  }
   if (!run.infile) {
+    if (job != nullptr) finish_job(*job);
     std::printf("Can't open %s\n", printable(fname).c_str());
     return false;
   }
-  if (!admissible(m, fname, on_disk)) {
+  if (!admissible(m, fname, job != nullptr ? job->large : too_large(on_disk))) {
+    if (job != nullptr && job->encoded) write_from(nullptr, *job, Progress{});  // a worker may be at it
+    if (job != nullptr) finish_job(*job);
     std::fclose(run.infile);
     run.infile = nullptr;
     return false;
@@ -119,7 +413,10 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
   write_header(run, m);
   state.arcpos = std::ftell(run.outfile);
 
-  const EncodeResult r = encode(encoder(run), run.infile, host::bytes_left(run.infile), run.outfile, Progress{show_mark, nullptr});
+  const EncodeResult r = job != nullptr ? write_from(run.outfile, *job, Progress{show_mark, nullptr})
+                                        : encode(encoder(run), run.infile, host::bytes_left(run.infile), run.outfile,
+                                                 Progress{show_mark, nullptr});
+  if (job != nullptr) finish_job(*job);
   m.origsize = r.origsize;
   m.compsize = r.compsize;
   m.crc = r.crc;

@@ -111,6 +111,22 @@ void close_archive(Run& run) {
   run.arcfile = nullptr;
 }
 
+// The member name of a file to add: its name and extension, upper case,
+// behind its directory when the run includes directories.
+std::string member_name_for(const Run& run, const char* path) {
+  char dev_name[NAME_BUFFER_SIZE], dir_name[NAME_BUFFER_SIZE], file_name[NAME_BUFFER_SIZE], ext_name[NAME_BUFFER_SIZE];
+  fsplit(path, dev_name, dir_name, file_name, ext_name);
+  strupr(dir_name);
+  std::string name = std::string(file_name) + ext_name;
+  strupr(name.data());
+  if (run.option_include_subdir) name = dir_name + name;
+  return name;
+}
+
+bool member_name_fits(const Run& run, const char* path) {
+  return member_name_for(run, path).size() <= static_cast<size_t>(NAME_MAX_IN_HEADER);
+}
+
 int run_add(Run& run) {
   Member m;
   int count = 0;
@@ -120,16 +136,13 @@ int run_add(Run& run) {
   std::printf(" %d Files Found\n", total_files);
   bool had_archive = run.arcfile != nullptr;
   std::printf(had_archive ? "Updating Archive: %s\n" : "Creating Archive: %s\n", run.archive_name);
-  // The next two files' search may start while one file is compressed.
-  for (int k = 0; k < 2 && file_list[k] != nullptr; k++) expect(run, listed_on_disk(file_list[k]));
+  // The files ahead may be compressed while one file is written.
+  const int ahead = expect_ahead();
+  char** announced = file_list;
   for (char** path = file_list; *path; path++) {
-    if (path[1] != nullptr && path[2] != nullptr) expect(run, listed_on_disk(path[2]));
-    char dev_name[NAME_BUFFER_SIZE], dir_name[NAME_BUFFER_SIZE], file_name[NAME_BUFFER_SIZE], ext_name[NAME_BUFFER_SIZE];
-    fsplit(*path, dev_name, dir_name, file_name, ext_name);
-    strupr(dir_name);
-    std::string name = std::string(file_name) + ext_name;
-    strupr(name.data());
-    if (run.option_include_subdir) name = dir_name + name;
+    for (; *announced && announced - path < ahead; announced++)
+      if (member_name_fits(run, *announced)) expect(run, listed_on_disk(*announced));
+    std::string name = member_name_for(run, *path);
     // The header's size byte holds at most 255: a longer name cannot be stored.
     if (name.size() > static_cast<size_t>(NAME_MAX_IN_HEADER)) {
       std::printf("Name too long: %s\n", printable(*path).c_str());

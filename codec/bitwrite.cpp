@@ -12,8 +12,9 @@
 // the ceiling while the encoder finishes its step.
 //
 // Complete bytes go straight into the stdio buffer of outfile (without
-// taking its lock per byte), so nothing is held back here: when the encoder
-// returns, every byte it produced belongs to outfile.
+// taking its lock per byte), or to the sink when one is set, so nothing is
+// held back here: when the encoder returns, every byte it produced belongs
+// to the output.
 #include <cassert>
 
 #include "codec/huf.h"
@@ -21,7 +22,12 @@
 namespace {
 inline void put_byte(HufEncoder& h, unsigned b) {
   if (h.compsize < h.origsize) {
-    putc_unlocked(static_cast<int>(b & 0xFF), h.outfile);
+    if (h.sink != nullptr) {
+      const auto byte = static_cast<uint8_t>(b);
+      h.sink(h.sink_user, &byte, 1);
+    } else {
+      putc_unlocked(static_cast<int>(b & 0xFF), h.outfile);
+    }
     h.compsize++;
   } else {
     h.unpackable = true;

@@ -25,6 +25,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,8 +41,9 @@ constexpr uint64_t WINDOW = WINDOW_SIZE;              // 8192
 constexpr uint64_t FIRST_READ = WINDOW + MATCH_MAX;   // 8448
 constexpr int THRESHOLD = MATCH_MIN;
 constexpr int MATCH_BIAS = 256 - MATCH_MIN;           // c symbol = length + 253
-constexpr int MAX_WORKERS = 4;
-constexpr int MAX_SLOTS = MAX_WORKERS + 1;
+constexpr int MAX_THREADS = match_workers::ENCODERS_MAX - 1;  // search threads of the run
+constexpr int MAX_HELPERS = 4;  // of them, the most that search one member's chunks at once
+constexpr int MAX_SLOTS = MAX_HELPERS + 1;
 constexpr size_t CHUNK_MIN = 16384;  // smaller files are not cut
 constexpr size_t CHUNK_BYTES = MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD;
 // A chunk's history lies in the chunk before it, and the window's
@@ -56,7 +58,7 @@ struct Ahead {
   MatchChunk c;
   bool queued = false;  // handed to the threads; not yet used or taken back
 };
-static_assert(MAX_SLOTS + AHEAD <= 16, "the workers' queue holds every chunk");
+static_assert(MAX_SLOTS + AHEAD <= match_workers::CHUNKS_PER_ENCODER, "the workers' queue holds every chunk");
 
 }  // namespace
 
@@ -68,10 +70,10 @@ struct Encoder {
   MatchContext* own = nullptr;  // this thread's finder
   MatchChunk slots[MAX_SLOTS];
   int nslots = 0;
-  int workers = 0;
-  uint64_t members = 0;
+  int workers = 0;  // search threads that may help with this context's chunks
   Ahead ahead[AHEAD];
   int ahead_next = 0;
+  bool hints = true;
   // Test seams.
   size_t split_chunk = 0;     // a fixed chunk size
   bool split_threads = true;  // false keeps the work on this thread
@@ -81,10 +83,11 @@ struct Encoder {
 
 namespace {
 
-int processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set);
+// Every member of the run has a number of its own, whichever context codes
+// it: a search thread's context goes straight on only within one member.
+uint64_t new_member_id() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool allocate(MatchChunk& c) {
@@ -106,11 +109,11 @@ void release(MatchChunk& c) {
 bool set_up(Encoder& e) {
   if (!huf_allocate(e.huf)) return false;
   if ((e.own = new_match_context()) == nullptr) return false;
-  e.workers = match_workers::start(std::clamp(processors() - 1, 0, MAX_WORKERS));
+  e.workers = std::min(match_workers::start(std::clamp(usable_processors() - 1, 0, MAX_THREADS)), MAX_HELPERS);
   e.nslots = std::max(2, e.workers + 1);
   for (int i = 0; i < e.nslots; i++)
     if (!allocate(e.slots[i])) return false;
-  if (e.workers > 0) {  // files are searched ahead only on other threads
+  if (e.workers > 0 && e.hints) {  // files are searched ahead only on other threads
     for (Ahead& h : e.ahead)
       if (!allocate(h.c)) return false;  // its len1 and dist are traded with a slot's
   }
@@ -143,7 +146,7 @@ inline void emit(Encoder& e, unsigned c, unsigned p) {
 
 class Member {
  public:
-  Member(Encoder& e, FILE* in, uint64_t in_size) : e_(e), in_(in), member_(++e.members) {
+  Member(Encoder& e, FILE* in, uint64_t in_size) : e_(e), in_(in), member_(new_member_id()) {
     parallel_ = e.workers > 0 && e.split_threads;
     if (e.split_chunk != 0)
       first_ = chunk_ = std::clamp(e.split_chunk, static_cast<size_t>(WINDOW), CHUNK_MAX);
@@ -330,8 +333,19 @@ class Member {
 
 }  // namespace
 
-Encoder* new_encoder() {
+namespace {
+EncodeResult encode_member(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress);
+}  // namespace
+
+int usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+Encoder* new_encoder(bool hints) {
   auto* e = new (std::nothrow) Encoder;
+  if (e != nullptr) e->hints = hints;
   if (e != nullptr && !set_up(*e)) {
     free_encoder(e);
     return nullptr;
@@ -361,7 +375,7 @@ void set_encode_observer(Encoder& e, TokenObserver observer, void* user) {
   e.observer_user = user;
 }
 
-bool encode_takes_hints(const Encoder& e) { return e.workers > 0 && e.split_threads && e.split_chunk == 0; }
+bool encode_takes_hints(const Encoder& e) { return e.hints && e.workers > 0 && e.split_threads && e.split_chunk == 0; }
 
 void encode_expect(Encoder& e, uint64_t size, ReadSome read, void* source) {
   if (!encode_takes_hints(e)) return;
@@ -374,7 +388,7 @@ void encode_expect(Encoder& e, uint64_t size, ReadSome read, void* source) {
   const size_t want = plan.first + MATCH_LOOKAHEAD;
   const size_t got = read(source, h.c.bytes, want);
   if (got == 0) return;
-  h.c.member = ++e.members;
+  h.c.member = new_member_id();
   h.c.begin = h.c.in_begin = 0;
   h.c.end = got < want ? std::min(plan.first, got) : plan.first;
   h.c.in_end = got;
@@ -384,6 +398,18 @@ void encode_expect(Encoder& e, uint64_t size, ReadSome read, void* source) {
 }
 
 EncodeResult encode(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress) {
+  e.huf.sink = nullptr;
+  return encode_member(e, in, in_size, out, progress);
+}
+
+EncodeResult encode_to(Encoder& e, FILE* in, uint64_t in_size, const Output& out, const Progress& progress) {
+  e.huf.sink = out.write;
+  e.huf.sink_user = out.user;
+  return encode_member(e, in, in_size, nullptr, progress);
+}
+
+namespace {
+EncodeResult encode_member(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress) {
   e.crc = 0;
   e.progress = progress;
   e.huf.tree.progress = progress;
@@ -400,3 +426,4 @@ EncodeResult encode(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Pro
   r.unpackable = e.huf.unpackable;
   return r;
 }
+}  // namespace

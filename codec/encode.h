@@ -16,9 +16,13 @@
 struct Encoder;
 
 // A context, with its buffers and the search threads; nullptr when memory
-// is short.
-Encoder* new_encoder();
+// is short.  Without `hints` the context takes no hints (see encode_expect)
+// and holds no room for them.
+Encoder* new_encoder(bool hints = true);
 void free_encoder(Encoder* e);
+
+// The processors this process may run on (at least 1).
+int usable_processors();
 
 // What encode() did.
 struct EncodeResult {
@@ -36,6 +40,13 @@ struct EncodeResult {
 // for each code shortened.  Every byte produced has been handed to `out`
 // on return.
 EncodeResult encode(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress);
+// The same with the bytes handed to `write` as they come, in pieces of up
+// to 4096 bytes.
+struct Output {
+  void (*write)(void* user, const uint8_t* p, size_t n) = nullptr;
+  void* user = nullptr;
+};
+EncodeResult encode_to(Encoder& e, FILE* in, uint64_t in_size, const Output& out, const Progress& progress);
 
 // A hint that a file of `size` bytes is to be compressed soon, by a later
 // encode() of that file.  A small file's search may then start at once on
@@ -48,12 +59,15 @@ using ReadSome = size_t (*)(void* source, uint8_t* p, size_t n);
 bool encode_takes_hints(const Encoder& e);
 void encode_expect(Encoder& e, uint64_t size, ReadSome read, void* source);
 
-// ---- Test seams -------------------------------------------------------------
 // How encode() splits a member for the match finder.  `chunk` fixes the
 // positions per chunk (0: chosen from the file's size; others are kept
 // between 8192 and 32768); `threads` false keeps the search on the calling
-// thread, chunk after chunk.  The output is the same either way.
+// thread, chunk after chunk, which costs the least work in all: a chunk
+// searched on another thread first searches the 8191 positions before it.
+// The output is the same either way.
 void set_encode_split(Encoder& e, size_t chunk, bool threads);
+
+// ---- Test seams -------------------------------------------------------------
 // When set, sees every symbol the parser hands on, just before it is.
 using TokenObserver = void (*)(void* user, unsigned c, unsigned p);
 void set_encode_observer(Encoder& e, TokenObserver observer, void* user);

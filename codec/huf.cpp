@@ -102,7 +102,7 @@ class BlockWriter {
     h_.compsize++;
   }
   void flush() {
-    if (used_ != 0) std::fwrite(buf_, 1, used_, h_.outfile);
+    if (used_ != 0) huf_write(h_, buf_, used_);
     used_ = 0;
   }
 
@@ -274,6 +274,13 @@ void huf_free(HufEncoder& h) {
   std::free(h.buf);
   h.buf = nullptr;
   h.bufsiz = 0;
+}
+
+void huf_write(HufEncoder& h, const uint8_t* p, size_t n) {
+  if (h.sink != nullptr)
+    h.sink(h.sink_user, p, n);
+  else
+    std::fwrite(p, 1, n, h.outfile);
 }
 
 void huf_encode_start(HufEncoder& h, FILE* out) {

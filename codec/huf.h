@@ -19,6 +19,9 @@ inline constexpr unsigned HUF_BUFFER_SIZE = 16384;
 struct HufEncoder {
   // ---- Output.
   FILE* outfile = nullptr;
+  // When set, the bytes go here instead of outfile.
+  void (*sink)(void* user, const uint8_t* p, size_t n) = nullptr;
+  void* sink_user = nullptr;
   uint32_t compsize = 0;     // bytes written so far
   uint32_t origsize = 0;     // input read so far: the ceiling of compsize
   bool unpackable = false;   // a byte was refused: the member is void
@@ -49,9 +52,11 @@ struct HufEncoder {
 // not even a small one can be had.
 bool huf_allocate(HufEncoder& h);
 void huf_free(HufEncoder& h);
-// Prepares one member written to `out`; compsize, origsize and
-// unpackable start at 0.
+// Prepares one member written to `out` (or the sink when one is set);
+// compsize, origsize and unpackable start at 0.
 void huf_encode_start(HufEncoder& h, FILE* out);
+// Hands n bytes to the member's output.
+void huf_write(HufEncoder& h, const uint8_t* p, size_t n);
 // Starts a new group, first writing a block when the buffer might not
 // hold a whole one.  Returns false when that block made the member void.
 bool huf_new_group(HufEncoder& h);

@@ -21,7 +21,7 @@ namespace {
 
 enum : int { IDLE = 0, QUEUED, RUNNING, DONE };
 
-constexpr int QUEUE_SIZE = 16;  // more than the encoder ever queues
+constexpr int QUEUE_SIZE = CHUNKS_PER_ENCODER * ENCODERS_MAX;  // more than the encoders ever queue
 constexpr size_t STACK_SIZE = 256 * 1024;
 
 struct Pool {
@@ -112,7 +112,7 @@ void submit(MatchChunk* chunk, bool urgent) {
   Pool& p = pool();
   {
     std::lock_guard<std::mutex> hold(p.lock);
-    if (p.count == QUEUE_SIZE) std::abort();  // the encoder queues far fewer
+    if (p.count == QUEUE_SIZE) std::abort();  // the encoders queue fewer
     p.put(chunk, urgent);
   }
   if (p.threads > 0) p.work.notify_one();

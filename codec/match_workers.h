@@ -6,6 +6,11 @@
 
 namespace match_workers {
 
+// The most chunks one encoder has queued at a time, and the most encoders
+// that queue at once.
+inline constexpr int CHUNKS_PER_ENCODER = 24;
+inline constexpr int ENCODERS_MAX = 64;
+
 // Starts, on the first call, up to `wanted` threads, each with a context of
 // its own (fewer when memory or threads are short).  Returns how many run.
 int start(int wanted);
