@@ -138,6 +138,7 @@ struct Pipeline {
   std::condition_variable work;     // a job was queued, or the run ends
   std::condition_variable output;   // a worker produced bytes or marks, or finished
   std::condition_variable drained;  // the writer took bytes or marks
+  Encoder* encoders[WORKERS_MAX] = {};  // one per worker
   int workers = 0;
   int busy = 0;  // workers inside a job
   bool cancel = false;
@@ -268,7 +269,7 @@ Pipeline* start_pipeline() {
     }
     pthread_setname_np(thread, "bruzo-member");
     std::lock_guard<std::mutex> hold(p->lock);
-    p->workers++;
+    p->encoders[p->workers++] = e;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);

@@ -1,0 +1,134 @@
+// Adding on several processors: the archive and everything printed are
+// the same bytes whatever the number of processors the run may use, for a
+// mix that exercises each way a member can go (stored in its buffer,
+// streamed through a full buffer, turned unpackable early or late, empty,
+// refused for its name) and for an update of an existing archive.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/cli.h"
+#include "tests/support/fixture.h"
+
+namespace ts = testing_support;
+using ts::Bytes;
+
+namespace {
+
+Bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(gen());
+  return b;
+}
+
+// Words drawn from a small vocabulary: text that compresses well.
+std::string words(size_t n, unsigned seed) {
+  static const char* const vocabulary[] = {"archive ", "member ", "header ", "window ", "match ", "\n", "the ", "of "};
+  std::mt19937 gen(seed);
+  std::string s;
+  while (s.size() < n) s += vocabulary[gen() % std::size(vocabulary)];
+  s.resize(n);
+  return s;
+}
+
+// Sets the processors this process and the runs it starts may use: the
+// first `n` of those it had; restores them when it goes.
+class Processors {
+ public:
+  explicit Processors(int n) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < n; c++)
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &set);
+        taken++;
+      }
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  ~Processors() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  Processors(const Processors&) = delete;
+  Processors& operator=(const Processors&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
+struct Outcome {
+  std::string add_out, update_out, test_out;
+  Bytes archive, updated;
+  int status = -1;
+};
+
+void make_files(const std::filesystem::path& dir) {
+  for (int i = 0; i < 40; i++) {  // small members, many finished before their turn
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'F');
+    name.append(".TXT");
+    ts::write_file(dir / name, words(static_cast<size_t>(300 + i * 997), static_cast<unsigned>(i)));
+  }
+  ts::write_file(dir / "BIG.TXT", words(900 * 1024, 99));           // streams; searched by several threads
+  ts::write_file(dir / "NOISE.BIN", random_bytes(300 * 1024, 7));   // streams, then is stored
+  ts::write_file(dir / "TINY.BIN", random_bytes(3000, 8));          // stored from its buffer
+  Bytes late = ts::read_file(dir / "F3.TXT");                        // packs, until the noise after it
+  const Bytes noise = random_bytes(40000, 9);
+  late.insert(late.end(), noise.begin(), noise.end());
+  ts::write_file(dir / "LATE.BIN", late);
+  ts::write_file(dir / "EMPTY.TXT", std::string());
+  std::string long_name(240, 'N');
+  long_name.append(".TXT");
+  ts::write_file(dir / long_name, "a name the header cannot hold\n");
+  for (const auto& e : std::filesystem::directory_iterator(dir)) ts::set_mtime(e.path(), 1600000000);
+}
+
+Outcome run_on(int processors) {
+  Processors limit(processors);
+  ts::TempDir d;
+  make_files(d.path());
+  Outcome o;
+  ts::RunResult r = ts::run_bruzo(d.path(), {"-a", "ARC", "*"});
+  o.add_out = r.out;
+  o.status = r.status;
+  o.archive = ts::read_file(d / "ARC.BZO");
+  // Files changed and added again: the new members replace their namesakes.
+  ts::write_file(d / "F5.TXT", words(70000, 55));
+  ts::write_file(d / "NEW.TXT", words(20000, 56));
+  ts::set_mtime(d / "F5.TXT", 1600000000);
+  ts::set_mtime(d / "NEW.TXT", 1600000000);
+  r = ts::run_bruzo(d.path(), {"-a", "ARC", "F5.TXT", "NEW.TXT", "BIG.TXT", "NOISE.BIN"});
+  o.update_out = r.out;
+  o.update_out.append("status ").append(std::to_string(r.status));
+  o.updated = ts::read_file(d / "ARC.BZO");
+  o.test_out = ts::run_bruzo(d.path(), {"-t", "ARC"}).out;
+  return o;
+}
+
+TEST(CliAddThreads, OutputAndArchiveAreTheSameOnAnyNumberOfProcessors) {
+  const Outcome one = run_on(1);
+  EXPECT_EQ(one.status, 0);
+  EXPECT_NE(one.add_out.find("Adding NOISE.BIN "), std::string::npos);
+  EXPECT_NE(one.add_out.find("Name too long: NNN"), std::string::npos);
+  EXPECT_NE(one.test_out.find("  46 Files Tested OK\n"), std::string::npos) << one.test_out;
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  for (int n : {2, 15}) {
+    SCOPED_TRACE(std::to_string(n) + " processors");
+    const Outcome many = run_on(std::min(n, CPU_COUNT(&set)));
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(many.add_out, one.add_out);
+    EXPECT_TRUE(many.archive == one.archive);
+    EXPECT_EQ(many.update_out, one.update_out);
+    EXPECT_TRUE(many.updated == one.updated);
+    EXPECT_EQ(many.test_out, one.test_out);
+  }
+}
+
+}  // namespace
