@@ -99,7 +99,7 @@ bool admissible(Member& m, const char* fname, bool large) {
 // signal is taken by the calling thread; at a fatal error the exit
 // handler stops the workers before the run-time closes the streams.
 
-constexpr size_t MEMBER_BUFFER = 64 * 1024;  // bytes a member holds before it waits
+constexpr size_t MEMBER_BUFFER = 512 * 1024;  // bytes a member holds before it waits
 constexpr int MARKS_HELD = 64;               // marks likewise
 constexpr int WORKERS_MAX = 64;
 constexpr int JOBS_PER_WORKER = 2;
@@ -130,14 +130,15 @@ struct Job {
   uint64_t marks_made = 0;
   uint64_t marks_taken = 0;
   bool done = false;
+  bool watched = false;  // the writer waits for its output
+  std::condition_variable drained;  // the writer took bytes or marks
   EncodeResult r;
 };
 
 struct Pipeline {
   std::mutex lock;
   std::condition_variable work;     // a job was queued, or the run ends
-  std::condition_variable output;   // a worker produced bytes or marks, or finished
-  std::condition_variable drained;  // the writer took bytes or marks
+  std::condition_variable output;   // the watched job has output, or a worker finished
   Encoder* encoders[WORKERS_MAX] = {};  // one per worker
   int workers = 0;
   int busy = 0;  // workers inside a job
@@ -166,27 +167,27 @@ void put_output(void* user, const uint8_t* bytes, size_t n) {
       j.base = j.end;
       break;
     }
-    p.drained.wait(hold);
+    j.drained.wait(hold);
   }
   uint8_t* to = j.data + (j.end - j.base);
   hold.unlock();
   std::memcpy(to, bytes, n);  // the writer reads only bytes before end
   hold.lock();
   j.end += n;
-  p.output.notify_all();
+  if (j.watched) p.output.notify_one();
 }
 
 void put_mark(void* user, const char* text) {
   Pipeline& p = *pipeline;
   Job& j = *static_cast<Job*>(user);
   std::unique_lock<std::mutex> hold(p.lock);
-  p.drained.wait(hold, [&] { return p.cancel || j.marks_made - j.marks_taken < MARKS_HELD; });
+  j.drained.wait(hold, [&] { return p.cancel || j.marks_made - j.marks_taken < MARKS_HELD; });
   if (p.cancel) throw Cancelled{};
   Mark& m = j.marks[j.marks_made % MARKS_HELD];
   m.at = j.end;
   std::snprintf(m.text, sizeof m.text, "%s", text);
   j.marks_made++;
-  p.output.notify_all();
+  if (j.watched) p.output.notify_one();
 }
 
 void* worker(void* arg) {
@@ -203,7 +204,7 @@ void* worker(void* arg) {
     // The search threads help with a large file, which might otherwise
     // hold up the members after it, and with the last ones; elsewhere
     // the work of searching a chunk's history is saved.
-    set_encode_split(*e, 0, j.in_size >= SHARED_SEARCH || p.next_work == p.tail);
+    set_encode_split(*e, 0, j.in_size >= SHARED_SEARCH);
     hold.unlock();
     try {
       const EncodeResult r = encode_to(*e, j.in, j.in_size, Output{put_output, &j}, Progress{put_mark, &j});
@@ -229,7 +230,7 @@ void stop_pipeline() {
   p.busy += p.workers;  // each worker counts itself out as it stops
   p.workers = 0;
   p.work.notify_all();
-  p.drained.notify_all();
+  for (int i = 0; i < p.njobs; i++) p.jobs[i].drained.notify_all();
   p.output.wait(hold, [&] { return p.busy == 0; });
 }
 
@@ -283,6 +284,7 @@ Pipeline* start_pipeline() {
 EncodeResult write_from(FILE* out, Job& j, const Progress& progress) {
   Pipeline& p = *pipeline;
   std::unique_lock<std::mutex> hold(p.lock);
+  j.watched = true;
   for (;;) {
     p.output.wait(hold, [&] { return j.done || j.end > j.taken || j.marks_made > j.marks_taken; });
     const bool done = j.done;
@@ -300,7 +302,7 @@ EncodeResult write_from(FILE* out, Job& j, const Progress& progress) {
     hold.lock();
     j.taken = end;
     j.marks_taken = marks_end;
-    p.drained.notify_all();
+    j.drained.notify_one();
     if (done) return j.r;
   }
 }
@@ -320,7 +322,7 @@ void finish_job(Job& j) {
   Pipeline& p = *pipeline;
   std::lock_guard<std::mutex> hold(p.lock);
   j.in = nullptr;
-  j.encoded = j.done = false;
+  j.encoded = j.done = j.watched = false;
   j.r = EncodeResult{};
   j.base = j.end = j.taken = 0;
   j.marks_made = j.marks_taken = 0;

@@ -140,6 +140,7 @@ void wait(MatchChunk* chunk, MatchContext* own) {
     find_matches(own, *c);
     hold.lock();
     p.finish(c);
+    if (c != chunk) p.done.notify_all();  // another encoder may wait for it
   }
 }
 

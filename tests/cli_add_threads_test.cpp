@@ -63,7 +63,8 @@ class Processors {
 };
 
 struct Outcome {
-  std::string add_out, update_out, test_out;
+  std::string add_out, update_out, test_out, full_out;
+  std::vector<std::string> full_files;  // what a run that cannot write leaves
   Bytes archive, updated;
   int status = -1;
 };
@@ -108,6 +109,12 @@ Outcome run_on(int processors) {
   o.update_out.append("status ").append(std::to_string(r.status));
   o.updated = ts::read_file(d / "ARC.BZO");
   o.test_out = ts::run_bruzo(d.path(), {"-t", "ARC"}).out;
+  // A new archive that outgrows the file size limit (256 KiB) while the
+  // workers are busy with the files after it.
+  r = ts::run_program(d.path(), {"sh", "-c", "ulimit -f 512; exec \"$0\" \"$@\"", ts::bruzo_path(), "-a", "FULL", "*"});
+  o.full_out = r.out;
+  o.full_out.append("status ").append(std::to_string(r.status));
+  o.full_files = ts::list_tree(d.path());
   return o;
 }
 
@@ -117,6 +124,9 @@ TEST(CliAddThreads, OutputAndArchiveAreTheSameOnAnyNumberOfProcessors) {
   EXPECT_NE(one.add_out.find("Adding NOISE.BIN "), std::string::npos);
   EXPECT_NE(one.add_out.find("Name too long: NNN"), std::string::npos);
   EXPECT_NE(one.test_out.find("  46 Files Tested OK\n"), std::string::npos) << one.test_out;
+  EXPECT_TRUE(one.full_out.ends_with("status 1")) << one.full_out;
+  EXPECT_EQ(std::count(one.full_files.begin(), one.full_files.end(), "FULL.BZO"), 0);
+  EXPECT_EQ(std::count_if(one.full_files.begin(), one.full_files.end(), [](const std::string& f) { return f.ends_with(".TMP"); }), 0);
   cpu_set_t set;
   sched_getaffinity(0, sizeof set, &set);
   for (int n : {2, 15}) {
@@ -128,6 +138,8 @@ TEST(CliAddThreads, OutputAndArchiveAreTheSameOnAnyNumberOfProcessors) {
     EXPECT_EQ(many.update_out, one.update_out);
     EXPECT_TRUE(many.updated == one.updated);
     EXPECT_EQ(many.test_out, one.test_out);
+    EXPECT_EQ(many.full_out, one.full_out);
+    EXPECT_EQ(many.full_files, one.full_files);
   }
 }
 
