@@ -99,10 +99,10 @@ bool admissible(Member& m, const char* fname, bool large) {
 // signal is taken by the calling thread; at a fatal error the exit
 // handler stops the workers before the run-time closes the streams.
 
-constexpr size_t MEMBER_BUFFER = 512 * 1024;  // bytes a member holds before it waits
+constexpr size_t MEMBER_BUFFER = 128 * 1024;  // bytes a member holds before it waits
 constexpr int MARKS_HELD = 64;               // marks likewise
 constexpr int WORKERS_MAX = 64;
-constexpr int JOBS_PER_WORKER = 2;
+constexpr int JOBS_PER_WORKER = 4;
 constexpr size_t WORKER_STACK = 256 * 1024;
 constexpr uint64_t SHARED_SEARCH = 256 * 1024;  // files that large are searched by several threads
 

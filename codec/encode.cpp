@@ -41,8 +41,10 @@ constexpr uint64_t WINDOW = WINDOW_SIZE;              // 8192
 constexpr uint64_t FIRST_READ = WINDOW + MATCH_MAX;   // 8448
 constexpr int THRESHOLD = MATCH_MIN;
 constexpr int MATCH_BIAS = 256 - MATCH_MIN;           // c symbol = length + 253
-constexpr int MAX_THREADS = match_workers::ENCODERS_MAX - 1;  // search threads of the run
-constexpr int MAX_HELPERS = 4;  // of them, the most that search one member's chunks at once
+// The search threads of the run, each with a finder of its own: as many as
+// help with one member at once.  More would only add finders, since the
+// encoders of several members at work keep the other processors busy.
+constexpr int MAX_HELPERS = 4;
 constexpr int MAX_SLOTS = MAX_HELPERS + 1;
 constexpr size_t CHUNK_MIN = 16384;  // smaller files are not cut
 constexpr size_t CHUNK_BYTES = MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD;
@@ -109,7 +111,7 @@ void release(MatchChunk& c) {
 bool set_up(Encoder& e) {
   if (!huf_allocate(e.huf)) return false;
   if ((e.own = new_match_context()) == nullptr) return false;
-  e.workers = std::min(match_workers::start(std::clamp(usable_processors() - 1, 0, MAX_THREADS)), MAX_HELPERS);
+  e.workers = match_workers::start(std::clamp(usable_processors() - 1, 0, MAX_HELPERS));
   e.nslots = std::max(2, e.workers + 1);
   for (int i = 0; i < e.nslots; i++)
     if (!allocate(e.slots[i])) return false;
