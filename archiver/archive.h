@@ -84,6 +84,10 @@ bool read_header(Run& run, Member& m);
 // the time stamp is converted only when `a_timedate` is not null.
 bool read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, uint32_t* a_compsize,
                   uint32_t* a_origsize, uint32_t* a_timedate, uint16_t* a_file_crc, FILE* a_file);
+// A look at the next header of `f`: its bytes, size and sum and the
+// compressed size go into the member; false at the end marker and at a
+// header read_header would refuse (nothing is reported).
+bool peek_header(Member& m, FILE* f);
 // The time stamp of a header read into `hdr`, in seconds, local time.
 uint32_t header_timedate(const uint8_t* hdr);
 // Writes the member's header to outfile at its current position.

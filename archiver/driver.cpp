@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_set>
 
@@ -251,26 +252,95 @@ const char* file_for_member(const char* name, char* out, std::unordered_set<std:
   return n == 0 || host::namesake(name, 0, out) != 0 ? name : out;
 }
 
+// What replace or freshen does with one member: keep it (not selected, an
+// unsafe name, or a file no newer), or fill it from `file`.
+struct Choice {
+  bool unsafe = false;
+  bool fill = false;
+  std::string file;
+};
+
+Choice choose(const Run& run, Member& m, bool freshen, std::unordered_set<std::string>& taken) {
+  Choice c;
+  if (!path_search(run, m)) return c;
+  if (!names_a_file_here(member_name(m))) {
+    c.unsafe = true;
+    return c;
+  }
+  char chosen[NAME_BUFFER_SIZE];
+  c.file = file_for_member(member_name(m), chosen, taken);
+  // The header keeps even seconds only: a file with an odd second must not
+  // look newer than its own member forever.
+  c.fill = !freshen || (get_ftime(c.file.c_str()) & ~1u) > header_timedate(m.header);
+  return c;
+}
+
+// The members ahead of the one being written, chosen in archive order, so
+// that the files that fill them are compressed early, as add's are.  The
+// headers are looked at and the archive put back where it was; a header
+// that cannot be read ends the look, and read_header reports it in turn.
+class Ahead {
+ public:
+  Ahead(Run& run, bool freshen) : run_(run), freshen_(freshen), depth_(static_cast<size_t>(expect_ahead())) {}
+
+  // The choice for the member just read, with the members after it looked at.
+  Choice next(Member& m) {
+    if (queue_.empty()) {
+      queue_.push_back(choose(run_, m, freshen_, taken_));
+      announce(queue_.back());
+      next_header_ = std::ftell(run_.arcfile) + static_cast<long>(m.compsize);
+    }
+    look();
+    Choice c = std::move(queue_.front());
+    queue_.pop_front();
+    return c;
+  }
+
+ private:
+  void announce(const Choice& c) {
+    if (c.fill) expect(run_, c.file.c_str());
+  }
+
+  void look() {
+    if (ended_ || queue_.size() >= depth_) return;
+    const long back = std::ftell(run_.arcfile);
+    Member ahead;
+    while (queue_.size() < depth_) {
+      if (std::fseek(run_.arcfile, next_header_, SEEK_SET) != 0 || !peek_header(ahead, run_.arcfile)) {
+        ended_ = true;
+        break;
+      }
+      next_header_ = std::ftell(run_.arcfile) + static_cast<long>(ahead.compsize);
+      queue_.push_back(choose(run_, ahead, freshen_, taken_));
+      announce(queue_.back());
+    }
+    std::fseek(run_.arcfile, back, SEEK_SET);
+  }
+
+  Run& run_;
+  const bool freshen_;
+  const size_t depth_;
+  std::unordered_set<std::string> taken_;
+  std::deque<Choice> queue_;  // from the member being written on
+  long next_header_ = 0;      // the first header not yet looked at
+  bool ended_ = false;
+};
+
 // Replace (every selected member) and freshen (a selected member whose
 // file is newer) write the new member in the old one's place.
 int run_replace(Run& run, bool freshen) {
   Member m;
   int count = 0;
-  std::unordered_set<std::string> taken;
+  Ahead ahead(run, freshen);
   std::printf("Updating Archive: %s\n", run.archive_name);
   while (read_header(run, m)) {
     bool done = false;
-    if (path_search(run, m)) {
-      char chosen[NAME_BUFFER_SIZE];
-      if (!names_a_file_here(member_name(m))) {
-        std::printf("Unsafe path: %s\n", printable(member_name(m)).c_str());
-      } else {
-        const char* file = file_for_member(member_name(m), chosen, taken);
-        if (freshen) m.timedate = header_timedate(m.header);
-        // The header keeps even seconds only: a file with an odd second
-        // must not look newer than its own member forever.
-        if (!freshen || (file && (get_ftime(file) & ~1u) > m.timedate)) done = add(run, m, member_name(m), true, file);
-      }
+    const Choice c = ahead.next(m);
+    if (c.unsafe) {
+      std::printf("Unsafe path: %s\n", printable(member_name(m)).c_str());
+    } else if (c.fill) {
+      if (freshen) m.timedate = header_timedate(m.header);
+      done = add(run, m, member_name(m), true, c.file.c_str());
     }
     if (done)
       count++;

@@ -51,28 +51,50 @@ namespace {
 
 }  // namespace
 
-bool read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, uint32_t* a_compsize,
-                  uint32_t* a_origsize, uint32_t* a_timedate, uint16_t* a_file_crc, FILE* a_file) {
+namespace {
+
+// The next header's bytes: 1 for a header, 0 for the end marker, -1 for a
+// header that cannot be used (`got` header bytes were read).
+int take_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, size_t* got, FILE* a_file) {
+  *got = 0;
   int size = std::getc(a_file);
   // An archive that ends where a size byte is due lacks its end marker: it
   // is damaged, not ended.
-  if (size == EOF) header_sum_error(a_header, 0);
+  if (size == EOF) return -1;
   *a_headersize = static_cast<uint8_t>(size);
-  if (size == 0) return false;
+  if (size == 0) return 0;
   int sum = std::getc(a_file);
-  if (sum == EOF) header_sum_error(a_header, 0);
+  if (sum == EOF) return -1;
   *a_headersum = static_cast<uint8_t>(sum);
-  size_t got = std::fread(a_header, 1, static_cast<size_t>(size), a_file);
-  if (got < static_cast<size_t>(size)) header_sum_error(a_header, got);
-  if (calc_headersum(a_header, static_cast<uint8_t>(size)) != static_cast<unsigned>(sum))
-    header_sum_error(a_header, got);
+  *got = std::fread(a_header, 1, static_cast<size_t>(size), a_file);
+  if (*got < static_cast<size_t>(size)) return -1;
+  if (calc_headersum(a_header, static_cast<uint8_t>(size)) != static_cast<unsigned>(sum)) return -1;
   int namelen = a_header[HDR_NAMELEN];
-  if (size < HDR_FIXED || HDR_NAME + namelen > size - HDR_CRC_FROM_END) header_sum_error(a_header, got);
+  if (size < HDR_FIXED || HDR_NAME + namelen > size - HDR_CRC_FROM_END) return -1;
+  return 1;
+}
+
+}  // namespace
+
+bool read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, uint32_t* a_compsize,
+                  uint32_t* a_origsize, uint32_t* a_timedate, uint16_t* a_file_crc, FILE* a_file) {
+  size_t got = 0;
+  const int taken = take_header(a_header, a_headersize, a_headersum, &got, a_file);
+  if (taken < 0) header_sum_error(a_header, got);
+  if (taken == 0) return false;
   *a_compsize = get_from_a_header(a_header, HDR_COMPSIZE, 4);
   *a_origsize = get_from_a_header(a_header, HDR_ORIGSIZE, 4);
   if (a_timedate) *a_timedate = header_timedate(a_header);
-  *a_file_crc = static_cast<uint16_t>(get_from_a_header(a_header, size - HDR_CRC_FROM_END, 2));
-  a_header[HDR_NAME + namelen] = 0;
+  *a_file_crc = static_cast<uint16_t>(get_from_a_header(a_header, *a_headersize - HDR_CRC_FROM_END, 2));
+  a_header[HDR_NAME + a_header[HDR_NAMELEN]] = 0;
+  return true;
+}
+
+bool peek_header(Member& m, FILE* f) {
+  size_t got = 0;
+  if (take_header(m.header, &m.headersize, &m.headersum, &got, f) <= 0) return false;
+  m.compsize = get_from_a_header(m.header, HDR_COMPSIZE, 4);
+  m.header[HDR_NAME + m.header[HDR_NAMELEN]] = 0;
   return true;
 }
 

@@ -2,7 +2,8 @@
 // the same bytes whatever the number of processors the run may use, for a
 // mix that exercises each way a member can go (stored in its buffer,
 // streamed through a full buffer, turned unpackable early or late, empty,
-// refused for its name) and for an update of an existing archive.
+// refused for its name), for an update of an existing archive, and for
+// freshening and replacing its members.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -63,7 +64,8 @@ class Processors {
 };
 
 struct Outcome {
-  std::string add_out, update_out, test_out, full_out;
+  std::string add_out, update_out, test_out, full_out, freshen_out, replace_out;
+  Bytes freshened, replaced;
   std::vector<std::string> full_files;  // what a run that cannot write leaves
   Bytes archive, updated;
   int status = -1;
@@ -109,6 +111,21 @@ Outcome run_on(int processors) {
   o.update_out.append("status ").append(std::to_string(r.status));
   o.updated = ts::read_file(d / "ARC.BZO");
   o.test_out = ts::run_bruzo(d.path(), {"-t", "ARC"}).out;
+  // Freshen with every other small file newer, then replace a selection.
+  for (int i = 0; i < 40; i += 2) {
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'F');
+    name.append(".TXT");
+    ts::write_file(d / name, words(static_cast<size_t>(5000 + i * 3001), static_cast<unsigned>(i + 100)));
+    ts::set_mtime(d / name, 1700000000);
+  }
+  ts::set_mtime(d / "BIG.TXT", 1700000000);
+  r = ts::run_bruzo(d.path(), {"-f", "ARC"});
+  o.freshen_out = r.out;
+  o.freshened = ts::read_file(d / "ARC.BZO");
+  r = ts::run_bruzo(d.path(), {"-r", "ARC", "F1*.TXT", "NOISE.BIN", "LATE.BIN", "EMPTY.TXT"});
+  o.replace_out = r.out;
+  o.replaced = ts::read_file(d / "ARC.BZO");
   // A new archive that outgrows the file size limit (256 KiB) while the
   // workers are busy with the files after it.
   r = ts::run_program(d.path(), {"sh", "-c", "ulimit -f 512; exec \"$0\" \"$@\"", ts::bruzo_path(), "-a", "FULL", "*"});
@@ -125,6 +142,8 @@ TEST(CliAddThreads, OutputAndArchiveAreTheSameOnAnyNumberOfProcessors) {
   EXPECT_NE(one.add_out.find("Name too long: NNN"), std::string::npos);
   EXPECT_NE(one.test_out.find("  46 Files Tested OK\n"), std::string::npos) << one.test_out;
   EXPECT_TRUE(one.full_out.ends_with("status 1")) << one.full_out;
+  EXPECT_NE(one.freshen_out.find("  21 Files Freshened\n"), std::string::npos) << one.freshen_out;
+  EXPECT_NE(one.replace_out.find("  14 Files Replaced\n"), std::string::npos) << one.replace_out;
   EXPECT_EQ(std::count(one.full_files.begin(), one.full_files.end(), "FULL.BZO"), 0);
   EXPECT_EQ(std::count_if(one.full_files.begin(), one.full_files.end(), [](const std::string& f) { return f.ends_with(".TMP"); }), 0);
   cpu_set_t set;
@@ -138,6 +157,10 @@ TEST(CliAddThreads, OutputAndArchiveAreTheSameOnAnyNumberOfProcessors) {
     EXPECT_EQ(many.update_out, one.update_out);
     EXPECT_TRUE(many.updated == one.updated);
     EXPECT_EQ(many.test_out, one.test_out);
+    EXPECT_EQ(many.freshen_out, one.freshen_out);
+    EXPECT_TRUE(many.freshened == one.freshened);
+    EXPECT_EQ(many.replace_out, one.replace_out);
+    EXPECT_TRUE(many.replaced == one.replaced);
     EXPECT_EQ(many.full_out, one.full_out);
     EXPECT_EQ(many.full_files, one.full_files);
   }
