@@ -103,6 +103,7 @@ constexpr size_t MEMBER_BUFFER = 128 * 1024;  // bytes a member holds before it 
 constexpr int MARKS_HELD = 64;               // marks likewise
 constexpr int WORKERS_MAX = 64;
 constexpr int JOBS_PER_WORKER = 4;
+constexpr int SEARCHED_AHEAD = 3;  // files hinted to a lone encoder, the one being added included
 constexpr size_t WORKER_STACK = 256 * 1024;
 constexpr uint64_t SHARED_SEARCH = 256 * 1024;  // files that large are searched by several threads
 
@@ -241,7 +242,7 @@ Pipeline* start_pipeline() {
   if (pipeline_tried) return pipeline;
   pipeline_tried = true;
   const int wanted = std::min(usable_processors(), WORKERS_MAX);
-  if (wanted < 2) return nullptr;
+  if (wanted < 2) return nullptr;  // the encoder searches the next files ahead
   auto* p = new (std::nothrow) Pipeline;
   if (p == nullptr) error("Out of memory.");
   p->jobs = new (std::nothrow) Job[static_cast<size_t>(wanted * JOBS_PER_WORKER)];
@@ -351,8 +352,8 @@ bool announce(Pipeline& p, const char* on_disk) {
 }  // namespace
 
 int expect_ahead() {
-  Pipeline* p = start_pipeline();
-  return p != nullptr ? p->njobs : 3;
+  const int workers = std::min(usable_processors(), WORKERS_MAX);
+  return workers < 2 ? SEARCHED_AHEAD : workers * JOBS_PER_WORKER;
 }
 
 void expect(Run& run, const char* on_disk) {
