@@ -824,6 +824,12 @@ int same_file(const char* path, FILE* stream) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
 
+FileId file_id(const char* path) {
+  struct ::stat st;
+  if (::stat(resolve(path).c_str(), &st) != 0) return {};
+  return {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 int mkdir(const char* path) {
   std::string p = resolve(path);
   if (::mkdir(p.c_str(), 0777) != 0) return -1;
