@@ -302,7 +302,7 @@ struct Finder {
 
   // Copies in what the chunk holds of the bytes the window is short of,
   // and zeroes the rest of it.
-  void top_up(const MatchChunk& c) {
+  [[gnu::always_inline]] void top_up(const MatchChunk& c) {
     const uint64_t window_end = base + TEXT_SIZE;
     const uint64_t to = c.in_end < window_end ? c.in_end : window_end;
     if (to > valid_to) {
@@ -312,7 +312,7 @@ struct Finder {
     std::memset(text + (valid_to - base), 0, static_cast<size_t>(window_end - valid_to));
   }
 
-  [[gnu::noinline]] void slide(const MatchChunk& c) {
+  [[gnu::always_inline]] void slide(const MatchChunk& c) {
     std::memmove(text, text + DICSIZ, MOVE_SIZE);
     base += DICSIZ;
     top_up(c);
@@ -364,7 +364,7 @@ MatchContext* new_match_context() {
 }
 
 void find_matches(MatchContext* x, MatchChunk& c) {
-  Finder& f = x->f;
+  Finder f = x->f;  // a local copy: the loop keeps the state in registers
   uint64_t at;
   if (x->member == c.member && x->next == c.begin && c.begin != 0) {
     f.top_up(c);  // straight on from the chunk before
@@ -392,6 +392,7 @@ void find_matches(MatchContext* x, MatchChunk& c) {
       c.dist[i] = static_cast<uint16_t>(f.pos - f.matchpos);
     }
   }
+  x->f = f;
   x->member = c.member;
   x->next = at;
 }
