@@ -49,10 +49,14 @@
 // Layout, chosen for the cache: what a walk reads about a node lies in one
 // 8-byte record (parent, chain links, position), and what only internal
 // nodes and roots have in a 4-byte one (level, child count, and the XOR of
-// the children's numbers; a root needs only its level).  Records of 12 or
-// 16 bytes holding both were slower: the walks are bound by the cache.  That XOR names the last child directly when a
-// node is left with one, so removing a node needs no search.  The hot loop
-// keeps the whole state in locals.
+// the children's numbers; a root needs only its level).  That XOR names
+// the last child directly when a node is left with one, so removing a node
+// needs no search.  Records of 12 or 16 bytes holding both were slower (the
+// walks are bound by the cache), and so were a separate array of parents
+// and levels for the walks up and a leaf's record holding its parent's
+// level.  The hot loop works on a local copy of the finder whose address
+// is never taken (the window's slide is compiled into it), so the whole
+// state stays in registers.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
