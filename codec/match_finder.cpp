@@ -49,10 +49,14 @@
 // Layout, chosen for the cache: what a walk reads about a node lies in one
 // 8-byte record (parent, chain links, position), and what only internal
 // nodes and roots have in a 4-byte one (level, child count, and the XOR of
-// the children's numbers; a root needs only its level).  Records of 12 or
-// 16 bytes holding both were slower: the walks are bound by the cache.  That XOR names the last child directly when a
-// node is left with one, so removing a node needs no search.  The hot loop
-// keeps the whole state in locals.
+// the children's numbers; a root needs only its level).  That XOR names
+// the last child directly when a node is left with one, so removing a node
+// needs no search.  Records of 12 or 16 bytes holding both were slower (the
+// walks are bound by the cache), and so were a separate array of parents
+// and levels for the walks up and a leaf's record holding its parent's
+// level.  The hot loop works on a local copy of the finder whose address
+// is never taken (the window's slide is compiled into it), so the whole
+// state stays in registers.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -302,7 +306,7 @@ struct Finder {
 
   // Copies in what the chunk holds of the bytes the window is short of,
   // and zeroes the rest of it.
-  void top_up(const MatchChunk& c) {
+  [[gnu::always_inline]] void top_up(const MatchChunk& c) {
     const uint64_t window_end = base + TEXT_SIZE;
     const uint64_t to = c.in_end < window_end ? c.in_end : window_end;
     if (to > valid_to) {
@@ -312,7 +316,7 @@ struct Finder {
     std::memset(text + (valid_to - base), 0, static_cast<size_t>(window_end - valid_to));
   }
 
-  [[gnu::noinline]] void slide(const MatchChunk& c) {
+  [[gnu::always_inline]] void slide(const MatchChunk& c) {
     std::memmove(text, text + DICSIZ, MOVE_SIZE);
     base += DICSIZ;
     top_up(c);
@@ -374,7 +378,7 @@ void free_match_context(MatchContext* x) {
 }
 
 void find_matches(MatchContext* x, MatchChunk& c) {
-  Finder& f = x->f;
+  Finder f = x->f;  // a local copy: the loop keeps the state in registers
   uint64_t at;
   if (x->member == c.member && x->next == c.begin && c.begin != 0) {
     f.top_up(c);  // straight on from the chunk before
@@ -402,6 +406,7 @@ void find_matches(MatchContext* x, MatchChunk& c) {
       c.dist[i] = static_cast<uint16_t>(f.pos - f.matchpos);
     }
   }
+  x->f = f;
   x->member = c.member;
   x->next = at;
 }

@@ -47,6 +47,9 @@ struct ListState {
   bool echo = false;
   const char* archive_name = nullptr;  // left out of the list
   const char* temp_name = nullptr;
+  // The same two files by identity, for a pattern that reaches them under
+  // another spelling ("./*", "../DIR/*").
+  host::FileId archive_id, temp_id;
 };
 ListState state;
 
@@ -126,6 +129,10 @@ void add_matches(char* pattern) {
     }
     if (std::strcmp(file_path, state.archive_name) == 0 || std::strcmp(file_path, state.temp_name) == 0) continue;
     if (e->kind != host::EntryKind::regular) continue;
+    if (state.archive_id.exists || state.temp_id.exists) {
+      const host::FileId id = host::file_id(on_disk);
+      if (id.exists && (id == state.archive_id || id == state.temp_id)) continue;
+    }
     list_file(file_path, on_disk);
   }
   dos::closedir(dp);
@@ -139,6 +146,8 @@ int get_file_list(char*** file_list_ptr, int argc, char** argv, bool echo, const
   state.echo = echo;
   state.archive_name = archive_name;
   state.temp_name = temp_name;
+  state.archive_id = host::file_id(archive_name);
+  state.temp_id = host::file_id(temp_name);
   state.list = static_cast<char**>(std::calloc(FILE_LIST_MAX + 1, sizeof(char*)));
   if (!state.list) error("Out Of Memory: Allocating space for file list!");
 

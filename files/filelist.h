@@ -6,9 +6,9 @@ inline constexpr int FILE_LIST_MAX = 2000;
 
 // Builds the list of files named by argv[3] .. argv[argc - 1] into a
 // null-terminated array stored through `file_list_ptr`; returns the number
-// of paths.  With `echo`, writes one "." for every tenth file.  A path
-// that spells `archive_name` or `temp_name` exactly (the archive and the
-// temporary archive, upper case) is left out.
+// of paths.  With `echo`, writes one "." for every tenth file.  The
+// archive and the temporary archive (`archive_name`, `temp_name`) are left
+// out, whether a path spells them exactly or reaches them otherwise.
 int get_file_list(char*** file_list_ptr, int argc, char** argv, bool echo, const char* archive_name,
                   const char* temp_name);
 void free_file_list(char** file_list);

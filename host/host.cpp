@@ -634,6 +634,20 @@ bool names_locked_archive(const std::string& p) {
          st.st_ino == archive_lock.st.st_ino;
 }
 
+// create_fresh, with the new file recorded for removal at the end of the
+// run from the moment it exists: the ending signals are blocked in between.
+int create_recorded(const std::string& dir, int access, unsigned permissions, std::string* made) {
+  sigset_t old = block_end_signals();
+  int fd = create_fresh(dir, access, permissions, made);
+  if (fd >= 0 && !record(*made)) {
+    ::close(fd);
+    ::unlink(made->c_str());
+    fd = -1;
+  }
+  unblock_end_signals(old);
+  return fd;
+}
+
 // Removes the unfinished output file and its record.
 void discard_pending_output() {
   if (pending.temp[0]) {
@@ -744,16 +758,8 @@ FILE* open_write(const char* path) {
   if (pending.temp[0] || p.size() + TEMP_NAME_LENGTH >= OUTPUT_PATH_SIZE) return nullptr;
   const size_t slash = p.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-  // The temporary name is recorded before an ending signal can come.
-  sigset_t old = block_end_signals();
   std::string made;
-  int fd = create_fresh(dir, O_WRONLY, 0666, &made);
-  if (fd >= 0 && !record(made)) {
-    ::close(fd);
-    ::unlink(made.c_str());
-    fd = -1;
-  }
-  unblock_end_signals(old);
+  int fd = create_recorded(dir, O_WRONLY, 0666, &made);
   if (fd < 0) return nullptr;
   std::snprintf(pending.temp, sizeof pending.temp, "%s", made.c_str());
   std::snprintf(pending.final_name, sizeof pending.final_name, "%s", p.c_str());
@@ -822,6 +828,12 @@ int same_file(const char* path, FILE* stream) {
   struct ::stat a, b;
   if (!stream || ::stat(resolve(path).c_str(), &a) != 0 || ::fstat(fileno(stream), &b) != 0) return 0;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
+}
+
+FileId file_id(const char* path) {
+  struct ::stat st;
+  if (::stat(resolve(path).c_str(), &st) != 0) return {};
+  return {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 int mkdir(const char* path) {
@@ -935,16 +947,8 @@ int replace(const char* from, const char* path) {
 }
 
 FILE* create_temp(char* name, unsigned permissions) {
-  // From the moment the file exists a signal must find it recorded.
-  sigset_t old = block_end_signals();
   std::string made;
-  int fd = create_fresh("", O_RDWR, permissions, &made);
-  if (fd >= 0 && !record(made)) {
-    ::close(fd);
-    ::unlink(made.c_str());
-    fd = -1;
-  }
-  unblock_end_signals(old);
+  int fd = create_recorded("", O_RDWR, permissions, &made);
   if (fd < 0) return nullptr;
   FILE* f = ::fdopen(fd, "w+b");
   if (!f) {

@@ -93,6 +93,16 @@ int isdir(const char* path);
 // 1 when `path` names the very file open on `stream` (under whatever name
 // or case), else 0.
 int same_file(const char* path, FILE* stream);
+// The identity of the file a path names, symbolic links followed: two
+// names of one file give equal identities.  `exists` is false when the
+// path names nothing.
+struct FileId {
+  bool exists = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+FileId file_id(const char* path);
 // The n-th existing file (from 0) whose last component equals that of
 // `path` ignoring case, in the order the case rule prefers them: the exact
 // spelling first, then the others in byte order.  The directory part is

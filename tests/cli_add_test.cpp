@@ -260,17 +260,30 @@ TEST_F(CliAdd, StarDotStarNeedsAnExtensionStarDoesNot) {
 
 TEST_F(CliAdd, ArchiveAndTemporaryArchiveAreNotAddedToThemselves) {
   // "*" also matches the old archive and the temporary archive, both in the
-  // current directory while the list is built.
-  file("A.TXT", "hello");
-  ts::write_file(dir / "WORK.BZO", ts::archive_bytes({ts::stored("OLD.TXT", "old")}));
+  // current directory while the list is built.  Fault: they were left out
+  // only when the pattern's path spelled the archive's name exactly, so
+  // "./work" added the archive to itself.
+  struct Case {
+    std::vector<std::string> args;
+    const char* shown;  // the archive as the run names it
+  } cases[] = {
+      {{"-a", "work", "*"}, "WORK.BZO"},
+      {{"-a", "./work", "*"}, "./WORK.BZO"},
+      {{"-a", "work", "./*"}, "WORK.BZO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    file("A.TXT", "hello");
+    ts::write_file(dir / "WORK.BZO", ts::archive_bytes({ts::stored("OLD.TXT", "old")}));
 
-  auto r = bruzo({"-a", "work", "*"});
+    auto r = bruzo(c.args);
 
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(ts::BANNER) + SEARCH + " 1 Files Found\n" + "Updating Archive: WORK.BZO\n" +
-                       adding("A.TXT") + "  1 Files Added\n");
-  EXPECT_EQ(archive(), ts::archive_bytes({member("A.TXT", "hello"), ts::stored("OLD.TXT", "old")}));
-  EXPECT_EQ(ts::list_tree(dir.path()), (std::vector<std::string>{"A.TXT", "WORK.BZO"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(ts::BANNER) + SEARCH + " 1 Files Found\n" + "Updating Archive: " + c.shown + "\n" +
+                         adding("A.TXT") + "  1 Files Added\n");
+    EXPECT_EQ(archive(), ts::archive_bytes({member("A.TXT", "hello"), ts::stored("OLD.TXT", "old")}));
+    EXPECT_EQ(ts::list_tree(dir.path()), (std::vector<std::string>{"A.TXT", "WORK.BZO"}));
+  }
 }
 
 TEST_F(CliAdd, ListFileLinesArePatterns) {

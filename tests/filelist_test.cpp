@@ -171,11 +171,14 @@ TEST_F(FileList, TheArchiveAndTheTemporaryArchiveAreLeftOut) {
   std::strcpy(temp_name, "BZ000001.TMP");
   EXPECT_EQ(list_for({"*.*"}), (Paths{"X.C"}));
   EXPECT_EQ(list_for({"./*"}), (Paths{"X.C"}));  // "./" is dropped from the path
-  // Only an exact spelling is recognised.
+  // Any spelling that leads to the archive is recognised, not only the
+  // exact one.
   std::strcpy(archive_name, "SUB/WORK.BZO");
   EXPECT_EQ(list_for({"SUB/*"}), (Paths{"SUB/Y.C"}));
   std::strcpy(archive_name, "SUB\\WORK.BZO");
-  EXPECT_EQ(list_for({"SUB/*"}), (Paths{"SUB/WORK.BZO", "SUB/Y.C"}));
+  EXPECT_EQ(list_for({"SUB/*"}), (Paths{"SUB/Y.C"}));
+  std::strcpy(archive_name, "./SUB/../SUB/WORK.BZO");
+  EXPECT_EQ(list_for({"SUB/*"}), (Paths{"SUB/Y.C"}));
 }
 
 TEST_F(FileList, EchoPrintsADotForEveryTenthFile) {
