@@ -103,7 +103,6 @@ constexpr size_t MEMBER_BUFFER = 128 * 1024;  // bytes a member holds before it 
 constexpr int MARKS_HELD = 64;               // marks likewise
 constexpr int WORKERS_MAX = 64;
 constexpr int JOBS_PER_WORKER = 4;
-constexpr int SEARCHED_AHEAD = 3;  // files hinted to a lone encoder, the one being added included
 constexpr size_t WORKER_STACK = 256 * 1024;
 constexpr uint64_t SHARED_SEARCH = 256 * 1024;  // files that large are searched by several threads
 
@@ -353,7 +352,7 @@ bool announce(Pipeline& p, const char* on_disk) {
 
 int expect_ahead() {
   const int workers = std::min(usable_processors(), WORKERS_MAX);
-  return workers < 2 ? SEARCHED_AHEAD : workers * JOBS_PER_WORKER;
+  return workers < 2 ? 1 : workers * JOBS_PER_WORKER;  // one processor takes no hints
 }
 
 void expect(Run& run, const char* on_disk) {

@@ -14,8 +14,8 @@
 bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* on_disk);
 // A hint that the file read under the spelling `on_disk` is to be added
 // soon, so that its compression may start early.  Files are announced in
-// the order they are added, and at most expect_ahead() of them beyond the
-// one being added.
+// the order they are added, at most expect_ahead() at a time, the one
+// being added included.
 void expect(Run& run, const char* on_disk);
 int expect_ahead();
 // The file's modification time in seconds, or 0 when it cannot be examined.
