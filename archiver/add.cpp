@@ -201,9 +201,9 @@ void* worker(void* arg) {
     Job& j = job_at(p, p.next_work++);
     if (!j.encoded) continue;
     p.busy++;
-    // The search threads help with a large file, which might otherwise
-    // hold up the members after it, and with the last ones; elsewhere
-    // the work of searching a chunk's history is saved.
+    // The search threads help with a large file, which would otherwise
+    // hold up the members after it; a smaller one is searched here alone,
+    // which saves searching each chunk's history twice.
     set_encode_split(*e, 0, j.in_size >= SHARED_SEARCH);
     hold.unlock();
     try {
@@ -235,13 +235,13 @@ void stop_pipeline() {
 }
 
 // Starts the workers on the first announced file; null when there are
-// none (one processor, or no thread could be made).  With not even one
-// encoder, memory is short.
+// none (one processor, or no thread could be made), and the files are
+// added one after the other.  With not even one encoder, memory is short.
 Pipeline* start_pipeline() {
   if (pipeline_tried) return pipeline;
   pipeline_tried = true;
   const int wanted = std::min(usable_processors(), WORKERS_MAX);
-  if (wanted < 2) return nullptr;  // the encoder searches the next files ahead
+  if (wanted < 2) return nullptr;
   auto* p = new (std::nothrow) Pipeline;
   if (p == nullptr) error("Out of memory.");
   p->jobs = new (std::nothrow) Job[static_cast<size_t>(wanted * JOBS_PER_WORKER)];
@@ -254,15 +254,22 @@ Pipeline* start_pipeline() {
   if (p->njobs == 0) error("Out of memory.");
   pipeline = p;
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) error("Out of memory.");
+  if (pthread_attr_init(&attr) != 0) {
+    pipeline = nullptr;
+    return nullptr;
+  }
   pthread_attr_setstacksize(&attr, WORKER_STACK);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
+  bool memory_short = false;
   for (int i = 0; i < wanted; i++) {
     Encoder* e = new_encoder(false);
-    if (e == nullptr) break;
+    if (e == nullptr) {
+      memory_short = true;
+      break;
+    }
     pthread_t thread;
     if (pthread_create(&thread, &attr, worker, e) != 0) {
       free_encoder(e);
@@ -274,7 +281,11 @@ Pipeline* start_pipeline() {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
-  if (p->workers == 0) error("Out of memory.");
+  if (p->workers == 0) {
+    if (memory_short) error("Out of memory.");
+    pipeline = nullptr;  // no thread could be made: the files are added here
+    return nullptr;
+  }
   host::set_exit_handler(stop_pipeline);
   return p;
 }
