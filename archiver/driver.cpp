@@ -17,6 +17,7 @@
 #include "archiver/archive.h"
 #include "archiver/commands.h"
 #include "archiver/display.h"
+#include "archiver/expand.h"
 #include "archiver/rewrite.h"
 #include "codec/common.h"
 #include "files/filelist.h"
@@ -156,6 +157,7 @@ int run_extract(Run& run, bool to_file) {
   Member m;
   int count = 0, failed = 0;
   std::printf("Searching Archive: %s\n", run.archive_name);
+  start_expanding_ahead(run, [](const Run& r, char* name) { return a_path_search(r.argc, r.argv, name); });
   while (read_header(run, m)) {
     if (path_search(run, m)) {
       if (extract(run, m, to_file)) count++;
@@ -164,6 +166,7 @@ int run_extract(Run& run, bool to_file) {
       skip(run, m);
     }
   }
+  stop_expanding_ahead();
   close_archive(run);
   std::printf("  %d Files Extracted\n", count);
   return failed > 0 ? STATUS_MEMBER_FAILED : STATUS_CLEAN;
@@ -173,12 +176,14 @@ int run_test(Run& run) {
   Member m;
   int count = 0, errors = 0;
   std::printf("Searching Archive: %s\n", run.archive_name);
+  start_expanding_ahead(run, [](const Run&, char*) { return true; });
   while (read_header(run, m)) {
     if (verify(run, m))
       count++;
     else
       errors++;
   }
+  stop_expanding_ahead();
   close_archive(run);
   std::printf("  %d Files Tested OK", count);
   if (errors > 0) std::printf(", %d Files Corrupted", errors);

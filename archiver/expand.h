@@ -18,3 +18,12 @@ void pass_extended_headers(Run& run, Member& m);
 // for a CRC mismatch, and for compressed data that ran out first.  A
 // damaged table is fatal ("Bad table").
 bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots);
+
+// Starts expanding the members after the current one on worker threads,
+// when more than one processor is ours: those for which `wanted` (given
+// the member's name) is true, from arcfile's position on, which must be at
+// a header.  transfer_data then takes their data as the workers made it,
+// with the same bytes, verdicts and fatal errors at the same block.
+void start_expanding_ahead(Run& run, bool (*wanted)(const Run&, char* name));
+// Stops the workers; also done at every end of the run.
+void stop_expanding_ahead();

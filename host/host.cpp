@@ -57,6 +57,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -822,6 +823,26 @@ int same_file(const char* path, FILE* stream) {
   struct ::stat a, b;
   if (!stream || ::stat(resolve(path).c_str(), &a) != 0 || ::fstat(fileno(stream), &b) != 0) return 0;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
+}
+
+FILE* reopen_read(FILE* stream) {
+  struct ::stat a, b;
+  if (!stream || ::fstat(fileno(stream), &a) != 0 || !S_ISREG(a.st_mode)) return nullptr;
+  const std::string self = "/proc/self/fd/" + std::to_string(fileno(stream));
+  int fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (::fstat(fd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+    ::close(fd);
+    return nullptr;
+  }
+  return stream_on(fd, "rb");
+}
+
+int processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 int mkdir(const char* path) {
