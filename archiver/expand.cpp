@@ -18,10 +18,48 @@
 #include <vector>
 
 #include "archiver/archive.h"
+#include "codec/common.h"
 #include "codec/decode.h"
 #include "host/host.h"
 
 namespace {
+
+constexpr long READ_THROUGH_MAX = 16384;  // data passed over by reading rather than seeking
+constexpr uint64_t RESERVE_STEP = 1 << 20;  // the least a scratch file's room grows by
+
+// Room in the scratch file up to `need` bytes: grown ahead by doubling,
+// within the member's size, or else just to `need`.
+bool reserve_room(ScratchSpace& sp, uint64_t need) {
+  if (need <= sp.reserved) return true;
+  const uint64_t ahead = std::max(need, std::min(sp.member, std::max(2 * sp.reserved, RESERVE_STEP)));
+  for (uint64_t want : {ahead, need}) {
+    if (host::reserve(sp.file, sp.reserved, want - sp.reserved) == 0) {
+      sp.reserved = want;
+      return true;
+    }
+  }
+  return false;
+}
+
+// One block of expanded bytes out: written to `out`, or placed in the
+// scratch space.  The bytes pass through the member's CRC.
+void put_block(Member& m, FILE* out, ScratchSpace* sp, const uint8_t* p, unsigned n) {
+  if (sp && !sp->writing) {
+    if (reserve_room(*sp, sp->placed + n)) {
+      m.crc = update_crc(m.crc, p, n);
+      sp->placed += n;
+      return;
+    }
+    // What a failed reservation left, and the room of members before,
+    // goes: the file holds this member's bytes so far, and the block is
+    // written behind them.
+    sp->writing = true;
+    if (host::cut_stream(sp->file, sp->placed) != 0) error("Unable to write");
+    sp->reserved = sp->placed;
+  }
+  fwrite_crc(m, p, static_cast<int>(n), out);
+  if (sp) sp->reserved = sp->placed += n;
+}
 
 Decoder& decoder(Run& run) {
   if (run.decoder == nullptr && (run.decoder = new_decoder()) == nullptr) error("Out of memory.");
@@ -76,7 +114,7 @@ constexpr int SHORT_READ = -2;           // a stored member's data ran out
 // The member reached back into the history before its first byte, which
 // for the commands is what the run's buffer held: they expand it themselves.
 constexpr int HISTORY_USED = -3;
-constexpr int SCAN_BUFFER_SIZE = 65536;  // headers are read ahead through many small members at a time
+constexpr int SCAN_BUFFER_SIZE = 65536;  // header readers read through many small members at a time
 constexpr int SPINS = 2000;              // pauses before the commands sleep on a block
 
 struct Block {
@@ -400,7 +438,7 @@ int wait_for_blocks(Slot& s, int taken) {
 
 // transfer_data on the blocks a worker made: 1 or 0 for its result, or -1
 // when the commands are to expand the member themselves after all.
-int transfer_made(Run& run, Member& m, Slot& s, FILE* out, bool dots) {
+int transfer_made(Run& run, Member& m, Slot& s, FILE* out, ScratchSpace* sp, bool dots) {
   Ahead& a = *ahead;
   m.crc = 0;
   bool whole = true;
@@ -421,7 +459,7 @@ int transfer_made(Run& run, Member& m, Slot& s, FILE* out, bool dots) {
     if (b->result == DECODE_DAMAGED) error("Bad table");
     if (b->result == SHORT_READ) error("Can't read: %s", run.archive_name);
     const unsigned got = static_cast<unsigned>(b->result);
-    fwrite_crc(m, b->bytes, static_cast<int>(got), out);
+    put_block(m, out, sp, b->bytes, got);
     taken++;
     ready--;
     if (got < n) {
@@ -455,6 +493,8 @@ void start_expanding_ahead(Run& run, bool (*wanted)(const Run&, char* name)) {
     if (scan) std::fclose(scan);
     return;
   }
+  // The commands now pass over the data of most members: read through.
+  std::setvbuf(run.arcfile, nullptr, _IOFBF, SCAN_BUFFER_SIZE);
   Ahead* a = new Ahead;
   a->scan = scan;
   std::setvbuf(scan, nullptr, _IOFBF, SCAN_BUFFER_SIZE);
@@ -510,6 +550,16 @@ void start_expanding_ahead(Run& run, bool (*wanted)(const Run&, char* name)) {
 
 void stop_expanding_ahead() { stop_workers(); }
 
+void leave_member_data(Run& run, long end) {
+  const long here = std::ftell(run.arcfile);
+  if (here >= 0 && end >= here && end - here <= READ_THROUGH_MAX) {
+    uint8_t passed[READ_THROUGH_MAX];
+    const size_t n = static_cast<size_t>(end - here);
+    if (std::fread(passed, 1, n, run.arcfile) == n) return;
+  }
+  std::fseek(run.arcfile, end, SEEK_SET);
+}
+
 bool take_method(Member& m, int* method) {
   *method = m.header[HDR_METHOD + 3];
   m.header[HDR_METHOD + 3] = ' ';
@@ -530,9 +580,14 @@ void pass_extended_headers(Run& run, Member& m) {
   }
 }
 
-bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots) {
+bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots, ScratchSpace* space) {
+  if (space) {
+    space->member = m.origsize;
+    space->placed = 0;
+    space->writing = false;
+  }
   if (Slot* s = member_in_flight(run, m, method)) {
-    const int made = transfer_made(run, m, *s, out, dots);
+    const int made = transfer_made(run, m, *s, out, space, dots);
     if (made >= 0) return made == 1;
   }
   m.crc = 0;
@@ -548,7 +603,7 @@ bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots) {
       if (r == DECODE_DAMAGED) error("Bad table");
       got = static_cast<unsigned>(r);
     }
-    fwrite_crc(m, run.buffer, static_cast<int>(got), out);
+    put_block(m, out, space, run.buffer, got);
     if (got < n) return false;
     if (dots) host::progress('.');
     m.origsize -= n;

@@ -825,6 +825,17 @@ int same_file(const char* path, FILE* stream) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
 
+int reserve(FILE* stream, uint64_t offset, uint64_t length) {
+  if (std::fflush(stream) != 0 || offset > INT64_MAX - length) return -1;
+  return ::fallocate(fileno(stream), 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0 ? 0 : -1;
+}
+
+int cut_stream(FILE* stream, uint64_t size) {
+  if (std::fflush(stream) != 0 || size > INT64_MAX || ::ftruncate(fileno(stream), static_cast<off_t>(size)) != 0)
+    return -1;
+  return ::fseeko(stream, static_cast<off_t>(size), SEEK_SET) == 0 ? 0 : -1;
+}
+
 FILE* reopen_read(FILE* stream) {
   struct ::stat a, b;
   if (!stream || ::fstat(fileno(stream), &a) != 0 || !S_ISREG(a.st_mode)) return nullptr;
