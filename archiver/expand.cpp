@@ -109,6 +109,7 @@ constexpr int RING_BLOCKS = 4;
 constexpr int MAX_RING_BLOCKS = 256;
 constexpr int SPARE_BLOCKS_PER_WORKER = 64;
 constexpr int MEMBERS_PER_WORKER = 4;    // members found ahead, per worker
+constexpr int MIN_MEMBERS = 16;         // members found ahead, at least
 constexpr int MAX_WORKERS = 64;
 constexpr int SHORT_READ = -2;           // a stored member's data ran out
 // The member reached back into the history before its first byte, which
@@ -486,8 +487,11 @@ int transfer_made(Run& run, Member& m, Slot& s, FILE* out, ScratchSpace* sp, boo
 
 void start_expanding_ahead(Run& run, bool (*wanted)(const Run&, char* name)) {
   if (ahead) return;
-  const int workers = std::min(host::processors(), MAX_WORKERS);
-  if (workers < 2) return;  // one processor: the commands expand on their own
+  // One processor stays with the commands, which write and check the bytes.
+  // With a single worker, handing the members over costs more than it
+  // saves (measured): two processors work as one.
+  const int workers = std::min(host::processors() - 1, MAX_WORKERS);
+  if (workers < 2) return;
   FILE* scan = host::reopen_read(run.arcfile);
   if (!scan || std::fseek(scan, std::ftell(run.arcfile), SEEK_SET) != 0) {
     if (scan) std::fclose(scan);
@@ -500,7 +504,7 @@ void start_expanding_ahead(Run& run, bool (*wanted)(const Run&, char* name)) {
   std::setvbuf(scan, nullptr, _IOFBF, SCAN_BUFFER_SIZE);
   a->wanted = wanted;
   a->run = &run;
-  for (int k = 0; k < workers * MEMBERS_PER_WORKER; k++) {
+  for (int k = 0; k < std::max(workers * MEMBERS_PER_WORKER, MIN_MEMBERS); k++) {
     Slot* s = new Slot;
     for (; s->size < RING_BLOCKS; s->size++) s->ring[s->size] = new Block;
     a->slots.push_back(s);

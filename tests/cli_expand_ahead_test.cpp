@@ -1,4 +1,4 @@
-// Extraction, print and test on one processor, on two and on all the
+// Extraction, print and test on one processor, on three and on all the
 // process may run on: the members are expanded ahead on other threads,
 // and everything a run shows or leaves behind must stay what one processor
 // gives, byte for byte: the output with its dots and verdicts, the
@@ -33,7 +33,9 @@ std::vector<std::string> processor_choices() {
       if (CPU_ISSET(c, &set)) cpus.push_back(c);
   std::vector<std::string> choices;
   if (!cpus.empty()) choices.push_back(std::to_string(cpus[0]));
-  if (cpus.size() > 1) choices.push_back(std::to_string(cpus[0]) + "," + std::to_string(cpus[1]));
+  // Two processors work as one; three are the fewest that expand ahead.
+  if (cpus.size() > 2)
+    choices.push_back(std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) + "," + std::to_string(cpus[2]));
   choices.push_back("");
   return choices;
 }
