@@ -18,6 +18,7 @@
 #include "archiver/archive.h"
 #include "archiver/commands.h"
 #include "archiver/display.h"
+#include "archiver/expand.h"
 #include "archiver/rewrite.h"
 #include "codec/common.h"
 #include "files/filelist.h"
@@ -170,6 +171,7 @@ int run_extract(Run& run, bool to_file) {
   Member m;
   int count = 0, failed = 0;
   std::printf("Searching Archive: %s\n", run.archive_name);
+  start_expanding_ahead(run, [](const Run& r, char* name) { return a_path_search(r.argc, r.argv, name); });
   while (read_header(run, m)) {
     if (path_search(run, m)) {
       if (extract(run, m, to_file)) count++;
@@ -178,6 +180,7 @@ int run_extract(Run& run, bool to_file) {
       skip(run, m);
     }
   }
+  stop_expanding_ahead();
   close_archive(run);
   std::printf("  %d Files Extracted\n", count);
   return failed > 0 ? STATUS_MEMBER_FAILED : STATUS_CLEAN;
@@ -187,12 +190,14 @@ int run_test(Run& run) {
   Member m;
   int count = 0, errors = 0;
   std::printf("Searching Archive: %s\n", run.archive_name);
+  start_expanding_ahead(run, [](const Run&, char*) { return true; });
   while (read_header(run, m)) {
     if (verify(run, m))
       count++;
     else
       errors++;
   }
+  stop_expanding_ahead();
   close_archive(run);
   std::printf("  %d Files Tested OK", count);
   if (errors > 0) std::printf(", %d Files Corrupted", errors);

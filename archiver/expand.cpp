@@ -1,16 +1,65 @@
 // Expanding a member's data, for extraction and test.
 //
-// The run keeps one decoder, made when the first compressed member comes.
+// The run keeps one decoder, made when the first compressed member comes,
+// for the members it expands itself.
 #include "archiver/expand.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "archiver/archive.h"
+#include "codec/common.h"
 #include "codec/decode.h"
 #include "host/host.h"
 
 namespace {
+
+constexpr long READ_THROUGH_MAX = 16384;  // data passed over by reading rather than seeking
+constexpr uint64_t RESERVE_STEP = 1 << 20;  // the least a scratch file's room grows by
+
+// Room in the scratch file up to `need` bytes: grown ahead by doubling,
+// within the member's size, or else just to `need`.
+bool reserve_room(ScratchSpace& sp, uint64_t need) {
+  if (need <= sp.reserved) return true;
+  const uint64_t ahead = std::max(need, std::min(sp.member, std::max(2 * sp.reserved, RESERVE_STEP)));
+  for (uint64_t want : {ahead, need}) {
+    if (host::reserve(sp.file, sp.reserved, want - sp.reserved) == 0) {
+      sp.reserved = want;
+      return true;
+    }
+  }
+  return false;
+}
+
+// One block of expanded bytes out: written to `out`, or placed in the
+// scratch space.  The bytes pass through the member's CRC.
+void put_block(Member& m, FILE* out, ScratchSpace* sp, const uint8_t* p, unsigned n) {
+  if (sp && !sp->writing) {
+    if (reserve_room(*sp, sp->placed + n)) {
+      m.crc = update_crc(m.crc, p, n);
+      sp->placed += n;
+      return;
+    }
+    // What a failed reservation left, and the room of members before,
+    // goes: the file holds this member's bytes so far, and the block is
+    // written behind them.
+    sp->writing = true;
+    if (host::cut_stream(sp->file, sp->placed) != 0) error("Unable to write");
+    sp->reserved = sp->placed;
+  }
+  fwrite_crc(m, p, static_cast<int>(n), out);
+  if (sp) sp->reserved = sp->placed += n;
+}
 
 Decoder& decoder(Run& run) {
   if (run.decoder == nullptr && (run.decoder = new_decoder()) == nullptr) error("Out of memory.");
@@ -18,6 +67,502 @@ Decoder& decoder(Run& run) {
 }
 
 }  // namespace
+
+// ---- Expansion ahead ----------------------------------------------------------
+//
+// While the commands work on one member, worker threads expand the members
+// after it, each into a ring of blocks of its own.  The thread that runs
+// the commands still does everything that shows: the messages, the
+// dialogue, the writing, the CRC and the dots.  Where it comes to a
+// member's data it takes the blocks a worker made instead of expanding
+// them itself, block by block, with the result each decode call gave, so
+// a damaged table, data that runs out and a short read of a stored member
+// show at the very block they would have.  A ring holds a few blocks: a
+// worker that fills it waits, so a member larger than its ring streams in
+// order, and nothing of a member is written before the commands come to
+// its data.
+//
+// Members are found ahead by a header reader of its own on a second
+// stream of the archive, which gives up quietly at anything unusual (a
+// damaged header, extended headers, a method we do not expand); the
+// commands then meet that member as they always would, expanding it
+// themselves if need be.  A member the commands do not expand after all
+// (a question answered no, an unsafe path) has its work dropped.
+//
+// Workers take members in archive order, so the oldest member is always
+// in a worker's hands or done: no ring waits on one behind it.  The
+// threads start with every signal blocked, so that an ending signal is
+// taken by the thread that runs the commands, and they read only their
+// own streams.  At every end of the run, a fatal error included, they are
+// stopped before the streams are closed.
+
+namespace {
+
+// A member in flight has a ring of at least RING_BLOCKS blocks of its
+// own.  While its worker has not yet come round the ring, the ring may
+// grow, to at most MAX_RING_BLOCKS, from blocks lent out of the run's
+// budget (SPARE_BLOCKS_PER_WORKER for each worker); they go back when the
+// slot takes its next member.  So the memory in flight stays bounded,
+// while a member of a few hundred KiB is still expanded whole ahead
+// instead of holding up a worker.
+constexpr int RING_BLOCKS = 4;
+constexpr int MAX_RING_BLOCKS = 256;
+constexpr int SPARE_BLOCKS_PER_WORKER = 64;
+constexpr int MEMBERS_PER_WORKER = 4;    // members found ahead, per worker
+constexpr int MIN_MEMBERS = 16;         // members found ahead, at least
+constexpr int MAX_WORKERS = 64;
+constexpr int SHORT_READ = -2;           // a stored member's data ran out
+// The member reached back into the history before its first byte, which
+// for the commands is what the run's buffer held: they expand it themselves.
+constexpr int HISTORY_USED = -3;
+constexpr int SCAN_BUFFER_SIZE = 65536;  // header readers read through many small members at a time
+constexpr int SPINS = 2000;              // pauses before the commands sleep on a block
+
+struct Block {
+  int result = 0;  // what decode() gave, or SHORT_READ
+  uint8_t bytes[TRANSFER_BUFFER_SIZE];
+};
+
+// One member in flight.
+struct Slot {
+  long offset = 0;  // of its data in the archive
+  uint32_t compsize = 0;
+  uint32_t origsize = 0;
+  int method = 0;
+  // Under the run's lock:
+  bool queued = false;     // between submission and its release by the commands
+  bool taken = false;      // a worker has started on it
+  bool working = false;    // the worker still fills its ring
+  // The ring, passed block by block without a lock: the worker raises
+  // `made` once a block is in place (block k is ring[k], or ring[k % size]
+  // once the worker came round: size grows only while made == size),
+  // the commands raise `used` once they are done with blocks.  A worker
+  // that finds the ring full sleeps on `room` under `room_lock`.
+  std::atomic<int> made = 0;
+  std::atomic<int> used = 0;
+  std::atomic<bool> dropped = false;  // nobody will read it: the worker stops
+  std::atomic<bool> stalled = false;  // the worker sleeps on `room`
+  std::mutex room_lock;
+  std::condition_variable room;
+  std::atomic<int> size = 0;  // blocks of the ring, published before `made`
+  Block* ring[MAX_RING_BLOCKS] = {};
+
+};
+
+struct Ahead {
+  std::mutex lock;
+  std::condition_variable work;   // workers: a member was queued, or the end
+  std::condition_variable ready;  // the commands: the finder went on, or the workers stopped
+  std::vector<Slot*> slots;
+  std::deque<Slot*> queue;        // in archive order
+  bool ending = false;
+  int running = 0;                // workers not yet stopped
+  int sleeping = 0;               // workers waiting for work
+  int free_slots = 0;             // neither queued nor being filled
+  bool finder_sleeps = false;
+  bool finder_done = false;
+  long scanned = 0;               // headers before this offset were read by the finder
+  bool commands_wait = false;     // the commands sleep on `ready` for the finder
+  std::condition_variable freed;  // the finder: slots are free, or the end
+  // The finder's own.
+  FILE* scan = nullptr;
+  bool (*wanted)(const Run&, char* name) = nullptr;
+  const Run* run = nullptr;
+};
+
+Ahead* ahead = nullptr;
+// Blocks that rings may still take beyond their own.
+std::atomic<int> spare_blocks = 0;
+
+bool take_spare_block() {
+  if (spare_blocks.fetch_sub(1) > 0) return true;
+  spare_blocks++;
+  return false;
+}
+
+// The ring of a slot that is neither queued nor being filled.
+void give_back_spare_blocks(Slot& s) {
+  int size = s.size.load(std::memory_order_relaxed);
+  for (; size > RING_BLOCKS; size--) {
+    delete s.ring[size - 1];
+    s.ring[size - 1] = nullptr;
+    spare_blocks++;
+  }
+  s.size.store(size, std::memory_order_relaxed);
+}
+
+// Members are queued a batch at a time, so that a woken worker finds
+// several: waking a thread costs more than a small member's expansion.
+int batch(const Ahead& a) { return std::max<int>(1, static_cast<int>(a.slots.size()) / 4); }
+
+// A slot is neither queued nor being filled any more.  Under the lock.
+void slot_freed(Ahead& a) {
+  a.free_slots++;
+  if (a.finder_sleeps && (a.free_slots >= batch(a) || a.queue.empty())) a.freed.notify_one();
+}
+
+// Wakes the worker of a slot that sleeps for room, or is to stop.
+void wake(Slot& s) {
+  std::lock_guard<std::mutex> hold(s.room_lock);
+  s.room.notify_one();
+}
+
+void drop(Slot& s) {
+  s.dropped = true;
+  wake(s);
+}
+
+void expand_member(Slot& s, Decoder* d, FILE* in, uint8_t* window) {
+  bool fine = std::fseek(in, s.offset, SEEK_SET) == 0;
+  if (fine && s.method != '0') decode_start(*d, in, s.compsize);
+  uint32_t left = s.origsize;
+  while (left != 0) {
+    const unsigned n = std::min<uint32_t>(left, TRANSFER_BUFFER_SIZE);
+    int result = SHORT_READ;
+    if (s.method == '0') {
+      if (fine && std::fread(window, 1, n, in) == n) result = static_cast<int>(n);
+    } else if (fine) {
+      result = decode(*d, n, window);
+      if (decode_used_history(*d)) result = HISTORY_USED;
+    }
+    const int k = s.made.load(std::memory_order_relaxed);  // only this worker raises it
+    int size = s.size.load(std::memory_order_relaxed);     // and the size
+    if (k == size && size < MAX_RING_BLOCKS && take_spare_block()) {
+      s.ring[size] = new (std::nothrow) Block;
+      if (s.ring[size])
+        s.size.store(++size, std::memory_order_relaxed);
+      else
+        spare_blocks++;
+    }
+    if (k - s.used >= size) {
+      std::unique_lock<std::mutex> hold(s.room_lock);
+      s.stalled = true;  // then `used` is read again: the commands see one or the other
+      while (!s.dropped && k - s.used >= size) s.room.wait(hold);
+      s.stalled = false;
+    }
+    if (s.dropped) return;
+    Block& b = *s.ring[k % size];
+    b.result = result;
+    if (result > 0) std::memcpy(b.bytes, window, static_cast<size_t>(result));
+    s.made.store(k + 1, std::memory_order_release);
+    s.made.notify_one();
+    if (result != static_cast<int>(n)) return;
+    left -= n;
+  }
+}
+
+void worker(Ahead& a, Decoder* d, FILE* in) {
+  std::vector<uint8_t> window(TRANSFER_BUFFER_SIZE);
+  std::unique_lock<std::mutex> hold(a.lock);
+  for (;;) {
+    Slot* s = nullptr;
+    auto next = [&] {
+      if (a.ending) return true;
+      for (Slot* q : a.queue)
+        if (!q->taken) return (s = q), true;
+      return false;
+    };
+    if (!next()) {
+      a.sleeping++;
+      a.work.wait(hold, next);
+      a.sleeping--;
+    }
+    if (a.ending) break;
+    s->taken = s->working = true;
+    hold.unlock();
+    expand_member(*s, d, in, window.data());
+    hold.lock();
+    s->working = false;
+    if (!s->queued) slot_freed(a);
+  }
+  hold.unlock();
+  free_decoder(d);
+  std::fclose(in);
+  hold.lock();
+  a.running--;
+  a.ready.notify_one();
+  // Nothing shared is touched after this.
+}
+
+// Releases the oldest member in flight.  Under the lock.
+void release_oldest(Ahead& a) {
+  Slot* s = a.queue.front();
+  a.queue.pop_front();
+  s->queued = false;
+  drop(*s);
+  if (!s->working) slot_freed(a);
+}
+
+// Also the exit handler: the workers stop before the streams close.
+void stop_workers() {
+  if (!ahead) return;
+  Ahead& a = *ahead;
+  std::unique_lock<std::mutex> hold(a.lock);
+  a.ending = true;
+  for (Slot* s : a.slots) drop(*s);
+  while (!a.queue.empty()) release_oldest(a);
+  a.work.notify_all();
+  a.freed.notify_all();
+  a.ready.wait(hold, [&] { return a.running == 0; });
+}
+
+// Reads the header at the scan's position without a word: false at the end
+// marker and at anything unusual, where finding stops.  Sets the slot for
+// the member, when it is one to expand ahead; `queue` then says so.
+bool find_member(Ahead& a, Slot& s, bool* queue) {
+  Member m;
+  *queue = false;
+  int size = std::getc(a.scan);
+  int sum = size > 0 ? std::getc(a.scan) : EOF;
+  if (sum == EOF || size < HDR_FIXED ||
+      std::fread(m.header, 1, static_cast<size_t>(size), a.scan) != static_cast<size_t>(size) ||
+      calc_headersum(m.header, static_cast<uint8_t>(size)) != static_cast<unsigned>(sum) ||
+      HDR_NAME + m.header[HDR_NAMELEN] > size - HDR_CRC_FROM_END)
+    return false;
+  const long offset = std::ftell(a.scan);
+  const uint32_t compsize = get_from_a_header(m.header, HDR_COMPSIZE, 4);
+  const unsigned ext = get_from_a_header(m.header, size - HDR_EXTSIZE_FROM_END, 2);
+  m.headersize = static_cast<uint8_t>(size);
+  m.header[HDR_NAME + m.header[HDR_NAMELEN]] = 0;
+  if (offset < 0 || std::fseek(a.scan, static_cast<long>(compsize), SEEK_CUR) != 0) return false;
+  int method = 0;
+  if (ext != 0 || !take_method(m, &method) || !a.wanted(*a.run, member_name(m))) return true;
+  // Nobody else looks at a slot that is neither queued nor being filled.
+  s.offset = offset;
+  s.compsize = compsize;
+  s.origsize = get_from_a_header(m.header, HDR_ORIGSIZE, 4);
+  s.method = method;
+  s.taken = false;
+  s.dropped = false;
+  s.made = 0;
+  s.used = 0;
+  give_back_spare_blocks(s);
+  *queue = true;
+  return true;
+}
+
+// The finder's thread: reads headers ahead of the commands and queues the
+// members to expand, as long as slots are free.
+void finder(Ahead& a) {
+  std::unique_lock<std::mutex> hold(a.lock);
+  bool more = true;
+  while (more && !a.ending) {
+    if (a.free_slots == 0 || (a.free_slots < batch(a) && !a.queue.empty())) {
+      a.finder_sleeps = true;
+      a.freed.wait(hold);
+      a.finder_sleeps = false;
+      continue;
+    }
+    std::vector<Slot*> free_slots;
+    for (Slot* s : a.slots)
+      if (!s->queued && !s->working) free_slots.push_back(s);
+    hold.unlock();
+    size_t found = 0;
+    bool queue = false;
+    while (found < free_slots.size() && (more = find_member(a, *free_slots[found], &queue)))
+      if (queue) found++;
+    hold.lock();
+    for (size_t k = 0; k < found; k++) {
+      free_slots[k]->queued = true;
+      a.queue.push_back(free_slots[k]);
+    }
+    a.free_slots -= static_cast<int>(found);
+    a.scanned = std::ftell(a.scan);
+    if (a.scanned < 0) more = false;
+    if (a.commands_wait) a.ready.notify_one();
+    if (a.sleeping > static_cast<int>(found))
+      for (size_t k = 0; k < found; k++) a.work.notify_one();
+    else if (a.sleeping > 0)
+      a.work.notify_all();
+  }
+  a.finder_done = true;
+  hold.unlock();
+  std::fclose(a.scan);
+  hold.lock();
+  a.running--;
+  a.ready.notify_one();
+}
+
+// The member in flight whose data is the one at arcfile's position, with
+// older ones released; null when the finder did not queue it.
+Slot* member_in_flight(Run& run, const Member& m, int method) {
+  if (!ahead) return nullptr;
+  Ahead& a = *ahead;
+  const long here = std::ftell(run.arcfile);
+  Slot* found = nullptr;
+  {
+    std::unique_lock<std::mutex> hold(a.lock);
+    for (;;) {
+      while (!a.queue.empty() && a.queue.front()->offset < here) release_oldest(a);
+      if (a.finder_done || a.scanned >= here) break;
+      a.commands_wait = true;
+      a.ready.wait(hold);
+      a.commands_wait = false;
+    }
+    Slot* s = a.queue.empty() ? nullptr : a.queue.front();
+    if (s && s->offset == here) {
+      if (s->compsize == m.compsize && s->origsize == m.origsize && s->method == method)
+        found = s;
+      else
+        release_oldest(a);
+    }
+  }
+  return found;
+}
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Waits until the member has a block beyond `taken`, the blocks the
+// commands are done with, hands those back and returns how many blocks
+// stand ready.  The next block of a large member usually follows within
+// microseconds, less than sleeping and waking would take: spin first.
+int wait_for_blocks(Slot& s, int taken) {
+  s.used = std::max(taken - 1, 0);  // the last block taken is kept for the run's buffer
+  if (s.stalled) wake(s);
+  int made = s.made.load(std::memory_order_acquire);
+  for (int k = 0; k < SPINS && made <= taken; k++) {
+    pause();
+    made = s.made.load(std::memory_order_acquire);
+  }
+  while (made <= taken) {
+    s.made.wait(made, std::memory_order_acquire);
+    made = s.made.load(std::memory_order_acquire);
+  }
+  return made - taken;
+}
+
+// transfer_data on the blocks a worker made: 1 or 0 for its result, or -1
+// when the commands are to expand the member themselves after all.
+int transfer_made(Run& run, Member& m, Slot& s, FILE* out, ScratchSpace* sp, bool dots) {
+  Ahead& a = *ahead;
+  m.crc = 0;
+  bool whole = true;
+  int taken = 0, ready = 0;
+  const Block* last = nullptr;      // the last block taken
+  const Block* last_full = nullptr;  // the one before it, when it was whole
+  while (m.origsize != 0) {
+    const unsigned n = std::min<uint32_t>(m.origsize, TRANSFER_BUFFER_SIZE);
+    if (ready == 0) ready = wait_for_blocks(s, taken);
+    const Block* b = s.ring[taken % s.size.load(std::memory_order_relaxed)];
+    if (b->result == HISTORY_USED) {
+      std::lock_guard<std::mutex> hold(a.lock);
+      release_oldest(a);
+      return -1;
+    }
+    last_full = last && last->result == TRANSFER_BUFFER_SIZE ? last : nullptr;
+    last = b;
+    if (b->result == DECODE_DAMAGED) error("Bad table");
+    if (b->result == SHORT_READ) error("Can't read: %s", run.archive_name);
+    const unsigned got = static_cast<unsigned>(b->result);
+    put_block(m, out, sp, b->bytes, got);
+    taken++;
+    ready--;
+    if (got < n) {
+      whole = false;
+      break;
+    }
+    if (dots) host::progress('.');
+    m.origsize -= n;
+  }
+  // The run's buffer as expanding the member there would have left it:
+  // each block went to its front.  The next member's history is there.
+  if (last) {
+    if (last->result < TRANSFER_BUFFER_SIZE && last_full) std::memcpy(run.buffer, last_full->bytes, TRANSFER_BUFFER_SIZE);
+    if (last->result > 0) std::memcpy(run.buffer, last->bytes, static_cast<size_t>(last->result));
+  }
+  {
+    std::lock_guard<std::mutex> hold(a.lock);
+    if (!a.queue.empty() && a.queue.front() == &s) release_oldest(a);
+  }
+  return whole && m.crc == m.file_crc ? 1 : 0;
+}
+
+}  // namespace
+
+void start_expanding_ahead(Run& run, bool (*wanted)(const Run&, char* name)) {
+  if (ahead) return;
+  // One processor stays with the commands, which write and check the bytes.
+  // With a single worker, handing the members over costs more than it
+  // saves (measured): two processors work as one.
+  const int workers = std::min(host::processors() - 1, MAX_WORKERS);
+  if (workers < 2) return;
+  FILE* scan = host::reopen_read(run.arcfile);
+  if (!scan || std::fseek(scan, std::ftell(run.arcfile), SEEK_SET) != 0) {
+    if (scan) std::fclose(scan);
+    return;
+  }
+  // The commands now pass over the data of most members: read through.
+  std::setvbuf(run.arcfile, nullptr, _IOFBF, SCAN_BUFFER_SIZE);
+  Ahead* a = new Ahead;
+  a->scan = scan;
+  std::setvbuf(scan, nullptr, _IOFBF, SCAN_BUFFER_SIZE);
+  a->wanted = wanted;
+  a->run = &run;
+  for (int k = 0; k < std::max(workers * MEMBERS_PER_WORKER, MIN_MEMBERS); k++) {
+    Slot* s = new Slot;
+    for (; s->size < RING_BLOCKS; s->size++) s->ring[s->size] = new Block;
+    a->slots.push_back(s);
+  }
+  a->free_slots = static_cast<int>(a->slots.size());
+  a->scanned = std::ftell(run.arcfile);
+  spare_blocks = workers * SPARE_BLOCKS_PER_WORKER;
+  // Every signal blocked while the threads start: they inherit the mask.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  for (int k = 0; k < workers; k++) {
+    FILE* in = host::reopen_read(run.arcfile);
+    Decoder* d = in ? new_decoder() : nullptr;
+    if (!d) {
+      if (in) std::fclose(in);
+      break;
+    }
+    std::lock_guard<std::mutex> hold(a->lock);
+    try {
+      std::thread(worker, std::ref(*a), d, in).detach();
+      a->running++;
+    } catch (const std::system_error&) {
+      free_decoder(d);
+      std::fclose(in);
+      break;
+    }
+  }
+  bool finding = false;
+  if (a->running > 0) {
+    std::lock_guard<std::mutex> hold(a->lock);
+    try {
+      std::thread(finder, std::ref(*a)).detach();
+      a->running++;
+      finding = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ahead = a;
+  host::set_exit_handler(stop_workers);
+  if (!finding) {
+    std::fclose(scan);
+    stop_workers();  // nothing is queued: the commands expand on their own
+  }
+}
+
+void stop_expanding_ahead() { stop_workers(); }
+
+void leave_member_data(Run& run, long end) {
+  const long here = std::ftell(run.arcfile);
+  if (here >= 0 && end >= here && end - here <= READ_THROUGH_MAX) {
+    uint8_t passed[READ_THROUGH_MAX];
+    const size_t n = static_cast<size_t>(end - here);
+    if (std::fread(passed, 1, n, run.arcfile) == n) return;
+  }
+  std::fseek(run.arcfile, end, SEEK_SET);
+}
 
 bool take_method(Member& m, int* method) {
   *method = m.header[HDR_METHOD + 3];
@@ -39,7 +584,16 @@ void pass_extended_headers(Run& run, Member& m) {
   }
 }
 
-bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots) {
+bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots, ScratchSpace* space) {
+  if (space) {
+    space->member = m.origsize;
+    space->placed = 0;
+    space->writing = false;
+  }
+  if (Slot* s = member_in_flight(run, m, method)) {
+    const int made = transfer_made(run, m, *s, out, space, dots);
+    if (made >= 0) return made == 1;
+  }
   m.crc = 0;
   Decoder* d = method != '0' ? &decoder(run) : nullptr;
   if (d != nullptr) decode_start(*d, run.arcfile, m.compsize);
@@ -53,7 +607,7 @@ bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots) {
       if (r == DECODE_DAMAGED) error("Bad table");
       got = static_cast<unsigned>(r);
     }
-    fwrite_crc(m, run.buffer, static_cast<int>(got), out);
+    put_block(m, out, space, run.buffer, got);
     if (got < n) return false;
     if (dots) host::progress('.');
     m.origsize -= n;

@@ -152,7 +152,7 @@ bool extract(Run& run, Member& m, bool to_file) {
   m.member_failed = false;
   const long data_start = std::ftell(run.arcfile);
   const uint32_t member_size = m.compsize;
-  auto leave_member = [&] { std::fseek(run.arcfile, data_start + static_cast<long>(member_size), SEEK_SET); };
+  auto leave_member = [&] { leave_member_data(run, data_start + static_cast<long>(member_size)); };
 
   OutputName o;
   auto refuse_unsafe = [&] {

@@ -3,9 +3,10 @@
 //
 // The expanded data goes to a scratch file in the current directory,
 // created exclusively with mode 0600 under a fresh name for the first
-// member and emptied for each one after it, so every member has the whole
-// free space that a file of its own would have, and a full disk stops the
-// same member.  The run ends with the file still open, or a fatal error or
+// member and kept for the ones after it.  Every member has the whole free
+// space that a file of its own would have, and a full disk stops the same
+// member at the same block; the bytes themselves are not written while
+// the space for them can be reserved (see ScratchSpace).  The run ends with the file still open, or a fatal error or
 // a signal ends it: the host removes it then, as a file recorded from its
 // creation to its removal, and the first call registers an exit handler
 // that closes the stream.  No run leaves one behind.
@@ -32,6 +33,7 @@ namespace {
 constexpr unsigned SCRATCH_PERMISSIONS = 0600;
 
 FILE* scratch = nullptr;  // the scratch file of the member in progress
+ScratchSpace space;       // its room
 const char* scratch_name = nullptr;  // its name: the run's temp_name
 bool handler_registered = false;
 
@@ -54,9 +56,9 @@ bool verify(Run& run, Member& m) {
     host::set_exit_handler(discard_scratch);
     handler_registered = true;
   }
-  if (scratch && (std::ferror(scratch) || host::empty_stream(scratch) != 0)) {
-    // Left in a failed state by a fatal error that did not end the process,
-    // or no longer usable: start afresh.
+  if (scratch && std::ferror(scratch)) {
+    // Left in a failed state by a fatal error that did not end the process:
+    // start afresh.
     discard_scratch();
   }
   if (!scratch) {
@@ -66,6 +68,8 @@ bool verify(Run& run, Member& m) {
     // Every block goes to the file in one write of its own; a stream buffer
     // would only add a copy and split each block in two.
     std::setvbuf(scratch, nullptr, _IONBF, 0);
+    space = ScratchSpace{};
+    space.file = scratch;
   }
 
   std::printf("Testing %s ", printable(member_name(m)).c_str());
@@ -73,12 +77,12 @@ bool verify(Run& run, Member& m) {
   bool sound = false;
   if (take_method(m, &method)) {
     pass_extended_headers(run, m);
-    sound = transfer_data(run, m, method, scratch, true);
+    sound = transfer_data(run, m, method, scratch, true, &space);
   } else {
     std::printf("Unknown method: %u\n", static_cast<unsigned>(method));
     sound = member_size == 0 && m.file_crc == 0;
   }
-  std::fseek(run.arcfile, data_start + static_cast<long>(member_size), SEEK_SET);
+  leave_member_data(run, data_start + static_cast<long>(member_size));
 
   if (sound) {
     std::printf("OK\n");

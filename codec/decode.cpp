@@ -157,6 +157,7 @@ struct alignas(64) Decoder {
   // least HISTORY in; out_end the next to decode (out_end - out_next is
   // the surplus of a match that ran past the last call).
   bool primed;  // the history has been taken from the caller's buffer
+  bool history_used;  // a match of the member reached into that history
   size_t out_next;
   size_t out_end;
   FILE* arcfile;  // the member's data starts where it stood at decode_start
@@ -593,15 +594,21 @@ inline void copy_match(uint8_t* dst, size_t dist, unsigned n) {
 
 // Takes the symbol of the c table entry e, whose code is still in b, and
 // writes its bytes at dst: a literal, or a match with its position value
-// read from b.  Returns how many bytes it wrote.
-[[gnu::always_inline]] inline unsigned put_symbol(const Decoder& st, uint32_t e, Bits& b, uint8_t* dst) {
+// read from b.  Returns how many bytes it wrote.  In a member's first call
+// (FIRST), `at` is the member's byte dst stands for, and a match that
+// starts further back than that sets `history`.
+template <bool FIRST>
+[[gnu::always_inline]] inline unsigned put_symbol(const Decoder& st, uint32_t e, Bits& b, uint8_t* dst,
+                                                  [[maybe_unused]] size_t at, [[maybe_unused]] bool& history) {
   consume(b, e & C_TOTAL);
   if (!(e & C_MATCH)) {
     *dst = static_cast<uint8_t>(e >> C_VALUE_SHIFT);
     return 1;
   }
   const unsigned len = e >> C_VALUE_SHIFT & C_LENGTH;
-  copy_match(dst, decode_p(st, b) + 1, len);
+  const size_t dist = decode_p(st, b) + 1;
+  if constexpr (FIRST) history |= dist > at;
+  copy_match(dst, dist, len);
   return len;
 }
 
@@ -625,7 +632,10 @@ void huf_decode_start(Decoder& st, FILE* arcfile, uint32_t compsize) {
   st.blocksize = 0;
 }
 
-// decode() itself; a refusal is thrown out of it.
+// decode() itself; a refusal is thrown out of it.  FIRST: the member's
+// first call, the only one whose matches can reach before the member's
+// first byte (a match reaches back at most WINDOW_SIZE bytes).
+template <bool FIRST>
 [[gnu::noinline]] unsigned expand(Decoder& st, unsigned count, uint8_t* buffer) {
   if (st.starved) return 0;
   if (!st.primed) {
@@ -641,6 +651,7 @@ void huf_decode_start(Decoder& st, FILE* arcfile, uint32_t compsize) {
   Bits b = st.bits;
   uint32_t blocksize = st.blocksize;
   const uint32_t* const c_fast = st.c_fast;
+  bool history = false;
 
   while (w < target) {
     // Fast loop: a whole word of input at hand and a symbol of the block
@@ -655,7 +666,7 @@ void huf_decode_start(Decoder& st, FILE* arcfile, uint32_t compsize) {
       refill_word(st, b);
       if (e & C_NODE) [[unlikely]]
         e = resolve_c(st, e, b.word);
-      w += put_symbol(st, e, b, out + w);
+      w += put_symbol<FIRST>(st, e, b, out + w, w - HISTORY, history);
       blocksize--;
     }
     if (w >= target) break;
@@ -674,7 +685,7 @@ void huf_decode_start(Decoder& st, FILE* arcfile, uint32_t compsize) {
     }
     uint32_t e = c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
     if (e & C_NODE) e = resolve_c(st, e, b.word);
-    const unsigned n = put_symbol(st, e, b, out + w);
+    const unsigned n = put_symbol<FIRST>(st, e, b, out + w, w - HISTORY, history);
     if (starved(st, b)) {
       st.starved = true;
       break;
@@ -687,6 +698,7 @@ void huf_decode_start(Decoder& st, FILE* arcfile, uint32_t compsize) {
   std::memcpy(buffer, out + st.out_next, produced);
   st.out_next += produced;
   st.out_end = w;
+  st.history_used |= history;
   st.blocksize = blocksize;
   st.bits = b;
   return static_cast<unsigned>(produced);
@@ -701,13 +713,16 @@ void free_decoder(Decoder* d) { delete d; }
 void decode_start(Decoder& d, FILE* arcfile, uint32_t compsize) {
   huf_decode_start(d, arcfile, compsize);
   d.primed = false;
+  d.history_used = false;
   d.damaged = false;
 }
+
+bool decode_used_history(const Decoder& d) { return d.history_used; }
 
 int decode(Decoder& d, unsigned count, uint8_t* buffer) {
   if (d.damaged || count == 0 || count > DECODE_BUFFER_SIZE) return DECODE_DAMAGED;
   try {
-    return static_cast<int>(expand(d, count, buffer));
+    return static_cast<int>(d.primed ? expand<false>(d, count, buffer) : expand<true>(d, count, buffer));
   } catch (const BadTable&) {
     d.damaged = true;
     return DECODE_DAMAGED;

@@ -31,3 +31,7 @@ void decode_start(Decoder& d, FILE* arcfile, uint32_t compsize);
 // count, the bytes before the symbol that ran out, and every later call
 // for the member returns 0.
 int decode(Decoder& d, unsigned count, uint8_t* buffer);
+// True when a match of the member so far reached back before its first
+// byte, into the history the first call took from the caller's buffer
+// (sound data never does).  Only the first call can do so.
+bool decode_used_history(const Decoder& d);

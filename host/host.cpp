@@ -57,6 +57,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -834,6 +835,37 @@ FileId file_id(const char* path) {
   struct ::stat st;
   if (::stat(resolve(path).c_str(), &st) != 0) return {};
   return {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+int reserve(FILE* stream, uint64_t offset, uint64_t length) {
+  if (std::fflush(stream) != 0 || offset > INT64_MAX - length) return -1;
+  return ::fallocate(fileno(stream), 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0 ? 0 : -1;
+}
+
+int cut_stream(FILE* stream, uint64_t size) {
+  if (std::fflush(stream) != 0 || size > INT64_MAX || ::ftruncate(fileno(stream), static_cast<off_t>(size)) != 0)
+    return -1;
+  return ::fseeko(stream, static_cast<off_t>(size), SEEK_SET) == 0 ? 0 : -1;
+}
+
+FILE* reopen_read(FILE* stream) {
+  struct ::stat a, b;
+  if (!stream || ::fstat(fileno(stream), &a) != 0 || !S_ISREG(a.st_mode)) return nullptr;
+  const std::string self = "/proc/self/fd/" + std::to_string(fileno(stream));
+  int fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (::fstat(fd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+    ::close(fd);
+    return nullptr;
+  }
+  return stream_on(fd, "rb");
+}
+
+int processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 int mkdir(const char* path) {

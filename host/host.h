@@ -45,6 +45,17 @@ int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
 FILE* open_read(const char* path);
 // The same in text mode ("r"), for list files.
 FILE* open_read_text(const char* path);
+// Reserves disk space for bytes [offset, offset + length) of the file open
+// on `stream` (its size grows to cover them), without writing them; 0, or
+// -1 when the space is not there or cannot be reserved on that file
+// system.  Anything reserved by a failed call is the caller's to cut off.
+int reserve(FILE* stream, uint64_t offset, uint64_t length);
+// Cuts the file open on `stream` to `size` bytes and puts the stream
+// there; 0 or -1.
+int cut_stream(FILE* stream, uint64_t size);
+// A second binary stream reading the very file open on `stream` (a regular
+// file), with a position of its own.  Null when there is none.
+FILE* reopen_read(FILE* stream);
 // Opens a file for binary writing ("wb"), created with mode 0666 less the
 // umask.  The data goes to a new file under a temporary name beside `path`
 // until close_write puts it in place; a file that exists under `path` is
@@ -193,6 +204,11 @@ int findfirst(const char* dir, FindRecord* rec, const char* name = nullptr);
 int findnext(FindRecord* rec);
 // Releases what the scan holds; `rec` may be in any state.
 void findclose(FindRecord* rec);
+
+// ---- Processors ----------------------------------------------------------------
+
+// The number of processors the process may run on, at least 1.
+int processors();
 
 // ---- The end of a run ---------------------------------------------------------
 

@@ -396,6 +396,34 @@ TEST_F(Decode, FirstCallReadsTheCallersBufferAsHistory) {
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
 }
 
+// Fault caught: nothing told a caller that a member's expansion depended on
+// the bytes before it, so expanding it elsewhere (another thread, another
+// buffer) could give other bytes unnoticed.  Only the first call can reach
+// back: a match reaches at most one window.
+TEST_F(Decode, TellsWhetherAMatchReachedBeforeTheMember) {
+  std::vector<Token> long_run(DECODE_BUFFER_SIZE, lit('x'));
+  long_run.push_back(match(3, DECODE_BUFFER_SIZE));
+  struct Case {
+    const char* what;
+    std::vector<Token> tokens;
+    bool used;
+  } cases[] = {
+      {"literals only", {lit('a'), lit('b')}, false},
+      {"a match within the member", {lit('a'), match(3, 1), match(5, 4)}, false},
+      {"one byte too far back", {lit('a'), match(3, 2)}, true},
+      {"a whole window back at the start", {match(4, DECODE_BUFFER_SIZE)}, true},
+      {"a window back in the second call", long_run, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BitWriter w;
+    put_block(w, c.tokens);
+    const size_t size = expand(c.tokens).size();
+    EXPECT_EQ(run(w.bytes(), size).size(), size);
+    EXPECT_EQ(decode_used_history(*d_), c.used);
+  }
+}
+
 TEST_F(Decode, SingleSymbolForms) {
   BitWriter w;
   // Block 1: five times 'Z', no bits per symbol.

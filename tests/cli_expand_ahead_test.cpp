@@ -1,0 +1,193 @@
+// Extraction, print and test on one processor, on three and on all the
+// process may run on: the members are expanded ahead on other threads,
+// and everything a run shows or leaves behind must stay what one processor
+// gives, byte for byte: the output with its dots and verdicts, the
+// dialogue, the exit status and the files, for sound archives and damaged
+// ones (a later member damaged, a fatal error in the middle).
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/bits.h"
+#include "tests/support/cli.h"
+#include "tests/support/fixture.h"
+
+namespace fs = std::filesystem;
+namespace ts = testing_support;
+using ts::Bytes;
+
+namespace {
+
+// The processors to run on: "" for all of them, else a taskset list.
+std::vector<std::string> processor_choices() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  std::vector<std::string> choices;
+  if (!cpus.empty()) choices.push_back(std::to_string(cpus[0]));
+  // Two processors work as one; three are the fewest that expand ahead.
+  if (cpus.size() > 2)
+    choices.push_back(std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) + "," + std::to_string(cpus[2]));
+  choices.push_back("");
+  return choices;
+}
+
+// A "-lh5-" stream of one block of `count` matches of length 3 at distance
+// 1, in the single-symbol forms: from its first byte on it copies what was
+// before the member.
+Bytes history_stream(uint16_t count) {
+  ts::BitWriter w;
+  w.put(16, count);  // block size
+  w.put(5, 0);       // t list: single-symbol form
+  w.put(5, 0);
+  w.put(9, 0);       // c list: single-symbol form, the match of length 3
+  w.put(9, 256);
+  w.put(4, 0);       // p list: single-symbol form, distance 1
+  w.put(4, 0);
+  return w.bytes();
+}
+
+struct Span {
+  size_t data = 0, size = 0;  // a member's data in the archive
+};
+
+// Where each member's data lies.
+std::vector<Span> member_data(const Bytes& a) {
+  std::vector<Span> spans;
+  size_t pos = 0;
+  while (pos + 2 + 9 <= a.size() && a[pos] != 0) {
+    const size_t comp = a[pos + 7] | a[pos + 8] << 8 | a[pos + 9] << 16 | static_cast<size_t>(a[pos + 10]) << 24;
+    spans.push_back({pos + 2 + a[pos], comp});
+    pos = spans.back().data + comp;
+  }
+  return spans;
+}
+
+struct Outcome {
+  std::string out;
+  int status;
+  std::vector<std::pair<std::string, Bytes>> files;
+  bool operator==(const Outcome&) const = default;
+};
+
+// Runs bruzo in a fresh directory holding the archive (and the files in
+// `present`) on the processors given, and collects what it shows and leaves.
+Outcome run_on(const std::string& cpus, const Bytes& archive, const std::vector<std::string>& args,
+               const std::string& input, const std::vector<std::string>& present) {
+  ts::TempDir dir;
+  ts::write_file(dir / "ARC.BZO", archive);
+  for (const auto& name : present) ts::write_file(dir / name, std::string("old"));
+  std::vector<std::string> argv;
+  if (!cpus.empty()) argv = {"taskset", "-c", cpus};
+  argv.push_back(ts::bruzo_path());
+  argv.insert(argv.end(), args.begin(), args.end());
+  ts::RunOptions options;
+  options.input = input;
+  auto r = ts::run_program(dir.path(), argv, options);
+  Outcome o{r.out, r.status, {}};
+  for (const auto& name : ts::list_tree(dir.path())) {
+    fs::path p = dir / name;
+    o.files.emplace_back(name, fs::is_regular_file(p) ? ts::read_file(p) : Bytes{});
+  }
+  return o;
+}
+
+class CliExpandAhead : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!ts::have_program("taskset")) return;
+    // Members of many sizes, one larger than the buffers of a member in
+    // flight, one stored, and a last one that reaches before its start.
+    ts::TempDir src;
+    std::vector<std::string> names;
+    for (int k = 0; k < 40; k++) {
+      char name[16];
+      std::snprintf(name, sizeof name, "M%d.TXT", 100 + k);
+      ts::write_file(src / name, ts::prose(static_cast<size_t>(97 + k * k * 53), static_cast<uint32_t>(k)));
+      names.push_back(name);
+    }
+    ts::write_file(src / "BIG.TXT", ts::prose(2300000, 77));
+    ts::write_file(src / "NOISE.BIN", ts::noise(30000, 5));
+    ts::write_file(src / "LAST.TXT", ts::prose(2 * 8192 + 100, 9));
+    std::vector<std::string> args = {"-a", "ARC", "M1*.TXT", "BIG.TXT", "NOISE.BIN", "LAST.TXT"};
+    auto r = ts::run_bruzo(src.path(), args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    Bytes a = ts::read_file(src / "ARC.BZO");
+    a.pop_back();  // the end marker
+    Bytes history = ts::archive_bytes({ts::compressed("ECHO.TXT", history_stream(3000), Bytes(9000, 0))});
+    a.insert(a.end(), history.begin(), history.end());
+    archive_ = new Bytes(a);
+  }
+  static void TearDownTestSuite() {
+    delete archive_;
+    archive_ = nullptr;
+  }
+  void SetUp() override {
+    if (!archive_) GTEST_SKIP() << "taskset is not installed";
+  }
+  static Bytes* archive_;
+};
+
+Bytes* CliExpandAhead::archive_ = nullptr;
+
+// Fault caught: a member expanded on another thread came out with other
+// bytes than the one processor gives (its history came from another
+// member), a verdict or fatal error was shown at another member, or
+// memory was written before the dialogue allowed it.
+TEST_F(CliExpandAhead, EveryProcessorCountGivesTheSameRun) {
+  const Bytes& sound = *archive_;
+  const std::vector<Span> spans = member_data(sound);
+  ASSERT_EQ(spans.size(), 44u);
+  auto flipped = [&](size_t member, double at, int bytes) {
+    Bytes a = sound;
+    for (int k = 0; k < bytes; k++) a[spans[member].data + static_cast<size_t>(spans[member].size * at) + k] ^= 0x5A;
+    return a;
+  };
+  auto cut = [&](size_t member, double at) {
+    return Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(spans[member].data + spans[member].size * at));
+  };
+  struct Case {
+    const char* what;
+    Bytes archive;
+  } cases[] = {
+      {"sound", sound},
+      {"a later member damaged", flipped(35, 0.5, 1)},
+      {"two members damaged", flipped(36, 0.3, 3)},
+      {"a table damaged in the middle", flipped(20, 0.0, 8)},
+      {"the large member damaged", flipped(40, 0.7, 2)},
+      {"cut in a compressed member", cut(30, 0.5)},
+      {"cut in the stored member", cut(41, 0.5)},
+  };
+  struct Command {
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> present;
+  } commands[] = {
+      {{"-t", "ARC"}, "", {}},
+      {{"-p", "ARC"}, "", {}},
+      {{"-eo", "ARC"}, "", {}},
+      {{"-e", "ARC"}, "y\nn\ny\n", {"M103.TXT", "M120.TXT", "BIG.TXT"}},
+      {{"-e", "ARC", "M13*.TXT", "ECHO.TXT"}, "", {}},
+  };
+  const std::vector<std::string> choices = processor_choices();
+  for (const Case& c : cases) {
+    for (const Command& command : commands) {
+      SCOPED_TRACE(std::string(c.what) + ", " + command.args[0]);
+      const Outcome one = run_on(choices[0], c.archive, command.args, command.input, command.present);
+      for (size_t k = 1; k < choices.size(); k++) {
+        SCOPED_TRACE("processors " + (choices[k].empty() ? std::string("all") : choices[k]));
+        EXPECT_TRUE(run_on(choices[k], c.archive, command.args, command.input, command.present) == one);
+      }
+    }
+  }
+}
+
+}  // namespace
