@@ -240,7 +240,7 @@ void stop_pipeline() {
 Pipeline* start_pipeline() {
   if (pipeline_tried) return pipeline;
   pipeline_tried = true;
-  const int wanted = std::min(usable_processors(), WORKERS_MAX);
+  const int wanted = std::min(host::processors(), WORKERS_MAX);
   if (wanted < 2) return nullptr;
   auto* p = new (std::nothrow) Pipeline;
   if (p == nullptr) error("Out of memory.");
@@ -362,7 +362,7 @@ bool announce(Pipeline& p, const char* on_disk) {
 }  // namespace
 
 int expect_ahead() {
-  const int workers = std::min(usable_processors(), WORKERS_MAX);
+  const int workers = std::min(host::processors(), WORKERS_MAX);
   return workers < 2 ? 1 : workers * JOBS_PER_WORKER;  // one processor takes no hints
 }
 

@@ -36,6 +36,16 @@
 #include "codec/match_workers.h"
 
 namespace {
+// The processors this process may run on (at least 1): the search threads'
+// number follows it.
+int usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+}  // namespace
+
+namespace {
 
 constexpr uint64_t WINDOW = WINDOW_SIZE;              // 8192
 constexpr uint64_t FIRST_READ = WINDOW + MATCH_MAX;   // 8448
@@ -339,11 +349,6 @@ namespace {
 EncodeResult encode_member(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress);
 }  // namespace
 
-int usable_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
 
 Encoder* new_encoder(bool hints) {
   auto* e = new (std::nothrow) Encoder;

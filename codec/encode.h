@@ -21,9 +21,6 @@ struct Encoder;
 Encoder* new_encoder(bool hints = true);
 void free_encoder(Encoder* e);
 
-// The processors this process may run on (at least 1).
-int usable_processors();
-
 // What encode() did.
 struct EncodeResult {
   uint32_t origsize = 0;    // input bytes read
