@@ -44,9 +44,11 @@ take Z $((corpus_mb * mb * 10 / 100)) /usr/share/doc -name '*.gz'
 files=$(cd "$corpus" && ls | wc -l)
 total=$(cat "$corpus"/* | wc -c)
 echo "corpus: $files files, $total bytes (text, source, binaries, compressed files)"
-# bruzo compresses on up to five threads (the coding thread and four
-# search threads), gzip on one.
-echo "processors: $(nproc); bruzo uses up to $(( $(nproc) < 5 ? $(nproc) : 5 )) threads"
+# bruzo compresses whole files on one worker for each processor it may
+# run on (a large file's chunks also on up to four search threads), and
+# expands members ahead on all but one from three processors on; gzip
+# runs on one.
+echo "processors: $(nproc); bruzo uses every one of them"
 
 # ---- Timing: best wall-clock seconds of $runs runs of a command.
 now() { date +%s.%N; }
