@@ -44,18 +44,7 @@ else
   for i in 1 2 3 4 5 6 7 8; do head -c $((i * 700)) "$data/SOURCES.TXT" > "$data/SMALL$i.TXT"; done
 fi
 
-now() { date +%s%N; }
-# best_of COMMAND...: the shortest of $runs runs, in nanoseconds; output discarded.
-best_of() {
-  local best= start t
-  for _ in $(seq "$runs"); do
-    start=$(now)
-    "$@" > /dev/null 2>&1
-    t=$(( $(now) - start ))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-  done
-  echo "$best"
-}
+. "$(dirname "$0")/timing.sh"
 ms() { awk -v n="$1" 'BEGIN { printf "%9.1f ms", n / 1e6 }'; }
 row() {  # row LABEL BRUZO-NS OTHER-NS
   printf '%-28s bruzo %s   other %s   ratio %6.2f\n' "$1" "$(ms "$2")" "$(ms "$3")" \
@@ -84,14 +73,14 @@ for f in "$data"/*; do gz_total=$((gz_total + $(gzip -6 -c "$f" | wc -c))); done
 echo "sizes: bruzo $(stat -c %s "$arc") bytes, gzip -6 $gz_total bytes (sum of the .gz files)"
 echo
 
-row "add vs gzip -6" "$(best_of add_bruzo)" "$(best_of add_gzip)"
+row "add vs gzip -6" "$(best_of : add_bruzo)" "$(best_of : add_gzip)"
 
-bruzo_x=$(best_of extract_with "$bruzo" -x ../$arc)
-have bsdtar && row "extract vs bsdtar -xf" "$bruzo_x" "$(best_of extract_with bsdtar -xf ../$arc)"
-have lhasa && row "extract vs lhasa x" "$bruzo_x" "$(best_of extract_with lhasa x ../$arc)"
-have 7zz && row "extract vs 7zz x" "$bruzo_x" "$(best_of extract_with 7zz x -y ../$arc)"
+bruzo_x=$(best_of : extract_with "$bruzo" -x ../$arc)
+have bsdtar && row "extract vs bsdtar -xf" "$bruzo_x" "$(best_of : extract_with bsdtar -xf ../$arc)"
+have lhasa && row "extract vs lhasa x" "$bruzo_x" "$(best_of : extract_with lhasa x ../$arc)"
+have 7zz && row "extract vs 7zz x" "$bruzo_x" "$(best_of : extract_with 7zz x -y ../$arc)"
 
-bruzo_t=$(best_of "$bruzo" -t "$arc")
-have bsdtar && row "test vs bsdtar -xOf" "$bruzo_t" "$(best_of bsdtar -xOf "$arc")"
-have lhasa && row "test vs lhasa t" "$bruzo_t" "$(best_of lhasa t "$arc")"
-have 7zz && row "test vs 7zz t" "$bruzo_t" "$(best_of 7zz t "$arc")"
+bruzo_t=$(best_of : "$bruzo" -t "$arc")
+have bsdtar && row "test vs bsdtar -xOf" "$bruzo_t" "$(best_of : bsdtar -xOf "$arc")"
+have lhasa && row "test vs lhasa t" "$bruzo_t" "$(best_of : lhasa t "$arc")"
+have 7zz && row "test vs 7zz t" "$bruzo_t" "$(best_of : 7zz t "$arc")"

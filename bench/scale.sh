@@ -23,6 +23,7 @@
 # first batch creates the archive.  The last table divides each job's time
 # per member at the largest size by that at the smallest: 1 means linear.
 set -euo pipefail
+. "$(cd "$(dirname "$0")" && pwd)/timing.sh"
 
 arg=${1:-build}
 if [ -d "$arg" ]; then bruzo=$arg/bruzo; else bruzo=$arg; fi
@@ -39,21 +40,6 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir src
 
-now() { date +%s%N; }
-# best_of SETUP COMMAND...: the shortest of $runs runs of COMMAND in
-# nanoseconds, SETUP (a shell function, or :) run untimed before each.
-best_of() {
-  local setup=$1 best= start t
-  shift
-  for _ in $(seq "$runs"); do
-    "$setup"
-    start=$(now)
-    "$@" > /dev/null 2>&1
-    t=$(( $(now) - start ))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-  done
-  echo "$best"
-}
 fresh_x() { rm -rf x && mkdir x; }
 in_x() { (cd x && "$@"); }
 # The archive copied, so a changing command starts from the same one each run.
