@@ -294,6 +294,10 @@ class Ahead {
       queue_.push_back(choose(run_, m, freshen_, taken_));
       announce(queue_.back());
       next_header_ = std::ftell(run_.arcfile) + static_cast<long>(m.compsize);
+    } else {
+      // Chosen ahead on a copy of its header: the selection upper-cases
+      // the member's own name, under which it is shown, replaced or copied.
+      path_search(run_, m);
     }
     look();
     Choice c = std::move(queue_.front());

@@ -81,6 +81,26 @@ TEST_F(CliUpdate, ReplaceFindsFilesOfLowerCaseMembersThroughThePattern) {
                                           old_member("KEEP.TXT", "keep")}));
 }
 
+// Fault caught: members after the first are chosen ahead, on a copy of
+// their headers, which left their own names as stored: a later member was
+// replaced and copied under its lower-case name.
+TEST_F(CliUpdate, LaterLowerCaseMembersAreUpperCasedAsTheFirstIs) {
+  const int64_t t = ts::local_seconds("UTC", 2022, 1, 2, 3, 4, 6);
+  old_archive({old_member("KEEP.TXT", "keep"), old_member("b.txt", "old b"), old_member("a.txt", "old a")});
+  file("A.TXT", "new a", t);
+  for (const char* command : {"-r", "-f"}) {
+    SCOPED_TRACE(command);
+    auto r = bruzo({command, "WORK", "*.TXT"});
+    EXPECT_EQ(r.status, 0);
+    const char* summary = std::string(command) == "-r" ? "Can't open KEEP.TXT\nCan't open B.TXT\n" : "";
+    EXPECT_EQ(r.out, header_line() + summary + replacing("A.TXT") +
+                         (std::string(command) == "-r" ? "  1 Files Replaced\n" : "  1 Files Freshened\n"));
+    EXPECT_EQ(archive(), ts::archive_bytes({old_member("KEEP.TXT", "keep"), old_member("B.TXT", "old b"),
+                                            ts::stored("A.TXT", "new a", ts::dos_time(3, 4, 6), ts::dos_date(2022, 1, 2))}));
+    old_archive({old_member("KEEP.TXT", "keep"), old_member("b.txt", "old b"), old_member("a.txt", "old a")});
+  }
+}
+
 TEST_F(CliUpdate, ReplaceThatWritesNothingLeavesArchiveUntouched) {
   enum class OnDisk { nothing, directory, fifo };
   struct Case {
