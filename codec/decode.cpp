@@ -148,7 +148,6 @@ struct alignas(64) Decoder {
   bool pt_single;
   uint32_t blocksize;  // c symbols still due in this block; 0: a block header is next
   Bits bits;
-  uint32_t total;       // the member's compressed size
   uint32_t unread;      // compressed bytes not yet fetched from arcfile
   uint64_t zero_bits;   // zero bits counted into the window after the stream's end
   bool starved;         // a bit past the data was consumed: the member ends here
@@ -624,7 +623,6 @@ void make_room(Decoder& st) {
 
 void huf_decode_start(Decoder& st, FILE* arcfile, uint32_t compsize) {
   st.arcfile = arcfile;
-  st.total = compsize;
   st.unread = compsize;
   st.zero_bits = 0;
   st.starved = false;

@@ -77,7 +77,6 @@ static_assert(MAX_SLOTS + AHEAD <= match_workers::CHUNKS_PER_ENCODER, "the worke
 struct Encoder {
   HufEncoder huf;
   uint16_t crc = 0;   // of the input read so far
-  Progress progress;  // of the member in progress
   // The finder, the slots and the threads.
   MatchContext* own = nullptr;  // this thread's finder
   MatchChunk slots[MAX_SLOTS];
@@ -182,7 +181,7 @@ class Member {
     if (any && !adopt(current())) ready(current());
     set_stop();
     read_to(std::min(total_, FIRST_READ));
-    show(e_.progress, ".");
+    show(e_.huf.tree.progress, ".");
     fetch();
     while (left() && !e_.huf.unpackable) {
       int lastlen = len_;
@@ -285,7 +284,7 @@ class Member {
   [[gnu::noinline]] void at_stop() {
     if (at_ % WINDOW == 0) {
       read_to(std::min(total_, at_ + FIRST_READ));
-      show(e_.progress, ".");
+      show(e_.huf.tree.progress, ".");
     }
     if (at_ == current().end && left()) {
       MatchChunk& used = current();
@@ -418,7 +417,6 @@ EncodeResult encode_to(Encoder& e, FILE* in, uint64_t in_size, const Output& out
 namespace {
 EncodeResult encode_member(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress) {
   e.crc = 0;
-  e.progress = progress;
   e.huf.tree.progress = progress;
   huf_encode_start(e.huf, out);
   {

@@ -48,8 +48,6 @@ static_assert(P_SYMBOLS <= T_SYMBOLS, "pt_len/pt_code serve both the t and the p
 
 namespace {
 
-inline int position_class(unsigned p) { return std::bit_width(p); }
-
 class BlockWriter {
  public:
   explicit BlockWriter(HufEncoder& h) : h_(h) {
@@ -195,7 +193,7 @@ void write_c_len(const HufEncoder& be, BlockWriter& w) {
 inline void encode_c(const HufEncoder& be, BlockWriter& w, unsigned c) { w.put(be.c_len[c], be.c_code[c]); }
 
 inline void encode_p(const HufEncoder& be, BlockWriter& w, unsigned p) {
-  const int k = position_class(p);
+  const int k = std::bit_width(p);
   w.put(be.pt_len[k], be.pt_code[k]);
   if (k > 1) w.put(k - 1, p & ((1u << (k - 1)) - 1));
 }
