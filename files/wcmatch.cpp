@@ -144,11 +144,11 @@ int wcmatch(const char* pattern, const char* string) {
 
 bool a_path_search(int argc, char** argv, char* name) {
   if (argc == 3) return true;
+  strupr(name);
   for (int i = 3; i < argc; i++) {
     char search_path[NAME_BUFFER_SIZE];
     std::snprintf(search_path, sizeof search_path, "%s", argv[i]);
     strupr(search_path);
-    strupr(name);
     if (wcmatch(search_path, name) == 1) return true;
   }
   return false;

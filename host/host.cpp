@@ -993,12 +993,6 @@ FILE* create_temp(char* name, unsigned permissions) {
   return f;
 }
 
-int empty_stream(FILE* stream) {
-  if (std::fflush(stream) != 0 || ::ftruncate(fileno(stream), 0) != 0) return -1;
-  std::rewind(stream);
-  return 0;
-}
-
 void forget_directories() { listings.clear(); }
 
 void set_temp_names_counted(bool on) {

@@ -168,9 +168,6 @@ int replace(const char* from, const char* path);
 // (see remove_at_end) from the moment the file exists.  Null when no file
 // could be created.
 FILE* create_temp(char* name, unsigned permissions);
-// Empties a file open for writing and puts the stream at its start.  0 or
-// -1.
-int empty_stream(FILE* stream);
 // Test seam: when on, create_temp tries the names BZ000000.TMP,
 // BZ000001.TMP, ... in turn instead of random ones; turning it on restarts
 // the count.
