@@ -57,6 +57,25 @@
 // level.  The hot loop works on a local copy of the finder whose address
 // is never taken (the window's slide is compiled into it), so the whole
 // state stays in registers.
+//
+// A binary tree of the window's strings gives the same results and needs
+// no stamping: each new position becomes the root of the tree of its first
+// bytes and the old tree is split around it, so the tree is ordered by
+// string and, from the root down, by position, and the split walk meets the
+// nearest string of every length the new one shares, newest first (two
+// 16-bit links a position, plus the roots).  It was slower all the same.
+// On the mixed files it was measured on, the walk meets 5.4 nodes a
+// position, and which way it turns at each the processor cannot foresee,
+// while the trie's head start skips what the last match already told.
+// With branches, adding took 1.56 times as long as with the trie; with the
+// trees split by a hash of three bytes (a table of the newest position of
+// each first two bytes answering for matches of two), a step without
+// branches and the walks of two positions interleaved, still 1.14 times.
+// Either is worst where many strings share long prefixes at every length,
+// as in 200-byte runs of one value between 4-byte counters: there the trie
+// stamps ancestors a run deep and searches at a sixth of its usual speed,
+// and the trees meet as many nodes and are slower than that by two to four
+// times.
 #include <bit>
 #include <cstddef>
 #include <cstdint>

@@ -185,4 +185,94 @@ TEST(MatchFinder, FindsTheLongestNearestMatch) {
                                << " instead of " << want[i].len << " distance " << want[i].dist;
 }
 
+// Lines of `width` bytes that share all but their last few bytes, which
+// differ only in the line's number: the longest matches run to just short
+// of the next line, and each earlier line is one byte shorter a match.
+Bytes near_duplicate_lines(size_t lines, size_t width, uint32_t seed) {
+  const Bytes prefix = random_bytes(width - 3, seed);
+  Bytes b;
+  for (size_t i = 0; i < lines; i++) {
+    b.insert(b.end(), prefix.begin(), prefix.end());
+    b.push_back(static_cast<uint8_t>('0' + i / 10 % 10));
+    b.push_back(static_cast<uint8_t>('0' + i % 10));
+    b.push_back('\n');
+  }
+  return b;
+}
+
+// Inputs the search gets wrong in different ways when a rule slips: every
+// one compared with the slow search, in one pass and in pieces searched
+// afresh from their history.
+TEST(MatchFinder, EveryKindOfInputFindsWhatTheSlowSearchFinds) {
+  struct Input {
+    const char* name;
+    Bytes bytes;
+  };
+  // Every byte value, each pair of neighbours many times over in a new
+  // order, between runs of the lowest and the highest value.
+  Bytes all_values;
+  std::mt19937 rng(11);
+  for (int round = 0; round < 60; round++) {
+    Bytes perm(256);
+    for (int v = 0; v < 256; v++) perm[static_cast<size_t>(v)] = static_cast<uint8_t>(v);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    all_values.insert(all_values.end(), perm.begin(), perm.end());
+    all_values.insert(all_values.end(), 1 + rng() % 300, static_cast<uint8_t>(round % 2 == 0 ? 0x00 : 0xFF));
+  }
+  // Periods 1 to 9, each for a little more than the longest match.
+  Bytes short_periods;
+  for (size_t period = 1; period <= 9; period++) {
+    const Bytes block = random_bytes(period, static_cast<uint32_t>(20 + period));
+    for (size_t i = 0; i < 700; i++) short_periods.push_back(block[i % period]);
+  }
+  // Runs longer than the window, longer than a match and just shorter,
+  // of one value and of two taking turns.
+  Bytes runs(9000, 'a');
+  for (int n : {257, 256, 255, 3, 2, 300}) {
+    runs.insert(runs.end(), static_cast<size_t>(n), 'b');
+    runs.insert(runs.end(), static_cast<size_t>(n), 'a');
+    for (int i = 0; i < n; i++) runs.push_back(i % 2 == 0 ? 'a' : 'b');
+  }
+  // A string followed by zeros far back and by another byte nearer: at the
+  // end of the input the far one matches longer, since what lies past the
+  // end reads as zero.
+  Bytes ends_in_zeros = random_bytes(3000, 12);
+  const Bytes tail(ends_in_zeros.begin() + 100, ends_in_zeros.begin() + 140);
+  ends_in_zeros.insert(ends_in_zeros.begin() + 140, 20, 0);
+  ends_in_zeros.insert(ends_in_zeros.end(), tail.begin(), tail.end());
+  ends_in_zeros.push_back(1);
+  ends_in_zeros.insert(ends_in_zeros.end(), 500, 7);
+  ends_in_zeros.insert(ends_in_zeros.end(), tail.begin(), tail.end());
+  // The input stops 100 bytes into a 300-byte repeat, and a piece boundary
+  // falls inside a match.
+  Bytes ends_mid_match = random_bytes(8100, 13);
+  ends_mid_match.insert(ends_mid_match.end(), ends_mid_match.begin() + 50, ends_mid_match.begin() + 350);
+  ends_mid_match.insert(ends_mid_match.end(), ends_mid_match.begin() + 600, ends_mid_match.begin() + 700);
+
+  const Input inputs[] = {
+      {"random", random_bytes(20000, 14)},
+      {"all byte values", all_values},
+      {"short periods", short_periods},
+      {"runs", runs},
+      {"near-duplicate lines", near_duplicate_lines(70, 256, 15)},
+      {"lines just longer than a match", near_duplicate_lines(40, 259, 16)},
+      {"ends in zeros", ends_in_zeros},
+      {"ends mid-match", ends_mid_match},
+      {"one byte", Bytes{42}},
+      {"two equal bytes", Bytes{9, 9}},
+  };
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.name);
+    const std::vector<Found> want = search_slowly(in.bytes);
+    for (bool pieces : {false, true}) {
+      const std::vector<Found> got = search(in.bytes, pieces ? 8192 : CHUNK_MAX, pieces);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); i++)
+        ASSERT_EQ(got[i], want[i]) << (pieces ? "in pieces" : "in one pass") << ", position " << i << ": length "
+                                   << got[i].len << " distance " << got[i].dist << " instead of " << want[i].len
+                                   << " distance " << want[i].dist;
+    }
+  }
+}
+
 }  // namespace
