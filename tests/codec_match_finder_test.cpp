@@ -185,9 +185,10 @@ TEST(MatchFinder, FindsTheLongestNearestMatch) {
                                << " instead of " << want[i].len << " distance " << want[i].dist;
 }
 
-// Lines of `width` bytes that share all but their last few bytes, which
-// differ only in the line's number: the longest matches run to just short
-// of the next line, and each earlier line is one byte shorter a match.
+// Lines of `width` bytes that differ only in the two-digit number at their
+// end: a match with the line before stops at its last digit, one with ten
+// lines back a byte sooner, and from a width of 259 the lines' first 256
+// bytes are all alike.
 Bytes near_duplicate_lines(size_t lines, size_t width, uint32_t seed) {
   const Bytes prefix = random_bytes(width - 3, seed);
   Bytes b;
