@@ -234,7 +234,7 @@ class Member {
       len = static_cast<int>(std::min<uint64_t>(len1[i] + 1u, room - i));
       d = dist[i];
       if (len > lastlen || lastlen < THRESHOLD) {
-        out.put(bytes[i - 1], 0);
+        if (!out.put(bytes[i - 1], 0)) break;
       } else {
         if (i + lastlen - 1 >= stop) {  // the match reaches stop_: run() takes the step
           i--;
@@ -242,12 +242,12 @@ class Member {
           d = lastdist;
           break;
         }
-        out.put(static_cast<unsigned>(lastlen + MATCH_BIAS), lastdist - 1);
+        const bool packable = out.put(static_cast<unsigned>(lastlen + MATCH_BIAS), lastdist - 1);
         i += lastlen - 1;
         len = static_cast<int>(std::min<uint64_t>(len1[i] + 1u, room - i));
         d = dist[i];
+        if (!packable) break;
       }
-      if (e_.huf.unpackable) break;
     }
     out.release();
     at_ = c.begin + i;

@@ -30,6 +30,7 @@
 // `putbits` goes on where the block left off.
 #include "codec/huf.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,17 @@ static_assert(P_SYMBOLS <= T_SYMBOLS, "pt_len/pt_code serve both the t and the p
 
 namespace {
 
+// The block's codes as the symbol loop takes them: a c code with its
+// length in one word, and for each bit count of a position value its code
+// already shifted over the value's extra bits, with their mask and the
+// length of both.
+struct PackedCodes {
+  uint32_t c[C_SYMBOLS];  // code << 8 | length
+  uint32_t p_code[P_SYMBOLS];
+  uint32_t p_mask[P_SYMBOLS];
+  uint8_t p_len[P_SYMBOLS];
+};
+
 class BlockWriter {
  public:
   explicit BlockWriter(HufEncoder& h) : h_(h) {
@@ -64,17 +76,55 @@ class BlockWriter {
     count_ += n;
     if (count_ >= 32) {
       count_ -= 32;
-      const uint32_t word = static_cast<uint32_t>(acc_ >> count_);
-      if (room_ >= 4 && used_ <= sizeof buf_ - 4) {
-        const uint32_t big_endian = std::endian::native == std::endian::little ? __builtin_bswap32(word) : word;
-        std::memcpy(buf_ + used_, &big_endian, 4);
-        used_ += 4;
-        room_ -= 4;
-        h_.compsize += 4;
-      } else {
-        for (int k = 24; k >= 0; k -= 8) byte(word >> k);
+      word(static_cast<uint32_t>(acc_ >> count_));
+    }
+  }
+
+  // The `size` symbols stored from b on, through the codes k.  The same as
+  // put() for every code, with the writer's state held in locals.
+  void symbols(const uint8_t* b, unsigned size, const PackedCodes& k) {
+    uint64_t acc = acc_;
+    int count = count_;
+    size_t used = used_;
+    size_t limit = word_limit();
+    // n up to 28: with at most 31 bits pending the word holds them.
+    const auto put_bits = [&](unsigned n, uint32_t x) {
+      acc = acc << n | x;
+      count += static_cast<int>(n);
+      if (count >= 32) {
+        count -= 32;
+        const auto w = static_cast<uint32_t>(acc >> count);
+        if (used + 4 <= limit) {
+          store(used, w);
+          used += 4;
+        } else {
+          commit(used);
+          word(w);
+          used = used_;
+          limit = word_limit();
+        }
+      }
+    };
+    for (unsigned i = 0; i < size; i += 8) {
+      unsigned flags = *b++;
+      const unsigned n = std::min(8u, size - i);
+      for (unsigned j = 0; j < n; j++, flags <<= 1) {
+        if (flags & 0x80) {
+          const uint32_t c = k.c[b[0] + 256u];
+          put_bits(c & 0xFF, c >> 8);
+          const unsigned p = static_cast<unsigned>(b[1]) << 8 | b[2];
+          const int bits = std::bit_width(p);
+          put_bits(k.p_len[bits], k.p_code[bits] | (p & k.p_mask[bits]));
+          b += 3;
+        } else {
+          const uint32_t c = k.c[*b++];
+          put_bits(c & 0xFF, c >> 8);
+        }
       }
     }
+    commit(used);
+    acc_ = acc;
+    count_ = count;
   }
 
   // Hands the whole bytes to outfile and the rest back to the bit writer.
@@ -89,6 +139,28 @@ class BlockWriter {
   }
 
  private:
+  // A whole word goes into buf_ at once while both the ceiling and buf_
+  // have room for it; otherwise byte by byte.
+  void word(uint32_t w) {
+    if (used_ + 4 <= word_limit()) {
+      store(used_, w);
+      commit(used_ + 4);
+    } else {
+      for (int k = 24; k >= 0; k -= 8) byte(w >> k);
+    }
+  }
+  size_t word_limit() const { return std::min(sizeof buf_, used_ + room_); }
+  void store(size_t at, uint32_t w) {
+    const uint32_t big_endian = std::endian::native == std::endian::little ? __builtin_bswap32(w) : w;
+    std::memcpy(buf_ + at, &big_endian, 4);
+  }
+  // The bytes stored up to `used` count as written.
+  void commit(size_t used) {
+    const auto n = static_cast<uint32_t>(used - used_);
+    room_ -= n;
+    h_.compsize += n;
+    used_ = used;
+  }
   void byte(unsigned b) {
     if (room_ == 0) {
       h_.unpackable = true;
@@ -190,14 +262,6 @@ void write_c_len(const HufEncoder& be, BlockWriter& w) {
   });
 }
 
-inline void encode_c(const HufEncoder& be, BlockWriter& w, unsigned c) { w.put(be.c_len[c], be.c_code[c]); }
-
-inline void encode_p(const HufEncoder& be, BlockWriter& w, unsigned p) {
-  const int k = std::bit_width(p);
-  w.put(be.pt_len[k], be.pt_code[k]);
-  if (k > 1) w.put(k - 1, p & ((1u << (k - 1)) - 1));
-}
-
 void write_block(HufEncoder& be, BlockWriter& w) {
   int root = make_tree(be.tree, C_SYMBOLS, be.c_freq, be.c_len, be.c_code);
   const unsigned size = be.c_freq[root];
@@ -226,23 +290,15 @@ void write_block(HufEncoder& be, BlockWriter& w) {
     w.put(P_COUNT_BITS, static_cast<unsigned>(root));
   }
 
-  const uint8_t* b = be.buf;
-  unsigned flags = 0;
-  for (unsigned i = 0; i < size; i++) {
-    if (i % 8 == 0) {
-      flags = *b++;
-    } else {
-      flags <<= 1;
-    }
-    if (flags & 0x80) {
-      encode_c(be, w, *b++ + 256u);
-      const unsigned p = static_cast<unsigned>(b[0]) << 8 | b[1];
-      b += 2;
-      encode_p(be, w, p);
-    } else {
-      encode_c(be, w, *b++);
-    }
+  PackedCodes k;
+  for (int i = 0; i < C_SYMBOLS; i++) k.c[i] = be.c_len[i] == 0 ? 0 : static_cast<uint32_t>(be.c_code[i]) << 8 | be.c_len[i];
+  for (int bits = 0; bits < P_SYMBOLS; bits++) {
+    const int extra = bits > 1 ? bits - 1 : 0;
+    k.p_code[bits] = be.pt_len[bits] == 0 ? 0 : static_cast<uint32_t>(be.pt_code[bits]) << extra;
+    k.p_mask[bits] = (1u << extra) - 1;
+    k.p_len[bits] = static_cast<uint8_t>(be.pt_len[bits] + extra);
   }
+  w.symbols(be.buf, size, k);
 }
 
 // Once a byte is refused the rest of the block is of no use, and the

@@ -73,8 +73,10 @@ class SymbolRun {
   SymbolRun(const SymbolRun&) = delete;
   SymbolRun& operator=(const SymbolRun&) = delete;
 
-  void put(unsigned c, unsigned p) {
-    if ((mask_ >>= 1) == 0 && !new_group()) return;
+  // Returns false when the member turned void instead (a block written
+  // to make room reached the ceiling): the symbol is dropped.
+  bool put(unsigned c, unsigned p) {
+    if ((mask_ >>= 1) == 0 && !new_group()) return false;
     uint8_t* const b = buf_ + pos_;
     b[0] = static_cast<uint8_t>(c);
     h_.c_freq[c]++;
@@ -87,6 +89,7 @@ class SymbolRun {
     } else {
       pos_ += 1;
     }
+    return true;
   }
   void release() {
     h_.output_pos = pos_;
