@@ -33,11 +33,15 @@ constexpr uint32_t NODE_MASK = 0xFFFF;
 inline uint32_t entry(uint32_t weight, int node) { return weight << 16 | static_cast<uint32_t>(node); }
 inline uint32_t weight_of(uint32_t e) { return e >> 16; }
 
+// Behind the last entry of the heap stands one heavier than any node, so
+// that an entry with one child picks it without a test.
+constexpr uint32_t HEAVIEST = 0xFFFFFFFF;
+
 void downheap(TreeBuilder& tb, int i) {
   const uint32_t k = tb.heap[i];
   int j;
   while ((j = 2 * i) <= tb.heapsize) {
-    if (j < tb.heapsize && weight_of(tb.heap[j]) > weight_of(tb.heap[j + 1])) j++;
+    j += static_cast<int>(weight_of(tb.heap[j]) > weight_of(tb.heap[j + 1]));
     if (weight_of(k) <= weight_of(tb.heap[j])) break;
     tb.heap[i] = tb.heap[j];
     i = j;
@@ -105,6 +109,7 @@ int make_tree(TreeBuilder& tb, int nparm, uint16_t* freqparm, uint8_t* lenparm, 
     codeparm[only] = 0;
     return only;
   }
+  tb.heap[tb.heapsize + 1] = HEAVIEST;
   for (int i = tb.heapsize / 2; i >= 1; i--) downheap(tb, i);
 
   tb.sortptr = codeparm;
@@ -113,7 +118,8 @@ int make_tree(TreeBuilder& tb, int nparm, uint16_t* freqparm, uint8_t* lenparm, 
     const uint32_t first = tb.heap[1];
     const auto i = static_cast<int>(first & NODE_MASK);
     if (i < tb.n) *tb.sortptr++ = static_cast<uint16_t>(i);
-    tb.heap[1] = tb.heap[tb.heapsize--];
+    tb.heap[1] = tb.heap[tb.heapsize];
+    tb.heap[tb.heapsize--] = HEAVIEST;
     downheap(tb, 1);
     const uint32_t second = tb.heap[1];
     const auto j = static_cast<int>(second & NODE_MASK);

@@ -12,9 +12,9 @@ struct TreeBuilder {
   int heapsize = 0;
   uint8_t* len = nullptr;      // the caller's length array
   uint16_t* sortptr = nullptr; // cursor into the leaf order
-  // 1-based, one slot per symbol: a node's weight in the high half, the
-  // node in the low one.
-  uint32_t heap[C_SYMBOLS + 1];
+  // 1-based, one slot per symbol and one behind them: a node's weight in
+  // the high half, the node in the low one.
+  uint32_t heap[C_SYMBOLS + 2];
   uint16_t len_cnt[CODE_LEN_MAX + 1];
   uint16_t depth[C_SYMBOLS];   // of the internal node n + i
   uint16_t left[NODE_LINKS];
