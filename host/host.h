@@ -40,9 +40,12 @@ int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
 
 // ---- Streams -------------------------------------------------------------
 
+struct FileInfo;
 // Opens an existing regular file for binary reading ("rb"); a directory or
 // anything that is not a regular file cannot be opened.  Null on failure.
-FILE* open_read(const char* path);
+// With `info`, the status of the file opened goes there (as stat() gives
+// it, but of the very file open, whatever happens to its name later).
+FILE* open_read(const char* path, FileInfo* info = nullptr);
 // The same in text mode ("r"), for list files.
 FILE* open_read_text(const char* path);
 // Reserves disk space for bytes [offset, offset + length) of the file open
