@@ -81,29 +81,37 @@ class BlockWriter {
   }
 
   // The `size` symbols stored from b on, through the codes k.  The same as
-  // put() for every code, with the writer's state held in locals.
+  // put() for every code, with the writer's state held in locals and the
+  // whole bytes leaving after every symbol: at most 7 bits stay pending,
+  // so that a match's 44 bits at most fit beside them.
   void symbols(const uint8_t* b, unsigned size, const PackedCodes& k) {
+    while (count_ >= 8) {  // what the block's head left
+      count_ -= 8;
+      byte(static_cast<unsigned>(acc_ >> count_));
+    }
     uint64_t acc = acc_;
     int count = count_;
     size_t used = used_;
     size_t limit = word_limit();
-    // n up to 28: with at most 31 bits pending the word holds them.
     const auto put_bits = [&](unsigned n, uint32_t x) {
       acc = acc << n | x;
       count += static_cast<int>(n);
-      if (count >= 32) {
-        count -= 32;
-        const auto w = static_cast<uint32_t>(acc >> count);
-        if (used + 4 <= limit) {
-          store(used, w);
-          used += 4;
-        } else {
-          commit(used);
-          word(w);
-          used = used_;
-          limit = word_limit();
-        }
+    };
+    const auto flush = [&] {
+      const int bytes = count >> 3;
+      const uint64_t whole = acc >> (count & 7);  // the whole bytes at the bottom, the oldest highest
+      if (used + 8 <= limit) {
+        // Up to six bytes leave in one store of eight; the rest is
+        // overwritten by the next one.
+        store8(used, whole << (63 - 8 * bytes) << 1);
+        used += static_cast<size_t>(bytes);
+      } else {
+        commit(used);
+        for (int i = bytes - 1; i >= 0; i--) byte(static_cast<unsigned>(whole >> (8 * i)));
+        used = used_;
+        limit = word_limit();
       }
+      count &= 7;
     };
     for (unsigned i = 0; i < size; i += 8) {
       unsigned flags = *b++;
@@ -120,6 +128,7 @@ class BlockWriter {
           const uint32_t c = k.c[*b++];
           put_bits(c & 0xFF, c >> 8);
         }
+        flush();
       }
     }
     commit(used);
@@ -153,6 +162,10 @@ class BlockWriter {
   void store(size_t at, uint32_t w) {
     const uint32_t big_endian = std::endian::native == std::endian::little ? __builtin_bswap32(w) : w;
     std::memcpy(buf_ + at, &big_endian, 4);
+  }
+  void store8(size_t at, uint64_t w) {
+    const uint64_t big_endian = std::endian::native == std::endian::little ? __builtin_bswap64(w) : w;
+    std::memcpy(buf_ + at, &big_endian, 8);
   }
   // The bytes stored up to `used` count as written.
   void commit(size_t used) {
