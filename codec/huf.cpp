@@ -21,8 +21,9 @@
 // here stops at the first sign of `unpackable`.
 //
 // A block is written through a writer of its own: bits gather in a 64-bit
-// word and leave four bytes at a time into a local buffer, which goes to
-// the output when it fills and when the block ends.  It keeps the bit
+// word and leave into a local buffer (four bytes at a time in the block's
+// head, the whole bytes after every symbol in its body), which goes to the
+// output when it fills and when the block ends.  It keeps the bit
 // writer's rule byte for byte: the input read so far does not change while
 // a block is written, so the bytes still allowed are counted down, and the
 // first byte past them is refused and sets `unpackable`, as `putbits`
