@@ -192,7 +192,7 @@ class Member {
       const unsigned lastdist = dist_;
       advance();
       fetch();
-      if (len_ > lastlen || lastlen < THRESHOLD) {
+      if (lastlen < THRESHOLD || len_ > lastlen) {
         emit(e_, byte_before(), 0);
       } else {
         emit(e_, static_cast<unsigned>(lastlen + MATCH_BIAS), lastdist - 1);
@@ -233,7 +233,7 @@ class Member {
       i++;
       len = static_cast<int>(std::min<uint64_t>(len1[i] + 1u, room - i));
       d = dist[i];
-      if (len > lastlen || lastlen < THRESHOLD) {
+      if (lastlen < THRESHOLD || len > lastlen) {
         if (!out.put(bytes[i - 1], 0)) break;
       } else {
         if (i + lastlen - 1 >= stop) {  // the match reaches stop_: run() takes the step
