@@ -117,6 +117,14 @@ class BlockWriter {
     for (unsigned i = 0; i < size; i += 8) {
       unsigned flags = *b++;
       const unsigned n = std::min(8u, size - i);
+      if (flags == 0 && n == 8) {  // eight literals, as long runs of them come
+        for (int j = 0; j < 8; j++) {
+          const uint32_t c = k.c[*b++];
+          put_bits(c & 0xFF, c >> 8);
+          flush();
+        }
+        continue;
+      }
       for (unsigned j = 0; j < n; j++, flags <<= 1) {
         if (flags & 0x80) {
           const uint32_t c = k.c[b[0] + 256u];
