@@ -40,7 +40,6 @@
 namespace {
 
 constexpr unsigned BUFFER_MIN = 4096;  // smallest symbol buffer worth using
-constexpr unsigned GROUP_RESERVE = 24; // a flag byte and eight 3-byte matches need 25 bytes
 constexpr int T_SPECIAL = 3;           // the t list's zero-run field follows entry 2
 constexpr int MAX_RUN_SHORT = 18;      // t symbol 1 carries 3 to 18 zeros
 constexpr int RUN_LONG = 20;           // t symbol 2 carries 20 and more
@@ -371,7 +370,7 @@ void huf_encode_start(HufEncoder& h, FILE* out) {
 
 bool huf_new_group(HufEncoder& s) {
   s.output_mask = 0x80;
-  if (s.output_pos >= s.bufsiz - GROUP_RESERVE) {
+  if (s.output_pos >= s.bufsiz - HUF_GROUP_RESERVE) {
     send_block(s);
     if (s.unpackable) return false;
     s.output_pos = 0;

@@ -12,6 +12,9 @@
 // Symbol buffer size: blocks are cut when a group of eight symbols might
 // not fit any more.
 inline constexpr unsigned HUF_BUFFER_SIZE = 16384;
+// A flag byte and eight 3-byte matches need 25 bytes: a group starts only
+// below bufsiz - 24.
+inline constexpr unsigned HUF_GROUP_RESERVE = 24;
 
 // What the block encoder works on: the output and its ceiling, the bit
 // writer's pending byte, the symbol buffer with the counts of the block
@@ -69,7 +72,7 @@ bool huf_new_group(HufEncoder& h);
 class SymbolRun {
  public:
   explicit SymbolRun(HufEncoder& h)
-      : h_(h), buf_(h.buf), pos_(h.output_pos), mask_(h.output_mask), cpos_(h.cpos) {}
+      : h_(h), buf_(h.buf), full_(h.bufsiz - HUF_GROUP_RESERVE), pos_(h.output_pos), mask_(h.output_mask), cpos_(h.cpos) {}
   SymbolRun(const SymbolRun&) = delete;
   SymbolRun& operator=(const SymbolRun&) = delete;
 
@@ -98,8 +101,14 @@ class SymbolRun {
   }
 
  private:
-  // Returns false when the block written made the member void.
+  // As huf_new_group(), which it calls only when a block is to be written.
   bool new_group() {
+    if (pos_ < full_) {
+      mask_ = 0x80;
+      cpos_ = pos_++;
+      buf_[cpos_] = 0;
+      return true;
+    }
     release();
     const bool ok = huf_new_group(h_);
     pos_ = h_.output_pos;
@@ -110,6 +119,7 @@ class SymbolRun {
 
   HufEncoder& h_;
   uint8_t* const buf_;
+  const unsigned full_;  // a group starting here would not fit
   unsigned pos_;
   unsigned mask_;
   unsigned cpos_;
