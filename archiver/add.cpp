@@ -62,7 +62,7 @@ void show_mark(void*, const char* text) {
 
 // A file opened for its turn, with the time and size of the very file
 // opened: one look at it serves the header, the size check and the
-// encoder.  Null when it cannot be opened.
+// encoder.  `in` is null when it cannot be opened.
 struct Opened {
   FILE* in = nullptr;
   uint32_t ftime = 0;

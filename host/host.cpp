@@ -722,13 +722,6 @@ int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
 FILE* open_read(const char* path, FileInfo* info) { return open_regular_for_reading(path, "rb", info); }
 FILE* open_read_text(const char* path) { return open_regular_for_reading(path, "r", nullptr); }
 
-uint64_t bytes_left(FILE* stream) {
-  struct ::stat st;
-  const long at = std::ftell(stream);
-  if (at < 0 || ::fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= at) return 0;
-  return static_cast<uint64_t>(st.st_size - at);
-}
-
 bool open_peek(const char* path, Peek* peek) {
   peek->fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (peek->fd < 0) return false;

@@ -73,10 +73,6 @@ FILE* open_write(const char* path);
 // other stream is just closed.  0 or -1.
 int close_write(FILE* stream);
 
-// The bytes from the stream's position to its end when it is a regular
-// file; 0 otherwise.
-uint64_t bytes_left(FILE* stream);
-
 // A look at the first bytes of a file without keeping it: the file named
 // exactly `path` (no case rule), opened only when it is a regular file that
 // is not empty, and without waiting (a FIFO cannot hang the run).
