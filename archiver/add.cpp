@@ -60,9 +60,23 @@ void show_mark(void*, const char* text) {
     std::fputs(text, stdout);
 }
 
-bool too_large(const char* on_disk) {
+// A file opened for its turn, with the time and size of the very file
+// opened: one look at it serves the header, the size check and the
+// encoder.  `in` is null when it cannot be opened.
+struct Opened {
+  FILE* in = nullptr;
+  uint32_t ftime = 0;
+  uint64_t size = 0;
+  bool large = false;  // too large for the header's size fields
+};
+Opened open_member_file(const char* on_disk) {
+  Opened o;
   host::FileInfo info;
-  return host::stat(on_disk, &info) == 0 && info.size >= SIZE_LIMIT;
+  if (on_disk == nullptr || (o.in = host::open_read(on_disk, &info)) == nullptr) return o;
+  o.ftime = static_cast<uint32_t>(info.mtime);
+  o.size = info.size;
+  o.large = info.size >= SIZE_LIMIT;
+  return o;
 }
 
 // True when the file can become a member; otherwise the refusal is printed.
@@ -348,11 +362,12 @@ bool announce(Pipeline& p, const char* on_disk) {
   }
   Job& j = job_at(p, p.tail);  // no worker looks at it before tail passes it
   std::snprintf(j.on_disk, sizeof j.on_disk, "%s", on_disk);
-  j.ftime = get_ftime(on_disk);
-  j.in = host::open_read(on_disk);
-  j.large = j.in != nullptr && too_large(on_disk);
+  const Opened o = open_member_file(on_disk);
+  j.ftime = o.ftime;
+  j.in = o.in;
+  j.large = o.large;
   j.encoded = j.in != nullptr && !j.large;
-  if (j.encoded) j.in_size = host::bytes_left(j.in);
+  if (j.encoded) j.in_size = o.size;
   std::lock_guard<std::mutex> hold(p.lock);
   p.tail++;
   p.work.notify_one();
@@ -390,21 +405,17 @@ uint32_t get_ftime(const char* fname) {
 
 bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* on_disk) {
   Job* const job = job_for(on_disk);
-  if (job != nullptr) {
-    state.ftimedate = job->ftime;
-    run.infile = job->in;
-  } else {
-    state.ftimedate = on_disk ? get_ftime(on_disk) : 0;
-    // The open refuses directories and special files (a FIFO would hang the
-    // run, and a directory must not replace a member with an empty one).
-    run.infile = on_disk ? host::open_read(on_disk) : nullptr;
-  }
+  // The open refuses directories and special files (a FIFO would hang the
+  // run, and a directory must not replace a member with an empty one).
+  const Opened o = job != nullptr ? Opened{job->in, job->ftime, job->in_size, job->large} : open_member_file(on_disk);
+  state.ftimedate = o.ftime;
+  run.infile = o.in;
   if (!run.infile) {
     if (job != nullptr) finish_job(*job);
     std::printf("Can't open %s\n", printable(fname).c_str());
     return false;
   }
-  if (!admissible(m, fname, job != nullptr ? job->large : too_large(on_disk))) {
+  if (!admissible(m, fname, o.large)) {
     if (job != nullptr && job->encoded) write_from(nullptr, *job, Progress{});  // a worker may be at it
     if (job != nullptr) finish_job(*job);
     std::fclose(run.infile);
@@ -428,8 +439,7 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
   state.arcpos = std::ftell(run.outfile);
 
   const EncodeResult r = job != nullptr ? write_from(run.outfile, *job, Progress{show_mark, nullptr})
-                                        : encode(encoder(run), run.infile, host::bytes_left(run.infile), run.outfile,
-                                                 Progress{show_mark, nullptr});
+                                        : encode(encoder(run), run.infile, o.size, run.outfile, Progress{show_mark, nullptr});
   if (job != nullptr) finish_job(*job);
   m.origsize = r.origsize;
   m.compsize = r.compsize;

@@ -184,11 +184,15 @@ class Member {
     show(e_.huf.tree.progress, ".");
     fetch();
     while (left() && !e_.huf.unpackable) {
+      if (e_.token_observer == nullptr && stop_ - at_ > 1) {
+        run_between();
+        if (e_.huf.unpackable) break;
+      }
       int lastlen = len_;
       const unsigned lastdist = dist_;
       advance();
       fetch();
-      if (len_ > lastlen || lastlen < THRESHOLD) {
+      if (lastlen < THRESHOLD || len_ > lastlen) {
         emit(e_, byte_before(), 0);
       } else {
         emit(e_, static_cast<unsigned>(lastlen + MATCH_BIAS), lastdist - 1);
@@ -205,6 +209,50 @@ class Member {
     const Plan plan = plan_for(e_, size);
     first_ = plan.first;
     chunk_ = plan.chunk;
+  }
+
+  // The steps of the loop in run() that stay short of stop_, where
+  // advance() has nothing more to do than count: they go through the
+  // current chunk with everything at hand.  Returns before a step that
+  // would reach stop_, and after the step that made the member void.
+  void run_between() {
+    const MatchChunk& c = current();
+    const uint8_t* const len1 = c.len1;
+    const uint16_t* const dist = c.dist;
+    const uint8_t* const bytes = c.bytes + (c.begin - c.in_begin);  // the byte at begin first
+    const auto stop = static_cast<size_t>(stop_ - c.begin);
+    // Matches are clamped to the input left once its end is known.
+    const uint64_t room = eof_ ? total_ - c.begin : UINT64_MAX;
+    auto i = static_cast<size_t>(at_ - c.begin);
+    int len = len_;
+    unsigned d = dist_;
+    SymbolRun out(e_.huf);
+    while (i + 1 < stop) {
+      const int lastlen = len;
+      const unsigned lastdist = d;
+      i++;
+      len = static_cast<int>(std::min<uint64_t>(len1[i] + 1u, room - i));
+      d = dist[i];
+      if (lastlen < THRESHOLD || len > lastlen) {
+        if (!out.put(bytes[i - 1], 0)) break;
+      } else {
+        if (i + lastlen - 1 >= stop) {  // the match reaches stop_: run() takes the step
+          i--;
+          len = lastlen;
+          d = lastdist;
+          break;
+        }
+        const bool packable = out.put(static_cast<unsigned>(lastlen + MATCH_BIAS), lastdist - 1);
+        i += lastlen - 1;
+        len = static_cast<int>(std::min<uint64_t>(len1[i] + 1u, room - i));
+        d = dist[i];
+        if (!packable) break;
+      }
+    }
+    out.release();
+    at_ = c.begin + i;
+    len_ = len;
+    dist_ = d;
   }
 
   // Fills a slot with the chunk after the last one held; false when the

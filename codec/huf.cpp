@@ -21,8 +21,9 @@
 // here stops at the first sign of `unpackable`.
 //
 // A block is written through a writer of its own: bits gather in a 64-bit
-// word and leave four bytes at a time into a local buffer, which goes to
-// the output when it fills and when the block ends.  It keeps the bit
+// word and leave into a local buffer (four bytes at a time in the block's
+// head, the whole bytes after every symbol in its body), which goes to the
+// output when it fills and when the block ends.  It keeps the bit
 // writer's rule byte for byte: the input read so far does not change while
 // a block is written, so the bytes still allowed are counted down, and the
 // first byte past them is refused and sets `unpackable`, as `putbits`
@@ -30,6 +31,7 @@
 // `putbits` goes on where the block left off.
 #include "codec/huf.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +40,6 @@
 namespace {
 
 constexpr unsigned BUFFER_MIN = 4096;  // smallest symbol buffer worth using
-constexpr unsigned GROUP_RESERVE = 24; // a flag byte and eight 3-byte matches need 25 bytes
 constexpr int T_SPECIAL = 3;           // the t list's zero-run field follows entry 2
 constexpr int MAX_RUN_SHORT = 18;      // t symbol 1 carries 3 to 18 zeros
 constexpr int RUN_LONG = 20;           // t symbol 2 carries 20 and more
@@ -47,6 +48,17 @@ static_assert(P_SYMBOLS <= T_SYMBOLS, "pt_len/pt_code serve both the t and the p
 }  // namespace
 
 namespace {
+
+// The block's codes as the symbol loop takes them: a c code with its
+// length in one word, and for each bit count of a position value its code
+// already shifted over the value's extra bits, with their mask and the
+// length of both.
+struct PackedCodes {
+  uint32_t c[C_SYMBOLS];  // code << 8 | length
+  uint32_t p_code[P_SYMBOLS];
+  uint32_t p_mask[P_SYMBOLS];
+  uint8_t p_len[P_SYMBOLS];
+};
 
 class BlockWriter {
  public:
@@ -64,17 +76,72 @@ class BlockWriter {
     count_ += n;
     if (count_ >= 32) {
       count_ -= 32;
-      const uint32_t word = static_cast<uint32_t>(acc_ >> count_);
-      if (room_ >= 4 && used_ <= sizeof buf_ - 4) {
-        const uint32_t big_endian = std::endian::native == std::endian::little ? __builtin_bswap32(word) : word;
-        std::memcpy(buf_ + used_, &big_endian, 4);
-        used_ += 4;
-        room_ -= 4;
-        h_.compsize += 4;
+      word(static_cast<uint32_t>(acc_ >> count_));
+    }
+  }
+
+  // The `size` symbols stored from b on, through the codes k.  The same as
+  // put() for every code, with the writer's state held in locals and the
+  // whole bytes leaving after every symbol: at most 7 bits stay pending,
+  // so that a match's 44 bits at most fit beside them.
+  void symbols(const uint8_t* b, unsigned size, const PackedCodes& k) {
+    while (count_ >= 8) {  // what the block's head left
+      count_ -= 8;
+      byte(static_cast<unsigned>(acc_ >> count_));
+    }
+    uint64_t acc = acc_;
+    int count = count_;
+    size_t used = used_;
+    size_t limit = word_limit();
+    const auto put_bits = [&](unsigned n, uint32_t x) {
+      acc = acc << n | x;
+      count += static_cast<int>(n);
+    };
+    const auto flush = [&] {
+      const int bytes = count >> 3;
+      const uint64_t whole = acc >> (count & 7);  // the whole bytes at the bottom, the oldest highest
+      if (used + 8 <= limit) {
+        // Up to six bytes leave in one store of eight; the rest is
+        // overwritten by the next one.
+        store8(used, whole << (63 - 8 * bytes) << 1);
+        used += static_cast<size_t>(bytes);
       } else {
-        for (int k = 24; k >= 0; k -= 8) byte(word >> k);
+        commit(used);
+        for (int i = bytes - 1; i >= 0; i--) byte(static_cast<unsigned>(whole >> (8 * i)));
+        used = used_;
+        limit = word_limit();
+      }
+      count &= 7;
+    };
+    for (unsigned i = 0; i < size; i += 8) {
+      unsigned flags = *b++;
+      const unsigned n = std::min(8u, size - i);
+      if (flags == 0 && n == 8) {  // eight literals, as long runs of them come
+        for (int j = 0; j < 8; j++) {
+          const uint32_t c = k.c[*b++];
+          put_bits(c & 0xFF, c >> 8);
+          flush();
+        }
+        continue;
+      }
+      for (unsigned j = 0; j < n; j++, flags <<= 1) {
+        if (flags & 0x80) {
+          const uint32_t c = k.c[b[0] + 256u];
+          put_bits(c & 0xFF, c >> 8);
+          const unsigned p = static_cast<unsigned>(b[1]) << 8 | b[2];
+          const int bits = std::bit_width(p);
+          put_bits(k.p_len[bits], k.p_code[bits] | (p & k.p_mask[bits]));
+          b += 3;
+        } else {
+          const uint32_t c = k.c[*b++];
+          put_bits(c & 0xFF, c >> 8);
+        }
+        flush();
       }
     }
+    commit(used);
+    acc_ = acc;
+    count_ = count;
   }
 
   // Hands the whole bytes to outfile and the rest back to the bit writer.
@@ -89,6 +156,32 @@ class BlockWriter {
   }
 
  private:
+  // A whole word goes into buf_ at once while both the ceiling and buf_
+  // have room for it; otherwise byte by byte.
+  void word(uint32_t w) {
+    if (used_ + 4 <= word_limit()) {
+      store(used_, w);
+      commit(used_ + 4);
+    } else {
+      for (int k = 24; k >= 0; k -= 8) byte(w >> k);
+    }
+  }
+  size_t word_limit() const { return std::min(sizeof buf_, used_ + room_); }
+  void store(size_t at, uint32_t w) {
+    const uint32_t big_endian = std::endian::native == std::endian::little ? __builtin_bswap32(w) : w;
+    std::memcpy(buf_ + at, &big_endian, 4);
+  }
+  void store8(size_t at, uint64_t w) {
+    const uint64_t big_endian = std::endian::native == std::endian::little ? __builtin_bswap64(w) : w;
+    std::memcpy(buf_ + at, &big_endian, 8);
+  }
+  // The bytes stored up to `used` count as written.
+  void commit(size_t used) {
+    const auto n = static_cast<uint32_t>(used - used_);
+    room_ -= n;
+    h_.compsize += n;
+    used_ = used;
+  }
   void byte(unsigned b) {
     if (room_ == 0) {
       h_.unpackable = true;
@@ -190,14 +283,6 @@ void write_c_len(const HufEncoder& be, BlockWriter& w) {
   });
 }
 
-inline void encode_c(const HufEncoder& be, BlockWriter& w, unsigned c) { w.put(be.c_len[c], be.c_code[c]); }
-
-inline void encode_p(const HufEncoder& be, BlockWriter& w, unsigned p) {
-  const int k = std::bit_width(p);
-  w.put(be.pt_len[k], be.pt_code[k]);
-  if (k > 1) w.put(k - 1, p & ((1u << (k - 1)) - 1));
-}
-
 void write_block(HufEncoder& be, BlockWriter& w) {
   int root = make_tree(be.tree, C_SYMBOLS, be.c_freq, be.c_len, be.c_code);
   const unsigned size = be.c_freq[root];
@@ -226,23 +311,15 @@ void write_block(HufEncoder& be, BlockWriter& w) {
     w.put(P_COUNT_BITS, static_cast<unsigned>(root));
   }
 
-  const uint8_t* b = be.buf;
-  unsigned flags = 0;
-  for (unsigned i = 0; i < size; i++) {
-    if (i % 8 == 0) {
-      flags = *b++;
-    } else {
-      flags <<= 1;
-    }
-    if (flags & 0x80) {
-      encode_c(be, w, *b++ + 256u);
-      const unsigned p = static_cast<unsigned>(b[0]) << 8 | b[1];
-      b += 2;
-      encode_p(be, w, p);
-    } else {
-      encode_c(be, w, *b++);
-    }
+  PackedCodes k;
+  for (int i = 0; i < C_SYMBOLS; i++) k.c[i] = be.c_len[i] == 0 ? 0 : static_cast<uint32_t>(be.c_code[i]) << 8 | be.c_len[i];
+  for (int bits = 0; bits < P_SYMBOLS; bits++) {
+    const int extra = bits > 1 ? bits - 1 : 0;
+    k.p_code[bits] = be.pt_len[bits] == 0 ? 0 : static_cast<uint32_t>(be.pt_code[bits]) << extra;
+    k.p_mask[bits] = (1u << extra) - 1;
+    k.p_len[bits] = static_cast<uint8_t>(be.pt_len[bits] + extra);
   }
+  w.symbols(be.buf, size, k);
 }
 
 // Once a byte is refused the rest of the block is of no use, and the
@@ -293,7 +370,7 @@ void huf_encode_start(HufEncoder& h, FILE* out) {
 
 bool huf_new_group(HufEncoder& s) {
   s.output_mask = 0x80;
-  if (s.output_pos >= s.bufsiz - GROUP_RESERVE) {
+  if (s.output_pos >= s.bufsiz - HUF_GROUP_RESERVE) {
     send_block(s);
     if (s.unpackable) return false;
     s.output_pos = 0;

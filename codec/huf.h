@@ -12,6 +12,9 @@
 // Symbol buffer size: blocks are cut when a group of eight symbols might
 // not fit any more.
 inline constexpr unsigned HUF_BUFFER_SIZE = 16384;
+// A flag byte and eight 3-byte matches need 25 bytes: a group starts only
+// below bufsiz - 24.
+inline constexpr unsigned HUF_GROUP_RESERVE = 24;
 
 // What the block encoder works on: the output and its ceiling, the bit
 // writer's pending byte, the symbol buffer with the counts of the block
@@ -60,22 +63,72 @@ void huf_write(HufEncoder& h, const uint8_t* p, size_t n);
 // Starts a new group, first writing a block when the buffer might not
 // hold a whole one.  Returns false when that block made the member void.
 bool huf_new_group(HufEncoder& h);
-// One symbol of a member that is not void: a literal (c < 256, p = 0) or a
-// match (c = length + 253, p = distance - 1).
-inline void output_symbol(HufEncoder& s, unsigned c, unsigned p) {
-  if ((s.output_mask >>= 1) == 0 && !huf_new_group(s)) return;
-  uint8_t* const b = s.buf + s.output_pos;
-  b[0] = static_cast<uint8_t>(c);
-  s.c_freq[c]++;
-  if (c >= 256) {
-    s.buf[s.cpos] = static_cast<uint8_t>(s.buf[s.cpos] | s.output_mask);
-    b[1] = static_cast<uint8_t>(p >> 8);
-    b[2] = static_cast<uint8_t>(p);
-    s.output_pos += 3;
-    s.p_freq[std::bit_width(p)]++;
-  } else {
-    s.output_pos += 1;
+// Stores symbols of a member that is not void: a literal (c < 256, p = 0)
+// or a match (c = length + 253, p = distance - 1).  The buffer's write
+// position is held here while a run of symbols is stored (every byte
+// stored into the buffer could otherwise change it, as far as the compiler
+// knows, and would have it read back), and given back to the encoder by
+// release(), which must come before anything else uses the encoder.
+class SymbolRun {
+ public:
+  explicit SymbolRun(HufEncoder& h)
+      : h_(h), buf_(h.buf), full_(h.bufsiz - HUF_GROUP_RESERVE), pos_(h.output_pos), mask_(h.output_mask), cpos_(h.cpos) {}
+  SymbolRun(const SymbolRun&) = delete;
+  SymbolRun& operator=(const SymbolRun&) = delete;
+
+  // Returns false when the member turned void instead (a block written
+  // to make room reached the ceiling): the symbol is dropped.
+  bool put(unsigned c, unsigned p) {
+    if ((mask_ >>= 1) == 0 && !new_group()) return false;
+    uint8_t* const b = buf_ + pos_;
+    b[0] = static_cast<uint8_t>(c);
+    h_.c_freq[c]++;
+    if (c >= 256) {
+      buf_[cpos_] = static_cast<uint8_t>(buf_[cpos_] | mask_);
+      b[1] = static_cast<uint8_t>(p >> 8);
+      b[2] = static_cast<uint8_t>(p);
+      pos_ += 3;
+      h_.p_freq[std::bit_width(p)]++;
+    } else {
+      pos_ += 1;
+    }
+    return true;
   }
+  void release() {
+    h_.output_pos = pos_;
+    h_.output_mask = mask_;
+    h_.cpos = cpos_;
+  }
+
+ private:
+  // As huf_new_group(), which it calls only when a block is to be written.
+  bool new_group() {
+    if (pos_ < full_) {
+      mask_ = 0x80;
+      cpos_ = pos_++;
+      buf_[cpos_] = 0;
+      return true;
+    }
+    release();
+    const bool ok = huf_new_group(h_);
+    pos_ = h_.output_pos;
+    mask_ = h_.output_mask;
+    cpos_ = h_.cpos;
+    return ok;
+  }
+
+  HufEncoder& h_;
+  uint8_t* const buf_;
+  const unsigned full_;  // a group starting here would not fit
+  unsigned pos_;
+  unsigned mask_;
+  unsigned cpos_;
+};
+// One symbol on its own.
+inline void output_symbol(HufEncoder& s, unsigned c, unsigned p) {
+  SymbolRun run(s);
+  run.put(c, p);
+  run.release();
 }
 // Writes the last block and completes the last byte unless unpackable.
 void huf_encode_end(HufEncoder& h);

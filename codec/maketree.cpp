@@ -2,7 +2,8 @@
 // symbol counts of one block.
 //
 // The tree is built the classic way, by pairing the two lightest entries of
-// a min-heap until one entry is left.  The heap is a plain 1-based array;
+// a min-heap until one entry is left.  The heap is a plain 1-based array
+// whose entries carry their node's weight, so that no step looks it up;
 // `downheap` takes the left child between equal children and leaves an
 // entry above an equal child, and new nodes replace the second entry taken
 // in place.  These tie-breaks decide which of several equally good trees is
@@ -21,31 +22,45 @@
 // counts alone.
 #include "codec/maketree.h"
 
+#include <initializer_list>
+
 namespace {
 
 constexpr int DEPTH_SLOTS = CODE_LEN_MAX + 1;
 static_assert(NODE_LINKS == 2 * C_SYMBOLS - 1, "the node links hold every internal node of the c tree");
 
+constexpr uint32_t NODE_MASK = 0xFFFF;
+inline uint32_t entry(uint32_t weight, int node) { return weight << 16 | static_cast<uint32_t>(node); }
+inline uint32_t weight_of(uint32_t e) { return e >> 16; }
+
+// Behind the last entry of the heap stands one heavier than any node, so
+// that an entry with one child picks it without a test.
+constexpr uint32_t HEAVIEST = 0xFFFFFFFF;
+
 void downheap(TreeBuilder& tb, int i) {
-  const int k = tb.heap[i];
+  const uint32_t k = tb.heap[i];
   int j;
   while ((j = 2 * i) <= tb.heapsize) {
-    if (j < tb.heapsize && tb.freq[tb.heap[j]] > tb.freq[tb.heap[j + 1]]) j++;
-    if (tb.freq[k] <= tb.freq[tb.heap[j]]) break;
+    j += static_cast<int>(weight_of(tb.heap[j]) > weight_of(tb.heap[j + 1]));
+    if (weight_of(k) <= weight_of(tb.heap[j])) break;
     tb.heap[i] = tb.heap[j];
     i = j;
   }
-  tb.heap[i] = static_cast<int16_t>(k);
+  tb.heap[i] = k;
 }
 
-void count_len(TreeBuilder& tb, int i) {
-  if (i < tb.n) {
-    tb.len_cnt[tb.depth < CODE_LEN_MAX ? tb.depth : CODE_LEN_MAX]++;
-  } else {
-    tb.depth++;
-    count_len(tb, tb.left[i]);
-    count_len(tb, tb.right[i]);
-    tb.depth--;
+// The leaves at each depth, from the root down: every internal node is
+// numbered above both of its children.
+void count_len(TreeBuilder& tb, int root) {
+  tb.depth[root - tb.n] = 0;
+  for (int k = root; k >= tb.n; k--) {
+    const int d = tb.depth[k - tb.n] + 1;
+    for (const int child : {tb.left[k], tb.right[k]}) {
+      if (child < tb.n)
+        tb.len_cnt[d < CODE_LEN_MAX ? d : CODE_LEN_MAX]++;
+      else
+        tb.depth[child - tb.n] = static_cast<uint16_t>(d);
+    }
   }
 }
 
@@ -81,33 +96,38 @@ void make_code(const TreeBuilder& tb, int n, const uint8_t* len, uint16_t* code)
 
 int make_tree(TreeBuilder& tb, int nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codeparm) {
   tb.n = nparm;
-  tb.freq = freqparm;
   tb.len = lenparm;
   int avail = nparm;
   tb.heapsize = 0;
   tb.heap[1] = 0;
   for (int i = 0; i < nparm; i++) {
     lenparm[i] = 0;
-    if (freqparm[i] != 0) tb.heap[++tb.heapsize] = static_cast<int16_t>(i);
+    if (freqparm[i] != 0) tb.heap[++tb.heapsize] = entry(freqparm[i], i);
   }
   if (tb.heapsize < 2) {
-    codeparm[tb.heap[1]] = 0;
-    return tb.heap[1];
+    const auto only = static_cast<int>(tb.heap[1] & NODE_MASK);
+    codeparm[only] = 0;
+    return only;
   }
+  tb.heap[tb.heapsize + 1] = HEAVIEST;
   for (int i = tb.heapsize / 2; i >= 1; i--) downheap(tb, i);
 
   tb.sortptr = codeparm;
   int k;
   do {
-    const int i = tb.heap[1];
+    const uint32_t first = tb.heap[1];
+    const auto i = static_cast<int>(first & NODE_MASK);
     if (i < tb.n) *tb.sortptr++ = static_cast<uint16_t>(i);
-    tb.heap[1] = tb.heap[tb.heapsize--];
+    tb.heap[1] = tb.heap[tb.heapsize];
+    tb.heap[tb.heapsize--] = HEAVIEST;
     downheap(tb, 1);
-    const int j = tb.heap[1];
+    const uint32_t second = tb.heap[1];
+    const auto j = static_cast<int>(second & NODE_MASK);
     if (j < tb.n) *tb.sortptr++ = static_cast<uint16_t>(j);
     k = avail++;
-    freqparm[k] = static_cast<uint16_t>(freqparm[i] + freqparm[j]);
-    tb.heap[1] = static_cast<int16_t>(k);
+    const auto weight = static_cast<uint16_t>(weight_of(first) + weight_of(second));
+    freqparm[k] = weight;
+    tb.heap[1] = entry(weight, k);
     downheap(tb, 1);
     tb.left[k] = static_cast<uint16_t>(i);
     tb.right[k] = static_cast<uint16_t>(j);

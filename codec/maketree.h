@@ -10,12 +10,13 @@
 struct TreeBuilder {
   int n = 0;                   // alphabet size of the current call
   int heapsize = 0;
-  uint16_t* freq = nullptr;    // the caller's counts, node weights behind them
   uint8_t* len = nullptr;      // the caller's length array
   uint16_t* sortptr = nullptr; // cursor into the leaf order
-  int16_t heap[C_SYMBOLS + 1];  // 1-based, one slot per symbol
+  // 1-based, one slot per symbol and one behind them: a node's weight in
+  // the high half, the node in the low one.
+  uint32_t heap[C_SYMBOLS + 2];
   uint16_t len_cnt[CODE_LEN_MAX + 1];
-  int depth = 0;
+  uint16_t depth[C_SYMBOLS];   // of the internal node n + i
   uint16_t left[NODE_LINKS];
   uint16_t right[NODE_LINKS];
   Progress progress;  // takes the "17"s

@@ -406,13 +406,23 @@ int open_regular(const std::string& p, struct ::stat* st) {
   return fd;
 }
 
-FILE* open_regular_for_reading(const char* path, const char* mode) {
-  struct ::stat st;
-  int fd = open_regular(resolve(path), &st);
-  return fd < 0 ? nullptr : stream_on(fd, mode);
+bool is_read_only(const struct ::stat& st) { return (st.st_mode & 0222) == 0; }
+
+void fill_info(const struct ::stat& st, host::FileInfo* info) {
+  info->is_dir = S_ISDIR(st.st_mode);
+  info->is_regular = S_ISREG(st.st_mode);
+  info->read_only = is_read_only(st);
+  info->mtime = st.st_mtime;
+  info->size = static_cast<uint64_t>(st.st_size);
 }
 
-bool is_read_only(const struct ::stat& st) { return (st.st_mode & 0222) == 0; }
+FILE* open_regular_for_reading(const char* path, const char* mode, host::FileInfo* info) {
+  struct ::stat st;
+  int fd = open_regular(resolve(path), &st);
+  FILE* f = fd < 0 ? nullptr : stream_on(fd, mode);
+  if (f != nullptr && info != nullptr) fill_info(st, info);
+  return f;
+}
 
 // ---- Temporary names -----------------------------------------------------------
 
@@ -709,15 +719,8 @@ int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
   return flags;
 }
 
-FILE* open_read(const char* path) { return open_regular_for_reading(path, "rb"); }
-FILE* open_read_text(const char* path) { return open_regular_for_reading(path, "r"); }
-
-uint64_t bytes_left(FILE* stream) {
-  struct ::stat st;
-  const long at = std::ftell(stream);
-  if (at < 0 || ::fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= at) return 0;
-  return static_cast<uint64_t>(st.st_size - at);
-}
+FILE* open_read(const char* path, FileInfo* info) { return open_regular_for_reading(path, "rb", info); }
+FILE* open_read_text(const char* path) { return open_regular_for_reading(path, "r", nullptr); }
 
 bool open_peek(const char* path, Peek* peek) {
   peek->fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -797,11 +800,7 @@ int close_write(FILE* stream) {
 int stat(const char* path, FileInfo* info) {
   struct ::stat st;
   if (::stat(resolve(path).c_str(), &st) != 0) return -1;
-  info->is_dir = S_ISDIR(st.st_mode);
-  info->is_regular = S_ISREG(st.st_mode);
-  info->read_only = is_read_only(st);
-  info->mtime = st.st_mtime;
-  info->size = static_cast<uint64_t>(st.st_size);
+  fill_info(st, info);
   return 0;
 }
 

@@ -40,9 +40,12 @@ int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext);
 
 // ---- Streams -------------------------------------------------------------
 
+struct FileInfo;
 // Opens an existing regular file for binary reading ("rb"); a directory or
 // anything that is not a regular file cannot be opened.  Null on failure.
-FILE* open_read(const char* path);
+// With `info`, the status of the file opened goes there (as stat() gives
+// it, but of the very file open, whatever happens to its name later).
+FILE* open_read(const char* path, FileInfo* info = nullptr);
 // The same in text mode ("r"), for list files.
 FILE* open_read_text(const char* path);
 // Reserves disk space for bytes [offset, offset + length) of the file open
@@ -69,10 +72,6 @@ FILE* open_write(const char* path);
 // failure nothing is left of the new file and the old one stays.  Any
 // other stream is just closed.  0 or -1.
 int close_write(FILE* stream);
-
-// The bytes from the stream's position to its end when it is a regular
-// file; 0 otherwise.
-uint64_t bytes_left(FILE* stream);
 
 // A look at the first bytes of a file without keeping it: the file named
 // exactly `path` (no case rule), opened only when it is a regular file that

@@ -2,6 +2,7 @@
 // writer's ceiling, and the literals and matches the match finder hands on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -270,6 +271,30 @@ TEST(BitWriter, RefusesTheByteThatWouldReachTheInputReadSoFar) {
     EXPECT_EQ(r.unpackable, c.unpackable);
     EXPECT_EQ(r.compsize, c.written);
     EXPECT_EQ(r.stream, Bytes(full.begin(), full.begin() + static_cast<long>(c.written)));
+  }
+}
+
+TEST(BitWriter, WhereverTheCeilingFallsTheBytesBeforeItAreTheWholeStreams) {
+  // One block of literals and matches whose bytes cross the writer's
+  // 4096-byte pieces a few times, cut at ceilings in its head, across the
+  // pieces' edges and near its end.
+  std::mt19937 rng(7);
+  std::vector<Token> symbols;
+  for (int i = 0; i < 8000; i++)
+    symbols.push_back(rng() % 3 == 0 ? match(3 + rng() % 254, 1 + rng() % 8192) : lit(static_cast<int>(rng() % 256)));
+  const BlockRun whole = run_blocks(symbols);
+  ASSERT_FALSE(whole.unpackable);
+  const auto size = static_cast<uint32_t>(whole.stream.size());
+  ASSERT_GT(size, 3 * 4096u);
+  std::vector<uint32_t> ceilings = {0, 1, 30, 4091, 4095, 4096, 4097, 4100, 8192, 8193, 12289};
+  for (uint32_t c = size - 10; c <= size + 1; c++) ceilings.push_back(c);
+  for (const uint32_t ceiling : ceilings) {
+    SCOPED_TRACE(testing::Message() << "ceiling " << ceiling);
+    const BlockRun r = run_blocks(symbols, ceiling);
+    const uint32_t written = std::min(ceiling, size);
+    EXPECT_EQ(r.unpackable, ceiling < size);
+    EXPECT_EQ(r.compsize, written);
+    EXPECT_EQ(r.stream, Bytes(whole.stream.begin(), whole.stream.begin() + written));
   }
 }
 

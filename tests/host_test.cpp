@@ -278,6 +278,27 @@ TEST_F(HostDir, OnlyRegularFilesOpenForReading) {
   EXPECT_EQ(host::open_read_text("fifo"), nullptr);
 }
 
+TEST_F(HostDir, OpeningForReadingTellsTheStatusOfTheFileOpened) {
+  write_file("data", std::string("abcd"));
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "data", times, 0), 0);
+  ASSERT_EQ(::chmod("data", 0444), 0);
+  fs::create_symlink("data", "link");
+  host::FileInfo info;
+  FILE* f = host::open_read("LINK", &info);  // the case rule, and the link followed
+  ASSERT_NE(f, nullptr);
+  // The name may go on to another file: what was told is the open one's.
+  write_file("other", std::string("longer text"));
+  fs::rename("other", "data");
+  EXPECT_TRUE(info.is_regular);
+  EXPECT_FALSE(info.is_dir);
+  EXPECT_TRUE(info.read_only);
+  EXPECT_EQ(info.mtime, 1000000000);
+  EXPECT_EQ(info.size, 4u);
+  EXPECT_EQ(slurp(f), "abcd");
+  std::fclose(f);
+}
+
 TEST_F(HostDir, NewFilesGetTheUsualModeLessTheUmask) {
   FILE* f = host::open_write("NEW1");
   ASSERT_NE(f, nullptr);
