@@ -42,11 +42,10 @@ bool reserve_room(ScratchSpace& sp, uint64_t need) {
 }
 
 // One block of expanded bytes out: written to `out`, or placed in the
-// scratch space.  The bytes pass through the member's CRC.
-void put_block(Member& m, FILE* out, ScratchSpace* sp, const uint8_t* p, unsigned n) {
+// scratch space.  The member's CRC is the caller's to count.
+void put_block(FILE* out, ScratchSpace* sp, const uint8_t* p, unsigned n) {
   if (sp && !sp->writing) {
     if (reserve_room(*sp, sp->placed + n)) {
-      m.crc = update_crc(m.crc, p, n);
       sp->placed += n;
       return;
     }
@@ -57,7 +56,7 @@ void put_block(Member& m, FILE* out, ScratchSpace* sp, const uint8_t* p, unsigne
     if (host::cut_stream(sp->file, sp->placed) != 0) error("Unable to write");
     sp->reserved = sp->placed;
   }
-  fwrite_crc(m, p, static_cast<int>(n), out);
+  if (std::fwrite(p, 1, n, out) < n) error("Unable to write");
   if (sp) sp->reserved = sp->placed += n;
 }
 
@@ -117,9 +116,12 @@ constexpr int SHORT_READ = -2;           // a stored member's data ran out
 constexpr int HISTORY_USED = -3;
 constexpr int SCAN_BUFFER_SIZE = 65536;  // header readers read through many small members at a time
 constexpr int SPINS = 2000;              // pauses before the commands sleep on a block
+constexpr int MAX_GATHERED = 64;         // blocks written in one go
 
+// Left uninitialised when made: a block's pages are touched only once it is used.
 struct Block {
-  int result = 0;  // what decode() gave, or SHORT_READ
+  int result;      // what decode() gave, or SHORT_READ
+  uint16_t crc;    // the member's CRC up to the end of this block
   uint8_t bytes[TRANSFER_BUFFER_SIZE];
 };
 
@@ -171,22 +173,33 @@ struct Ahead {
 };
 
 Ahead* ahead = nullptr;
-// Blocks that rings may still take beyond their own.
-std::atomic<int> spare_blocks = 0;
 
-bool take_spare_block() {
-  if (spare_blocks.fetch_sub(1) > 0) return true;
-  spare_blocks++;
-  return false;
+// The blocks that rings may take beyond their own, made once for the run
+// and passed between the rings: allocating them as they are needed would
+// have the threads' heaps grow and shrink all the time, which costs every
+// thread of the process a pause.
+struct SparePool {
+  std::mutex lock;
+  std::vector<Block*> free;
+};
+SparePool* spares = nullptr;
+
+Block* take_spare_block() {
+  std::lock_guard<std::mutex> hold(spares->lock);
+  if (spares->free.empty()) return nullptr;
+  Block* b = spares->free.back();
+  spares->free.pop_back();
+  return b;
 }
 
 // The ring of a slot that is neither queued nor being filled.
 void give_back_spare_blocks(Slot& s) {
   int size = s.size.load(std::memory_order_relaxed);
+  if (size <= RING_BLOCKS) return;
+  std::lock_guard<std::mutex> hold(spares->lock);
   for (; size > RING_BLOCKS; size--) {
-    delete s.ring[size - 1];
+    spares->free.push_back(s.ring[size - 1]);
     s.ring[size - 1] = nullptr;
-    spare_blocks++;
   }
   s.size.store(size, std::memory_order_relaxed);
 }
@@ -216,6 +229,7 @@ void expand_member(Slot& s, Decoder* d, FILE* in, uint8_t* window) {
   bool fine = std::fseek(in, s.offset, SEEK_SET) == 0;
   if (fine && s.method != '0') decode_start(*d, in, s.compsize);
   uint32_t left = s.origsize;
+  uint16_t crc = 0;
   while (left != 0) {
     const unsigned n = std::min<uint32_t>(left, TRANSFER_BUFFER_SIZE);
     int result = SHORT_READ;
@@ -227,13 +241,8 @@ void expand_member(Slot& s, Decoder* d, FILE* in, uint8_t* window) {
     }
     const int k = s.made.load(std::memory_order_relaxed);  // only this worker raises it
     int size = s.size.load(std::memory_order_relaxed);     // and the size
-    if (k == size && size < MAX_RING_BLOCKS && take_spare_block()) {
-      s.ring[size] = new (std::nothrow) Block;
-      if (s.ring[size])
-        s.size.store(++size, std::memory_order_relaxed);
-      else
-        spare_blocks++;
-    }
+    if (k == size && size < MAX_RING_BLOCKS && (s.ring[size] = take_spare_block()) != nullptr)
+      s.size.store(++size, std::memory_order_relaxed);
     if (k - s.used >= size) {
       std::unique_lock<std::mutex> hold(s.room_lock);
       s.stalled = true;  // then `used` is read again: the commands see one or the other
@@ -243,7 +252,11 @@ void expand_member(Slot& s, Decoder* d, FILE* in, uint8_t* window) {
     if (s.dropped) return;
     Block& b = *s.ring[k % size];
     b.result = result;
-    if (result > 0) std::memcpy(b.bytes, window, static_cast<size_t>(result));
+    if (result > 0) {
+      std::memcpy(b.bytes, window, static_cast<size_t>(result));
+      crc = update_crc(crc, b.bytes, static_cast<size_t>(result));
+    }
+    b.crc = crc;
     s.made.store(k + 1, std::memory_order_release);
     s.made.notify_one();
     if (result != static_cast<int>(n)) return;
@@ -437,32 +450,68 @@ int wait_for_blocks(Slot& s, int taken) {
   return made - taken;
 }
 
+// Writes the next `count` blocks of the member to `out` at once, with a
+// dot for each when `dots`.  A failed write ends the run where writing the
+// blocks one by one would have: after the dots of the blocks written whole.
+void write_blocks(Member& m, const Block* const* blocks, int count, FILE* out, bool dots) {
+  host::Piece pieces[MAX_GATHERED];
+  for (int k = 0; k < count; k++)
+    pieces[k] = {blocks[k]->bytes, std::min<size_t>(m.origsize - static_cast<size_t>(k) * TRANSFER_BUFFER_SIZE,
+                                                    TRANSFER_BUFFER_SIZE)};
+  const size_t written = host::write_pieces(out, pieces, count);
+  for (int k = 0; k < count; k++) {
+    if (written < static_cast<size_t>(k) * TRANSFER_BUFFER_SIZE + pieces[k].size) error("Unable to write");
+    if (dots) host::progress('.');
+  }
+  m.origsize -= static_cast<uint32_t>(written);
+}
+
 // transfer_data on the blocks a worker made: 1 or 0 for its result, or -1
-// when the commands are to expand the member themselves after all.
+// when the commands are to expand the member themselves after all.  The
+// worker counted the CRC.  Into a file of its own (unbuffered), whole
+// blocks that stand ready in a row go out in one write.
 int transfer_made(Run& run, Member& m, Slot& s, FILE* out, ScratchSpace* sp, bool dots) {
   Ahead& a = *ahead;
-  m.crc = 0;
+  const bool gather = !sp && out != stdout;
   bool whole = true;
   int taken = 0, ready = 0;
   const Block* last = nullptr;      // the last block taken
   const Block* last_full = nullptr;  // the one before it, when it was whole
+  auto took = [&](const Block* b) {
+    last_full = last && last->result == TRANSFER_BUFFER_SIZE ? last : nullptr;
+    last = b;
+    taken++;
+    ready--;
+  };
   while (m.origsize != 0) {
     const unsigned n = std::min<uint32_t>(m.origsize, TRANSFER_BUFFER_SIZE);
     if (ready == 0) ready = wait_for_blocks(s, taken);
-    const Block* b = s.ring[taken % s.size.load(std::memory_order_relaxed)];
+    const int size = s.size.load(std::memory_order_relaxed);
+    const Block* b = s.ring[taken % size];
+    if (gather && b->result == static_cast<int>(n)) {
+      const Block* run_of[MAX_GATHERED];
+      int count = 0;
+      for (uint32_t left = m.origsize; count < std::min(ready, MAX_GATHERED) && left != 0; count++) {
+        const Block* c = s.ring[(taken + count) % size];
+        const unsigned want = std::min<uint32_t>(left, TRANSFER_BUFFER_SIZE);
+        if (c->result != static_cast<int>(want)) break;
+        run_of[count] = c;
+        left -= want;
+      }
+      write_blocks(m, run_of, count, out, dots);
+      for (int k = 0; k < count; k++) took(run_of[k]);
+      continue;
+    }
     if (b->result == HISTORY_USED) {
       std::lock_guard<std::mutex> hold(a.lock);
       release_oldest(a);
       return -1;
     }
-    last_full = last && last->result == TRANSFER_BUFFER_SIZE ? last : nullptr;
-    last = b;
     if (b->result == DECODE_DAMAGED) error("Bad table");
     if (b->result == SHORT_READ) error("Can't read: %s", run.archive_name);
     const unsigned got = static_cast<unsigned>(b->result);
-    put_block(m, out, sp, b->bytes, got);
-    taken++;
-    ready--;
+    put_block(out, sp, b->bytes, got);
+    took(b);
     if (got < n) {
       whole = false;
       break;
@@ -470,6 +519,7 @@ int transfer_made(Run& run, Member& m, Slot& s, FILE* out, ScratchSpace* sp, boo
     if (dots) host::progress('.');
     m.origsize -= n;
   }
+  m.crc = last ? last->crc : 0;
   // The run's buffer as expanding the member there would have left it:
   // each block went to its front.  The next member's history is there.
   if (last) {
@@ -511,7 +561,10 @@ void start_expanding_ahead(Run& run, bool (*wanted)(const Run&, char* name)) {
   }
   a->free_slots = static_cast<int>(a->slots.size());
   a->scanned = std::ftell(run.arcfile);
-  spare_blocks = workers * SPARE_BLOCKS_PER_WORKER;
+  spares = new SparePool;
+  const int spare_count = workers * SPARE_BLOCKS_PER_WORKER;
+  Block* spare_blocks = new Block[static_cast<size_t>(spare_count)];
+  for (int k = 0; k < spare_count; k++) spares->free.push_back(spare_blocks + k);
   // Every signal blocked while the threads start: they inherit the mask.
   sigset_t all, old;
   sigfillset(&all);
@@ -607,7 +660,8 @@ bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots, Scratc
       if (r == DECODE_DAMAGED) error("Bad table");
       got = static_cast<unsigned>(r);
     }
-    put_block(m, out, space, run.buffer, got);
+    put_block(out, space, run.buffer, got);
+    m.crc = update_crc(m.crc, run.buffer, got);
     if (got < n) return false;
     if (dots) host::progress('.');
     m.origsize -= n;

@@ -62,6 +62,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,10 +236,24 @@ void drop(Listing& l, const std::string& name) {
 // `dir` as the system spells it: "" is the current directory.
 const char* system_dir(const std::string& dir) { return dir.empty() ? "." : dir.c_str(); }
 
+// The current directory, once the run has settled in it (see start_run):
+// the program never changes its directory, so "." stays the one directory.
+struct CurrentDir {
+  bool fixed = false;  // the run keeps its directory
+  bool known = false;  // `key` holds its identity
+  DirKey key{};
+};
+CurrentDir current_dir;
+
 bool key_of(const std::string& dir, DirKey* key) {
+  if (dir.empty() && current_dir.known) {
+    *key = current_dir.key;
+    return true;
+  }
   struct ::stat st;
   if (::stat(system_dir(dir), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   *key = {st.st_dev, st.st_ino};
+  if (dir.empty() && current_dir.fixed) current_dir.known = true, current_dir.key = *key;
   return true;
 }
 
@@ -342,9 +357,16 @@ std::string find_nocase(const std::string& dir, const std::string& name) {
   return found.empty() ? std::string() : found.front();
 }
 
+// What resolve learnt of the path's last component on its way, so that a
+// caller about to look at it need not look again.
+struct LastLook {
+  enum { unknown, present, absent } state = unknown;
+  struct ::stat st {};  // when present: its lstat
+};
+
 // The system's path for a DOS-style path: separators turned, components
 // resolved ignoring case.
-std::string resolve(const char* path) {
+std::string resolve(const char* path, LastLook* last = nullptr) {
   std::string in = path;
   std::replace(in.begin(), in.end(), '\\', '/');
   std::string out;
@@ -361,6 +383,8 @@ std::string resolve(const char* path) {
     if (end == std::string::npos) end = in.size();
     std::string comp = in.substr(i, end - i);
     i = end;
+    // Only the final component, and only as looked up here, is reported.
+    if (last) last->state = LastLook::unknown;
     if (missing || comp == "." || comp == "..") {
       out += comp;
       continue;
@@ -369,16 +393,20 @@ std::string resolve(const char* path) {
     std::string exact = out + comp;
     if (::lstat(exact.c_str(), &st) == 0) {
       out = std::move(exact);
+      if (last) last->state = LastLook::present, last->st = st;
       continue;
     }
+    const bool gone = errno == ENOENT;
     std::string found = find_nocase(out, comp);
     if (found.empty()) {
       missing = true;
       out += comp;
+      if (last && gone) last->state = LastLook::absent;
     } else {
       out += found;
     }
   }
+  if (last && !out.empty() && out.back() == '/') last->state = LastLook::unknown;
   return out;
 }
 
@@ -408,7 +436,10 @@ int open_regular(const std::string& p, struct ::stat* st) {
 
 FILE* open_regular_for_reading(const char* path, const char* mode) {
   struct ::stat st;
-  int fd = open_regular(resolve(path), &st);
+  LastLook last;
+  const std::string p = resolve(path, &last);
+  if (last.state == LastLook::absent) return nullptr;
+  int fd = open_regular(p, &st);
   return fd < 0 ? nullptr : stream_on(fd, mode);
 }
 
@@ -559,8 +590,12 @@ void install_end_handling() {
 // file even if the current directory has changed since.
 std::string absolute(const std::string& p) {
   if (!p.empty() && p[0] == '/') return p;
+  // A run that keeps its directory looks it up once.
+  static std::string kept;
+  if (current_dir.fixed && !kept.empty()) return kept + "/" + p;
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) return p;
+  if (current_dir.fixed) kept = cwd;
   return std::string(cwd) + "/" + p;
 }
 
@@ -712,6 +747,37 @@ int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
 FILE* open_read(const char* path) { return open_regular_for_reading(path, "rb"); }
 FILE* open_read_text(const char* path) { return open_regular_for_reading(path, "r"); }
 
+size_t write_pieces(FILE* stream, const Piece* pieces, int count) {
+  constexpr int MAX_VECTORS = 64;
+  size_t written = 0;
+  int first = 0;       // the first piece not yet written whole
+  size_t done = 0;     // of its bytes, those written
+  while (first < count) {
+    ::iovec v[MAX_VECTORS];
+    int n = 0;
+    for (int k = first; k < count && n < MAX_VECTORS; k++, n++) {
+      const size_t skip = k == first ? done : 0;
+      v[n].iov_base = const_cast<char*>(static_cast<const char*>(pieces[k].bytes) + skip);
+      v[n].iov_len = pieces[k].size - skip;
+    }
+    const ssize_t w = ::writev(fileno(stream), v, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    written += static_cast<size_t>(w);
+    for (size_t left = static_cast<size_t>(w); left > 0;) {
+      const size_t rest = pieces[first].size - done;
+      if (left < rest) {
+        done += left;
+        break;
+      }
+      left -= rest;
+      done = 0;
+      first++;
+    }
+  }
+  return written;
+}
+
 uint64_t bytes_left(FILE* stream) {
   struct ::stat st;
   const long at = std::ftell(stream);
@@ -748,14 +814,23 @@ void close_peek(Peek* peek) {
   peek->fd = -1;
 }
 
-FILE* open_write(const char* path) {
-  std::string p = resolve(path);
+FILE* open_write(const char* path, FILE* spare) {
+  LastLook last;
+  std::string p = resolve(path, &last);
   struct ::stat st;
-  const bool replaces = ::lstat(p.c_str(), &st) == 0;
-  if (!replaces && errno != ENOENT) return nullptr;
+  bool replaces = last.state == LastLook::present;
+  if (last.state == LastLook::unknown) {
+    replaces = ::lstat(p.c_str(), &st) == 0;
+    if (!replaces && errno != ENOENT) return nullptr;
+  }
   // What is there must be what DOS would overwrite, seen through a link:
-  // a regular file that is not read-only.
+  // a regular file that is not read-only, and not the file `spare` reads.
   if (replaces && (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_read_only(st))) return nullptr;
+  if (replaces && spare) {
+    struct ::stat open_st;
+    if (::fstat(fileno(spare), &open_st) == 0 && open_st.st_dev == st.st_dev && open_st.st_ino == st.st_ino)
+      return nullptr;
+  }
   if (pending.temp[0] || p.size() + TEMP_NAME_LENGTH >= OUTPUT_PATH_SIZE) return nullptr;
   const size_t slash = p.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
@@ -993,7 +1068,10 @@ FILE* create_temp(char* name, unsigned permissions) {
   return f;
 }
 
-void forget_directories() { listings.clear(); }
+void forget_directories() {
+  listings.clear();
+  current_dir.known = false;
+}
 
 void set_temp_names_counted(bool on) {
   temp_names.counted = on;
@@ -1058,6 +1136,7 @@ void end_run(int status) {
 
 void start_run() {
   install_end_handling();
+  current_dir.fixed = true;
   // With TZ unset the C library looks at /etc/localtime again on every
   // conversion; naming the file once makes it read the zone only once.
   if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);

@@ -62,13 +62,24 @@ FILE* reopen_read(FILE* stream);
 // then replaced, never written into (a symbolic link is replaced itself,
 // its target left alone; a hard link's other names keep their bytes).
 // What exists must be a regular file, also when reached through a link,
-// and not read-only (no write bit).  One file at a time.  Null on failure.
-FILE* open_write(const char* path);
+// and not read-only (no write bit), and it must not be the file open on
+// `spare` (under whatever name), when that is given.  One file at a time.
+// Null on failure.
+FILE* open_write(const char* path, FILE* spare = nullptr);
 // Closes a stream from open_write and renames its file over the name it
 // was opened for (a name that was free then must still be free).  On
 // failure nothing is left of the new file and the old one stays.  Any
 // other stream is just closed.  0 or -1.
 int close_write(FILE* stream);
+
+// Writes the pieces in turn to `stream`, which is unbuffered (nothing of
+// it waits in the stream), with as few system calls as they take.  Returns
+// the bytes written: their sum, or less when a write failed.
+struct Piece {
+  const void* bytes;
+  size_t size;
+};
+size_t write_pieces(FILE* stream, const Piece* pieces, int count);
 
 // The bytes from the stream's position to its end when it is a regular
 // file; 0 otherwise.
@@ -232,11 +243,12 @@ void set_exit_handler(void (*handler)());
 [[noreturn]] void end_run(int status);
 
 // Prepares the run: installs the handling of the ending signals (before any
-// temporary file exists), settles the local time zone once (TZ, or the
-// system's zone when TZ is unset), so that the many time conversions are
-// cheap, and notes whether standard output is a terminal (progress marks
-// are flushed at once) or a file or pipe (output is written in large
-// blocks).
+// temporary file exists), notes that the run stays in the directory it
+// started in (the program never changes it, so the directory is looked up
+// once), settles the local time zone once (TZ, or the system's zone when TZ
+// is unset), so that the many time conversions are cheap, and notes whether
+// standard output is a terminal (progress marks are flushed at once) or a
+// file or pipe (output is written in large blocks).
 void start_run();
 
 // Test seam for fuzzers: when set, end_run throws host::Fatal instead of
