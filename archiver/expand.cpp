@@ -100,13 +100,15 @@ namespace {
 // A member in flight has a ring of at least RING_BLOCKS blocks of its
 // own.  While its worker has not yet come round the ring, the ring may
 // grow, to at most MAX_RING_BLOCKS, from blocks lent out of the run's
-// budget (SPARE_BLOCKS_PER_WORKER for each worker); they go back when the
-// slot takes its next member.  So the memory in flight stays bounded,
-// while a member of a few hundred KiB is still expanded whole ahead
-// instead of holding up a worker.
+// budget (SPARE_BLOCKS_PER_WORKER for each worker, MAX_SPARE_BLOCKS in
+// all); they go back when the slot takes its next member.  So the memory
+// in flight stays bounded, while members of a MiB or so are still
+// expanded whole ahead, several at once, instead of holding up the
+// commands when they come to them.
 constexpr int RING_BLOCKS = 4;
 constexpr int MAX_RING_BLOCKS = 256;
-constexpr int SPARE_BLOCKS_PER_WORKER = 64;
+constexpr int SPARE_BLOCKS_PER_WORKER = 128;
+constexpr int MAX_SPARE_BLOCKS = 2048;
 constexpr int MEMBERS_PER_WORKER = 4;    // members found ahead, per worker
 constexpr int MIN_MEMBERS = 16;         // members found ahead, at least
 constexpr int MAX_WORKERS = 64;
@@ -562,7 +564,7 @@ void start_expanding_ahead(Run& run, bool (*wanted)(const Run&, char* name)) {
   a->free_slots = static_cast<int>(a->slots.size());
   a->scanned = std::ftell(run.arcfile);
   spares = new SparePool;
-  const int spare_count = workers * SPARE_BLOCKS_PER_WORKER;
+  const int spare_count = std::min(workers * SPARE_BLOCKS_PER_WORKER, MAX_SPARE_BLOCKS);
   Block* spare_blocks = new Block[static_cast<size_t>(spare_count)];
   for (int k = 0; k < spare_count; k++) spares->free.push_back(spare_blocks + k);
   // Every signal blocked while the threads start: they inherit the mask.
