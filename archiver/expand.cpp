@@ -528,10 +528,8 @@ int transfer_made(Run& run, Member& m, Slot& s, FILE* out, ScratchSpace* sp, boo
     if (last->result < TRANSFER_BUFFER_SIZE && last_full) std::memcpy(run.buffer, last_full->bytes, TRANSFER_BUFFER_SIZE);
     if (last->result > 0) std::memcpy(run.buffer, last->bytes, static_cast<size_t>(last->result));
   }
-  {
-    std::lock_guard<std::mutex> hold(a.lock);
-    if (!a.queue.empty() && a.queue.front() == &s) release_oldest(a);
-  }
+  // The slot goes back when the commands look for a later member in
+  // flight, or at the end: one taking of the lock per member.
   return whole && m.crc == m.file_crc ? 1 : 0;
 }
 

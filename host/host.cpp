@@ -455,13 +455,25 @@ void temp_letters(char* out, int n) {
   }
   static constexpr char ALPHABET[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   static constexpr unsigned ALPHABET_SIZE = sizeof ALPHABET - 1;
-  static unsigned long long fallback = 0;
+  // Each thread seeds a generator of its own once from the system's
+  // entropy and draws its names from it, rather than asking the system for
+  // every name.  The names need not be secret: O_EXCL is what makes the
+  // file fresh, and a name taken is passed over.
+  thread_local unsigned long long state = 0;
+  thread_local bool seeded = false;
+  if (!seeded) {
+    if (::getrandom(&state, sizeof state, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof state))
+      state = static_cast<unsigned long long>(::getpid()) * 6364136223846793005ULL +
+              static_cast<unsigned long long>(std::time(nullptr)) + 1442695040888963407ULL;
+    seeded = true;
+  }
   unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // No entropy to hand: the O_EXCL retry loop still guarantees a fresh file.
-    fallback = fallback * 6364136223846793005ULL + static_cast<unsigned long long>(::getpid()) +
-               static_cast<unsigned long long>(std::time(nullptr)) + 1442695040888963407ULL;
-    for (size_t k = 0; k < sizeof bytes; k++) bytes[k] = static_cast<unsigned char>(fallback >> (8 * (k % 8)));
+  for (size_t k = 0; k < sizeof bytes; k += 8) {
+    unsigned long long z = (state += 0x9E3779B97F4A7C15ULL);  // splitmix64
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    for (size_t b = 0; b < 8; b++) bytes[k + b] = static_cast<unsigned char>(z >> (8 * b));
   }
   for (int k = 0; k < n; k++) out[k] = ALPHABET[bytes[k % sizeof bytes] % ALPHABET_SIZE];
 }
