@@ -569,25 +569,28 @@ void start_expanding_ahead(Run& run, bool (*wanted)(const Run&, char* name)) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  for (int k = 0; k < workers; k++) {
+  auto start_worker = [&] {
     FILE* in = host::reopen_read(run.arcfile);
     Decoder* d = in ? new_decoder() : nullptr;
     if (!d) {
       if (in) std::fclose(in);
-      break;
+      return false;
     }
     std::lock_guard<std::mutex> hold(a->lock);
     try {
       std::thread(worker, std::ref(*a), d, in).detach();
       a->running++;
+      return true;
     } catch (const std::system_error&) {
       free_decoder(d);
       std::fclose(in);
-      break;
+      return false;
     }
-  }
+  };
+  // The finder starts right after the first worker, so that the first
+  // members are under way while the other workers are still being started.
   bool finding = false;
-  if (a->running > 0) {
+  if (start_worker()) {
     std::lock_guard<std::mutex> hold(a->lock);
     try {
       std::thread(finder, std::ref(*a)).detach();
@@ -595,6 +598,8 @@ void start_expanding_ahead(Run& run, bool (*wanted)(const Run&, char* name)) {
       finding = true;
     } catch (const std::system_error&) {
     }
+  }
+  for (int k = 1; finding && k < workers && start_worker(); k++) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ahead = a;
