@@ -357,12 +357,10 @@ std::string find_nocase(const std::string& dir, const std::string& name) {
   return found.empty() ? std::string() : found.front();
 }
 
-// What resolve learnt of the path's last component on its way, so that a
-// caller about to look at it need not look again.
-struct LastLook {
-  enum { unknown, present, absent } state = unknown;
-  struct ::stat st {};  // when present: its lstat
-};
+// What resolve learnt of the path's last component on its way (whether it
+// exists under the spelling resolved), so that a caller about to look at
+// it need not look again.
+enum class LastLook { unknown, present, absent };
 
 // The system's path for a DOS-style path: separators turned, components
 // resolved ignoring case.
@@ -384,7 +382,7 @@ std::string resolve(const char* path, LastLook* last = nullptr) {
     std::string comp = in.substr(i, end - i);
     i = end;
     // Only the final component, and only as looked up here, is reported.
-    if (last) last->state = LastLook::unknown;
+    if (last) *last = LastLook::unknown;
     if (missing || comp == "." || comp == "..") {
       out += comp;
       continue;
@@ -393,7 +391,7 @@ std::string resolve(const char* path, LastLook* last = nullptr) {
     std::string exact = out + comp;
     if (::lstat(exact.c_str(), &st) == 0) {
       out = std::move(exact);
-      if (last) last->state = LastLook::present, last->st = st;
+      if (last) *last = LastLook::present;
       continue;
     }
     const bool gone = errno == ENOENT;
@@ -401,12 +399,12 @@ std::string resolve(const char* path, LastLook* last = nullptr) {
     if (found.empty()) {
       missing = true;
       out += comp;
-      if (last && gone) last->state = LastLook::absent;
+      if (last && gone) *last = LastLook::absent;
     } else {
       out += found;
     }
   }
-  if (last && !out.empty() && out.back() == '/') last->state = LastLook::unknown;
+  if (last && !out.empty() && out.back() == '/') *last = LastLook::unknown;
   return out;
 }
 
@@ -436,10 +434,7 @@ int open_regular(const std::string& p, struct ::stat* st) {
 
 FILE* open_regular_for_reading(const char* path, const char* mode) {
   struct ::stat st;
-  LastLook last;
-  const std::string p = resolve(path, &last);
-  if (last.state == LastLook::absent) return nullptr;
-  int fd = open_regular(p, &st);
+  int fd = open_regular(resolve(path), &st);
   return fd < 0 ? nullptr : stream_on(fd, mode);
 }
 
@@ -761,6 +756,7 @@ FILE* open_read_text(const char* path) { return open_regular_for_reading(path, "
 
 size_t write_pieces(FILE* stream, const Piece* pieces, int count) {
   constexpr int MAX_VECTORS = 64;
+  if (std::fflush(stream) != 0) return 0;
   size_t written = 0;
   int first = 0;       // the first piece not yet written whole
   size_t done = 0;     // of its bytes, those written
@@ -827,11 +823,11 @@ void close_peek(Peek* peek) {
 }
 
 FILE* open_write(const char* path, FILE* spare) {
-  LastLook last;
+  LastLook last = LastLook::unknown;
   std::string p = resolve(path, &last);
   struct ::stat st;
-  bool replaces = last.state == LastLook::present;
-  if (last.state == LastLook::unknown) {
+  bool replaces = last == LastLook::present;
+  if (last == LastLook::unknown) {
     replaces = ::lstat(p.c_str(), &st) == 0;
     if (!replaces && errno != ENOENT) return nullptr;
   }

@@ -72,9 +72,10 @@ FILE* open_write(const char* path, FILE* spare = nullptr);
 // other stream is just closed.  0 or -1.
 int close_write(FILE* stream);
 
-// Writes the pieces in turn to `stream`, which is unbuffered (nothing of
-// it waits in the stream), with as few system calls as they take.  Returns
-// the bytes written: their sum, or less when a write failed.
+// Writes the pieces in turn to `stream` (after what waits in its buffer),
+// with as few system calls as they take, the stream's buffer left out: for
+// large writes to an unbuffered stream.  Returns the bytes of the pieces
+// written: their sum, or less when a write failed.
 struct Piece {
   const void* bytes;
   size_t size;
