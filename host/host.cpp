@@ -597,12 +597,13 @@ void install_end_handling() {
 // file even if the current directory has changed since.
 std::string absolute(const std::string& p) {
   if (!p.empty() && p[0] == '/') return p;
-  // A run that keeps its directory looks it up once.
-  static std::string kept;
-  if (current_dir.fixed && !kept.empty()) return kept + "/" + p;
+  // A run that keeps its directory looks it up once.  A plain array: the
+  // handlers run at exit still need it, after static objects are gone.
+  static char kept[PATH_MAX];
+  if (current_dir.fixed && kept[0]) return std::string(kept) + "/" + p;
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) return p;
-  if (current_dir.fixed) kept = cwd;
+  if (current_dir.fixed) std::memcpy(kept, cwd, sizeof cwd);
   return std::string(cwd) + "/" + p;
 }
 
