@@ -70,11 +70,12 @@ Decoder& decoder(Run& run) {
 // ---- Expansion ahead ----------------------------------------------------------
 //
 // While the commands work on one member, worker threads expand the members
-// after it, each into a ring of blocks of its own.  The thread that runs
-// the commands still does everything that shows: the messages, the
-// dialogue, the writing, the CRC and the dots.  Where it comes to a
-// member's data it takes the blocks a worker made instead of expanding
-// them itself, block by block, with the result each decode call gave, so
+// after it, each into a ring of blocks of its own, and count each block
+// into the member's CRC.  The thread that runs the commands still does
+// everything that shows: the messages, the dialogue, the writing, the
+// verdicts and the dots.  Where it comes to a member's data it takes the
+// blocks a worker made instead of expanding them itself, block by block,
+// with the result each decode call gave and the CRC up to it, so
 // a damaged table, data that runs out and a short read of a stored member
 // show at the very block they would have.  A ring holds a few blocks: a
 // worker that fills it waits, so a member larger than its ring streams in
