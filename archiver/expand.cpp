@@ -362,6 +362,9 @@ bool find_member(Ahead& a, Slot& s, bool* queue) {
 void finder(Ahead& a) {
   std::unique_lock<std::mutex> hold(a.lock);
   bool more = true;
+  // The first member found goes out alone: the commands come to it at once,
+  // and a large one is on the way while the batch after it is read.
+  bool first = true;
   while (more && !a.ending) {
     if (a.free_slots == 0 || (a.free_slots < batch(a) && !a.queue.empty())) {
       a.finder_sleeps = true;
@@ -375,7 +378,9 @@ void finder(Ahead& a) {
     hold.unlock();
     size_t found = 0;
     bool queue = false;
-    while (found < free_slots.size() && (more = find_member(a, *free_slots[found], &queue)))
+    const size_t wanted = first ? 1 : free_slots.size();
+    first = false;
+    while (found < wanted && (more = find_member(a, *free_slots[found], &queue)))
       if (queue) found++;
     hold.lock();
     for (size_t k = 0; k < found; k++) {
@@ -555,17 +560,21 @@ void start_expanding_ahead(Run& run, bool (*wanted)(const Run&, char* name)) {
   std::setvbuf(scan, nullptr, _IOFBF, SCAN_BUFFER_SIZE);
   a->wanted = wanted;
   a->run = &run;
-  for (int k = 0; k < std::max(workers * MEMBERS_PER_WORKER, MIN_MEMBERS); k++) {
+  // Every block of the run in one allocation, whose pages the workers
+  // touch as they fill them.
+  const int slot_count = std::max(workers * MEMBERS_PER_WORKER, MIN_MEMBERS);
+  const int spare_count = std::min(workers * SPARE_BLOCKS_PER_WORKER, MAX_SPARE_BLOCKS);
+  Block* blocks = new Block[static_cast<size_t>(slot_count * RING_BLOCKS + spare_count)];
+  for (int k = 0; k < slot_count; k++) {
     Slot* s = new Slot;
-    for (; s->size < RING_BLOCKS; s->size++) s->ring[s->size] = new Block;
+    for (; s->size < RING_BLOCKS; s->size++) s->ring[s->size] = blocks++;
     a->slots.push_back(s);
   }
   a->free_slots = static_cast<int>(a->slots.size());
   a->scanned = std::ftell(run.arcfile);
   spares = new SparePool;
-  const int spare_count = std::min(workers * SPARE_BLOCKS_PER_WORKER, MAX_SPARE_BLOCKS);
-  Block* spare_blocks = new Block[static_cast<size_t>(spare_count)];
-  for (int k = 0; k < spare_count; k++) spares->free.push_back(spare_blocks + k);
+  spares->free.reserve(static_cast<size_t>(spare_count));
+  for (int k = 0; k < spare_count; k++) spares->free.push_back(blocks + k);
   // Every signal blocked while the threads start: they inherit the mask.
   sigset_t all, old;
   sigfillset(&all);
