@@ -909,12 +909,6 @@ int isdir(const char* path) {
   return stat(path, &fi) == 0 && fi.is_dir ? 1 : 0;
 }
 
-int same_file(const char* path, FILE* stream) {
-  struct ::stat a, b;
-  if (!stream || ::stat(resolve(path).c_str(), &a) != 0 || ::fstat(fileno(stream), &b) != 0) return 0;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
-}
-
 FileId file_id(const char* path) {
   struct ::stat st;
   if (::stat(resolve(path).c_str(), &st) != 0) return {};

@@ -113,9 +113,6 @@ struct FileInfo {
 int stat(const char* path, FileInfo* info);
 // 1 when the path names an existing directory, else 0.
 int isdir(const char* path);
-// 1 when `path` names the very file open on `stream` (under whatever name
-// or case), else 0.
-int same_file(const char* path, FILE* stream);
 // The identity of the file a path names, symbolic links followed: two
 // names of one file give equal identities.  `exists` is false when the
 // path names nothing.
