@@ -42,11 +42,10 @@ bool reserve_room(ScratchSpace& sp, uint64_t need) {
 }
 
 // One block of expanded bytes out: written to `out`, or placed in the
-// scratch space.  The bytes pass through the member's CRC.
-void put_block(Member& m, FILE* out, ScratchSpace* sp, const uint8_t* p, unsigned n) {
+// scratch space.  The member's CRC is the caller's to count.
+void put_block(FILE* out, ScratchSpace* sp, const uint8_t* p, unsigned n) {
   if (sp && !sp->writing) {
     if (reserve_room(*sp, sp->placed + n)) {
-      m.crc = update_crc(m.crc, p, n);
       sp->placed += n;
       return;
     }
@@ -57,7 +56,7 @@ void put_block(Member& m, FILE* out, ScratchSpace* sp, const uint8_t* p, unsigne
     if (host::cut_stream(sp->file, sp->placed) != 0) error("Unable to write");
     sp->reserved = sp->placed;
   }
-  fwrite_crc(m, p, static_cast<int>(n), out);
+  if (std::fwrite(p, 1, n, out) < n) error("Unable to write");
   if (sp) sp->reserved = sp->placed += n;
 }
 
@@ -71,11 +70,12 @@ Decoder& decoder(Run& run) {
 // ---- Expansion ahead ----------------------------------------------------------
 //
 // While the commands work on one member, worker threads expand the members
-// after it, each into a ring of blocks of its own.  The thread that runs
-// the commands still does everything that shows: the messages, the
-// dialogue, the writing, the CRC and the dots.  Where it comes to a
-// member's data it takes the blocks a worker made instead of expanding
-// them itself, block by block, with the result each decode call gave, so
+// after it, each into a ring of blocks of its own, and count each block
+// into the member's CRC.  The thread that runs the commands still does
+// everything that shows: the messages, the dialogue, the writing, the
+// verdicts and the dots.  Where it comes to a member's data it takes the
+// blocks a worker made instead of expanding them itself, block by block,
+// with the result each decode call gave and the CRC up to it, so
 // a damaged table, data that runs out and a short read of a stored member
 // show at the very block they would have.  A ring holds a few blocks: a
 // worker that fills it waits, so a member larger than its ring streams in
@@ -101,13 +101,15 @@ namespace {
 // A member in flight has a ring of at least RING_BLOCKS blocks of its
 // own.  While its worker has not yet come round the ring, the ring may
 // grow, to at most MAX_RING_BLOCKS, from blocks lent out of the run's
-// budget (SPARE_BLOCKS_PER_WORKER for each worker); they go back when the
-// slot takes its next member.  So the memory in flight stays bounded,
-// while a member of a few hundred KiB is still expanded whole ahead
-// instead of holding up a worker.
+// budget (SPARE_BLOCKS_PER_WORKER for each worker, MAX_SPARE_BLOCKS in
+// all); they go back when the slot takes its next member.  So the memory
+// in flight stays bounded, while members of a MiB or so are still
+// expanded whole ahead, several at once, instead of holding up the
+// commands when they come to them.
 constexpr int RING_BLOCKS = 4;
 constexpr int MAX_RING_BLOCKS = 256;
-constexpr int SPARE_BLOCKS_PER_WORKER = 64;
+constexpr int SPARE_BLOCKS_PER_WORKER = 128;
+constexpr int MAX_SPARE_BLOCKS = 2048;
 constexpr int MEMBERS_PER_WORKER = 4;    // members found ahead, per worker
 constexpr int MIN_MEMBERS = 16;         // members found ahead, at least
 constexpr int MAX_WORKERS = 64;
@@ -117,9 +119,12 @@ constexpr int SHORT_READ = -2;           // a stored member's data ran out
 constexpr int HISTORY_USED = -3;
 constexpr int SCAN_BUFFER_SIZE = 65536;  // header readers read through many small members at a time
 constexpr int SPINS = 2000;              // pauses before the commands sleep on a block
+constexpr int MAX_GATHERED = 64;         // blocks written in one go
 
+// Left uninitialised when made: a block's pages are touched only once it is used.
 struct Block {
-  int result = 0;  // what decode() gave, or SHORT_READ
+  int result;      // what decode() gave, or SHORT_READ
+  uint16_t crc;    // the member's CRC up to the end of this block
   uint8_t bytes[TRANSFER_BUFFER_SIZE];
 };
 
@@ -171,22 +176,33 @@ struct Ahead {
 };
 
 Ahead* ahead = nullptr;
-// Blocks that rings may still take beyond their own.
-std::atomic<int> spare_blocks = 0;
 
-bool take_spare_block() {
-  if (spare_blocks.fetch_sub(1) > 0) return true;
-  spare_blocks++;
-  return false;
+// The blocks that rings may take beyond their own, made once for the run
+// and passed between the rings: allocating them as they are needed would
+// have the threads' heaps grow and shrink all the time, which costs every
+// thread of the process a pause.
+struct SparePool {
+  std::mutex lock;
+  std::vector<Block*> free;
+};
+SparePool* spares = nullptr;
+
+Block* take_spare_block() {
+  std::lock_guard<std::mutex> hold(spares->lock);
+  if (spares->free.empty()) return nullptr;
+  Block* b = spares->free.back();
+  spares->free.pop_back();
+  return b;
 }
 
 // The ring of a slot that is neither queued nor being filled.
 void give_back_spare_blocks(Slot& s) {
   int size = s.size.load(std::memory_order_relaxed);
+  if (size <= RING_BLOCKS) return;
+  std::lock_guard<std::mutex> hold(spares->lock);
   for (; size > RING_BLOCKS; size--) {
-    delete s.ring[size - 1];
+    spares->free.push_back(s.ring[size - 1]);
     s.ring[size - 1] = nullptr;
-    spare_blocks++;
   }
   s.size.store(size, std::memory_order_relaxed);
 }
@@ -216,6 +232,7 @@ void expand_member(Slot& s, Decoder* d, FILE* in, uint8_t* window) {
   bool fine = std::fseek(in, s.offset, SEEK_SET) == 0;
   if (fine && s.method != '0') decode_start(*d, in, s.compsize);
   uint32_t left = s.origsize;
+  uint16_t crc = 0;
   while (left != 0) {
     const unsigned n = std::min<uint32_t>(left, TRANSFER_BUFFER_SIZE);
     int result = SHORT_READ;
@@ -227,13 +244,8 @@ void expand_member(Slot& s, Decoder* d, FILE* in, uint8_t* window) {
     }
     const int k = s.made.load(std::memory_order_relaxed);  // only this worker raises it
     int size = s.size.load(std::memory_order_relaxed);     // and the size
-    if (k == size && size < MAX_RING_BLOCKS && take_spare_block()) {
-      s.ring[size] = new (std::nothrow) Block;
-      if (s.ring[size])
-        s.size.store(++size, std::memory_order_relaxed);
-      else
-        spare_blocks++;
-    }
+    if (k == size && size < MAX_RING_BLOCKS && (s.ring[size] = take_spare_block()) != nullptr)
+      s.size.store(++size, std::memory_order_relaxed);
     if (k - s.used >= size) {
       std::unique_lock<std::mutex> hold(s.room_lock);
       s.stalled = true;  // then `used` is read again: the commands see one or the other
@@ -243,7 +255,11 @@ void expand_member(Slot& s, Decoder* d, FILE* in, uint8_t* window) {
     if (s.dropped) return;
     Block& b = *s.ring[k % size];
     b.result = result;
-    if (result > 0) std::memcpy(b.bytes, window, static_cast<size_t>(result));
+    if (result > 0) {
+      std::memcpy(b.bytes, window, static_cast<size_t>(result));
+      crc = update_crc(crc, b.bytes, static_cast<size_t>(result));
+    }
+    b.crc = crc;
     s.made.store(k + 1, std::memory_order_release);
     s.made.notify_one();
     if (result != static_cast<int>(n)) return;
@@ -346,6 +362,9 @@ bool find_member(Ahead& a, Slot& s, bool* queue) {
 void finder(Ahead& a) {
   std::unique_lock<std::mutex> hold(a.lock);
   bool more = true;
+  // The first member found goes out alone: the commands come to it at once,
+  // and a large one is on the way while the batch after it is read.
+  bool first = true;
   while (more && !a.ending) {
     if (a.free_slots == 0 || (a.free_slots < batch(a) && !a.queue.empty())) {
       a.finder_sleeps = true;
@@ -359,7 +378,9 @@ void finder(Ahead& a) {
     hold.unlock();
     size_t found = 0;
     bool queue = false;
-    while (found < free_slots.size() && (more = find_member(a, *free_slots[found], &queue)))
+    const size_t wanted = first ? 1 : free_slots.size();
+    first = false;
+    while (found < wanted && (more = find_member(a, *free_slots[found], &queue)))
       if (queue) found++;
     hold.lock();
     for (size_t k = 0; k < found; k++) {
@@ -437,32 +458,68 @@ int wait_for_blocks(Slot& s, int taken) {
   return made - taken;
 }
 
+// Writes the next `count` blocks of the member to `out` at once, with a
+// dot for each when `dots`.  A failed write ends the run where writing the
+// blocks one by one would have: after the dots of the blocks written whole.
+void write_blocks(Member& m, const Block* const* blocks, int count, FILE* out, bool dots) {
+  host::Piece pieces[MAX_GATHERED];
+  for (int k = 0; k < count; k++)
+    pieces[k] = {blocks[k]->bytes, std::min<size_t>(m.origsize - static_cast<size_t>(k) * TRANSFER_BUFFER_SIZE,
+                                                    TRANSFER_BUFFER_SIZE)};
+  const size_t written = host::write_pieces(out, pieces, count);
+  for (int k = 0; k < count; k++) {
+    if (written < static_cast<size_t>(k) * TRANSFER_BUFFER_SIZE + pieces[k].size) error("Unable to write");
+    if (dots) host::progress('.');
+  }
+  m.origsize -= static_cast<uint32_t>(written);
+}
+
 // transfer_data on the blocks a worker made: 1 or 0 for its result, or -1
-// when the commands are to expand the member themselves after all.
+// when the commands are to expand the member themselves after all.  The
+// worker counted the CRC.  Into a file of its own (unbuffered), whole
+// blocks that stand ready in a row go out in one write.
 int transfer_made(Run& run, Member& m, Slot& s, FILE* out, ScratchSpace* sp, bool dots) {
   Ahead& a = *ahead;
-  m.crc = 0;
+  const bool gather = !sp && out != stdout;
   bool whole = true;
   int taken = 0, ready = 0;
   const Block* last = nullptr;      // the last block taken
   const Block* last_full = nullptr;  // the one before it, when it was whole
+  auto took = [&](const Block* b) {
+    last_full = last && last->result == TRANSFER_BUFFER_SIZE ? last : nullptr;
+    last = b;
+    taken++;
+    ready--;
+  };
   while (m.origsize != 0) {
     const unsigned n = std::min<uint32_t>(m.origsize, TRANSFER_BUFFER_SIZE);
     if (ready == 0) ready = wait_for_blocks(s, taken);
-    const Block* b = s.ring[taken % s.size.load(std::memory_order_relaxed)];
+    const int size = s.size.load(std::memory_order_relaxed);
+    const Block* b = s.ring[taken % size];
+    if (gather && b->result == static_cast<int>(n)) {
+      const Block* run_of[MAX_GATHERED];
+      int count = 0;
+      for (uint32_t left = m.origsize; count < std::min(ready, MAX_GATHERED) && left != 0; count++) {
+        const Block* c = s.ring[(taken + count) % size];
+        const unsigned want = std::min<uint32_t>(left, TRANSFER_BUFFER_SIZE);
+        if (c->result != static_cast<int>(want)) break;
+        run_of[count] = c;
+        left -= want;
+      }
+      write_blocks(m, run_of, count, out, dots);
+      for (int k = 0; k < count; k++) took(run_of[k]);
+      continue;
+    }
     if (b->result == HISTORY_USED) {
       std::lock_guard<std::mutex> hold(a.lock);
       release_oldest(a);
       return -1;
     }
-    last_full = last && last->result == TRANSFER_BUFFER_SIZE ? last : nullptr;
-    last = b;
     if (b->result == DECODE_DAMAGED) error("Bad table");
     if (b->result == SHORT_READ) error("Can't read: %s", run.archive_name);
     const unsigned got = static_cast<unsigned>(b->result);
-    put_block(m, out, sp, b->bytes, got);
-    taken++;
-    ready--;
+    put_block(out, sp, b->bytes, got);
+    took(b);
     if (got < n) {
       whole = false;
       break;
@@ -470,16 +527,15 @@ int transfer_made(Run& run, Member& m, Slot& s, FILE* out, ScratchSpace* sp, boo
     if (dots) host::progress('.');
     m.origsize -= n;
   }
+  m.crc = last ? last->crc : 0;
   // The run's buffer as expanding the member there would have left it:
   // each block went to its front.  The next member's history is there.
   if (last) {
     if (last->result < TRANSFER_BUFFER_SIZE && last_full) std::memcpy(run.buffer, last_full->bytes, TRANSFER_BUFFER_SIZE);
     if (last->result > 0) std::memcpy(run.buffer, last->bytes, static_cast<size_t>(last->result));
   }
-  {
-    std::lock_guard<std::mutex> hold(a.lock);
-    if (!a.queue.empty() && a.queue.front() == &s) release_oldest(a);
-  }
+  // The slot goes back when the commands look for a later member in
+  // flight, or at the end: one taking of the lock per member.
   return whole && m.crc == m.file_crc ? 1 : 0;
 }
 
@@ -504,37 +560,47 @@ void start_expanding_ahead(Run& run, bool (*wanted)(const Run&, char* name)) {
   std::setvbuf(scan, nullptr, _IOFBF, SCAN_BUFFER_SIZE);
   a->wanted = wanted;
   a->run = &run;
-  for (int k = 0; k < std::max(workers * MEMBERS_PER_WORKER, MIN_MEMBERS); k++) {
+  // Every block of the run in one allocation, whose pages the workers
+  // touch as they fill them.
+  const int slot_count = std::max(workers * MEMBERS_PER_WORKER, MIN_MEMBERS);
+  const int spare_count = std::min(workers * SPARE_BLOCKS_PER_WORKER, MAX_SPARE_BLOCKS);
+  Block* blocks = new Block[static_cast<size_t>(slot_count * RING_BLOCKS + spare_count)];
+  for (int k = 0; k < slot_count; k++) {
     Slot* s = new Slot;
-    for (; s->size < RING_BLOCKS; s->size++) s->ring[s->size] = new Block;
+    for (; s->size < RING_BLOCKS; s->size++) s->ring[s->size] = blocks++;
     a->slots.push_back(s);
   }
   a->free_slots = static_cast<int>(a->slots.size());
   a->scanned = std::ftell(run.arcfile);
-  spare_blocks = workers * SPARE_BLOCKS_PER_WORKER;
+  spares = new SparePool;
+  spares->free.reserve(static_cast<size_t>(spare_count));
+  for (int k = 0; k < spare_count; k++) spares->free.push_back(blocks + k);
   // Every signal blocked while the threads start: they inherit the mask.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  for (int k = 0; k < workers; k++) {
+  auto start_worker = [&] {
     FILE* in = host::reopen_read(run.arcfile);
     Decoder* d = in ? new_decoder() : nullptr;
     if (!d) {
       if (in) std::fclose(in);
-      break;
+      return false;
     }
     std::lock_guard<std::mutex> hold(a->lock);
     try {
       std::thread(worker, std::ref(*a), d, in).detach();
       a->running++;
+      return true;
     } catch (const std::system_error&) {
       free_decoder(d);
       std::fclose(in);
-      break;
+      return false;
     }
-  }
+  };
+  // The finder starts right after the first worker, so that the first
+  // members are under way while the other workers are still being started.
   bool finding = false;
-  if (a->running > 0) {
+  if (start_worker()) {
     std::lock_guard<std::mutex> hold(a->lock);
     try {
       std::thread(finder, std::ref(*a)).detach();
@@ -542,6 +608,8 @@ void start_expanding_ahead(Run& run, bool (*wanted)(const Run&, char* name)) {
       finding = true;
     } catch (const std::system_error&) {
     }
+  }
+  for (int k = 1; finding && k < workers && start_worker(); k++) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ahead = a;
@@ -607,7 +675,8 @@ bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots, Scratc
       if (r == DECODE_DAMAGED) error("Bad table");
       got = static_cast<unsigned>(r);
     }
-    put_block(m, out, space, run.buffer, got);
+    put_block(out, space, run.buffer, got);
+    m.crc = update_crc(m.crc, run.buffer, got);
     if (got < n) return false;
     if (dots) host::progress('.');
     m.origsize -= n;

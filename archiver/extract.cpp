@@ -118,10 +118,7 @@ bool compose_output_name(const Run& run, Member& m, OutputName& o) {
 
 // The archive being read never takes a member's data: the archive would
 // be lost with the members still to come.
-static FILE* open_output(const Run& run, const char* fname) {
-  if (host::same_file(fname, run.arcfile)) return nullptr;
-  return host::open_write(fname);
-}
+static FILE* open_output(const Run& run, const char* fname) { return host::open_write(fname, run.arcfile); }
 
 bool fexist(const char* fname) {
   FILE* f = host::open_read(fname);

@@ -62,6 +62,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,10 +236,24 @@ void drop(Listing& l, const std::string& name) {
 // `dir` as the system spells it: "" is the current directory.
 const char* system_dir(const std::string& dir) { return dir.empty() ? "." : dir.c_str(); }
 
+// The current directory, once the run has settled in it (see start_run):
+// the program never changes its directory, so "." stays the one directory.
+struct CurrentDir {
+  bool fixed = false;  // the run keeps its directory
+  bool known = false;  // `key` holds its identity
+  DirKey key{};
+};
+CurrentDir current_dir;
+
 bool key_of(const std::string& dir, DirKey* key) {
+  if (dir.empty() && current_dir.known) {
+    *key = current_dir.key;
+    return true;
+  }
   struct ::stat st;
   if (::stat(system_dir(dir), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   *key = {st.st_dev, st.st_ino};
+  if (dir.empty() && current_dir.fixed) current_dir.known = true, current_dir.key = *key;
   return true;
 }
 
@@ -342,9 +357,14 @@ std::string find_nocase(const std::string& dir, const std::string& name) {
   return found.empty() ? std::string() : found.front();
 }
 
+// What resolve learnt of the path's last component on its way (whether it
+// exists under the spelling resolved), so that a caller about to look at
+// it need not look again.
+enum class LastLook { unknown, present, absent };
+
 // The system's path for a DOS-style path: separators turned, components
 // resolved ignoring case.
-std::string resolve(const char* path) {
+std::string resolve(const char* path, LastLook* last = nullptr) {
   std::string in = path;
   std::replace(in.begin(), in.end(), '\\', '/');
   std::string out;
@@ -361,6 +381,8 @@ std::string resolve(const char* path) {
     if (end == std::string::npos) end = in.size();
     std::string comp = in.substr(i, end - i);
     i = end;
+    // Only the final component, and only as looked up here, is reported.
+    if (last) *last = LastLook::unknown;
     if (missing || comp == "." || comp == "..") {
       out += comp;
       continue;
@@ -369,16 +391,20 @@ std::string resolve(const char* path) {
     std::string exact = out + comp;
     if (::lstat(exact.c_str(), &st) == 0) {
       out = std::move(exact);
+      if (last) *last = LastLook::present;
       continue;
     }
+    const bool gone = errno == ENOENT;
     std::string found = find_nocase(out, comp);
     if (found.empty()) {
       missing = true;
       out += comp;
+      if (last && gone) *last = LastLook::absent;
     } else {
       out += found;
     }
   }
+  if (last && !out.empty() && out.back() == '/') *last = LastLook::unknown;
   return out;
 }
 
@@ -434,13 +460,25 @@ void temp_letters(char* out, int n) {
   }
   static constexpr char ALPHABET[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   static constexpr unsigned ALPHABET_SIZE = sizeof ALPHABET - 1;
-  static unsigned long long fallback = 0;
+  // Each thread seeds a generator of its own once from the system's
+  // entropy and draws its names from it, rather than asking the system for
+  // every name.  The names need not be secret: O_EXCL is what makes the
+  // file fresh, and a name taken is passed over.
+  thread_local unsigned long long state = 0;
+  thread_local bool seeded = false;
+  if (!seeded) {
+    if (::getrandom(&state, sizeof state, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof state))
+      state = static_cast<unsigned long long>(::getpid()) * 6364136223846793005ULL +
+              static_cast<unsigned long long>(std::time(nullptr)) + 1442695040888963407ULL;
+    seeded = true;
+  }
   unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // No entropy to hand: the O_EXCL retry loop still guarantees a fresh file.
-    fallback = fallback * 6364136223846793005ULL + static_cast<unsigned long long>(::getpid()) +
-               static_cast<unsigned long long>(std::time(nullptr)) + 1442695040888963407ULL;
-    for (size_t k = 0; k < sizeof bytes; k++) bytes[k] = static_cast<unsigned char>(fallback >> (8 * (k % 8)));
+  for (size_t k = 0; k < sizeof bytes; k += 8) {
+    unsigned long long z = (state += 0x9E3779B97F4A7C15ULL);  // splitmix64
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    for (size_t b = 0; b < 8; b++) bytes[k + b] = static_cast<unsigned char>(z >> (8 * b));
   }
   for (int k = 0; k < n; k++) out[k] = ALPHABET[bytes[k % sizeof bytes] % ALPHABET_SIZE];
 }
@@ -569,8 +607,13 @@ void install_end_handling() {
 // file even if the current directory has changed since.
 std::string absolute(const std::string& p) {
   if (!p.empty() && p[0] == '/') return p;
+  // A run that keeps its directory looks it up once.  A plain array: the
+  // handlers run at exit still need it, after static objects are gone.
+  static char kept[PATH_MAX];
+  if (current_dir.fixed && kept[0]) return std::string(kept) + "/" + p;
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) return p;
+  if (current_dir.fixed) std::memcpy(kept, cwd, sizeof cwd);
   return std::string(cwd) + "/" + p;
 }
 
@@ -722,6 +765,39 @@ int fnsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
 FILE* open_read(const char* path, FileInfo* info) { return open_regular_for_reading(path, "rb", info); }
 FILE* open_read_text(const char* path) { return open_regular_for_reading(path, "r", nullptr); }
 
+size_t write_pieces(FILE* stream, const Piece* pieces, int count) {
+  constexpr int MAX_VECTORS = 64;
+  if (std::fflush(stream) != 0) return 0;
+  size_t written = 0;
+  int first = 0;       // the first piece not yet written whole
+  size_t done = 0;     // of its bytes, those written
+  while (first < count) {
+    ::iovec v[MAX_VECTORS];
+    int n = 0;
+    for (int k = first; k < count && n < MAX_VECTORS; k++, n++) {
+      const size_t skip = k == first ? done : 0;
+      v[n].iov_base = const_cast<char*>(static_cast<const char*>(pieces[k].bytes) + skip);
+      v[n].iov_len = pieces[k].size - skip;
+    }
+    const ssize_t w = ::writev(fileno(stream), v, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    written += static_cast<size_t>(w);
+    for (size_t left = static_cast<size_t>(w); left > 0;) {
+      const size_t rest = pieces[first].size - done;
+      if (left < rest) {
+        done += left;
+        break;
+      }
+      left -= rest;
+      done = 0;
+      first++;
+    }
+  }
+  return written;
+}
+
+
 bool open_peek(const char* path, Peek* peek) {
   peek->fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (peek->fd < 0) return false;
@@ -751,14 +827,23 @@ void close_peek(Peek* peek) {
   peek->fd = -1;
 }
 
-FILE* open_write(const char* path) {
-  std::string p = resolve(path);
+FILE* open_write(const char* path, FILE* spare) {
+  LastLook last = LastLook::unknown;
+  std::string p = resolve(path, &last);
   struct ::stat st;
-  const bool replaces = ::lstat(p.c_str(), &st) == 0;
-  if (!replaces && errno != ENOENT) return nullptr;
+  bool replaces = last == LastLook::present;
+  if (last == LastLook::unknown) {
+    replaces = ::lstat(p.c_str(), &st) == 0;
+    if (!replaces && errno != ENOENT) return nullptr;
+  }
   // What is there must be what DOS would overwrite, seen through a link:
-  // a regular file that is not read-only.
+  // a regular file that is not read-only, and not the file `spare` reads.
   if (replaces && (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_read_only(st))) return nullptr;
+  if (replaces && spare) {
+    struct ::stat open_st;
+    if (::fstat(fileno(spare), &open_st) == 0 && open_st.st_dev == st.st_dev && open_st.st_ino == st.st_ino)
+      return nullptr;
+  }
   if (pending.temp[0] || p.size() + TEMP_NAME_LENGTH >= OUTPUT_PATH_SIZE) return nullptr;
   const size_t slash = p.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
@@ -822,12 +907,6 @@ int namesake(const char* path, int n, char* out) {
 int isdir(const char* path) {
   FileInfo fi;
   return stat(path, &fi) == 0 && fi.is_dir ? 1 : 0;
-}
-
-int same_file(const char* path, FILE* stream) {
-  struct ::stat a, b;
-  if (!stream || ::stat(resolve(path).c_str(), &a) != 0 || ::fstat(fileno(stream), &b) != 0) return 0;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
 
 FileId file_id(const char* path) {
@@ -992,7 +1071,10 @@ FILE* create_temp(char* name, unsigned permissions) {
   return f;
 }
 
-void forget_directories() { listings.clear(); }
+void forget_directories() {
+  listings.clear();
+  current_dir.known = false;
+}
 
 void set_temp_names_counted(bool on) {
   temp_names.counted = on;
@@ -1057,6 +1139,7 @@ void end_run(int status) {
 
 void start_run() {
   install_end_handling();
+  current_dir.fixed = true;
   // With TZ unset the C library looks at /etc/localtime again on every
   // conversion; naming the file once makes it read the zone only once.
   if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);

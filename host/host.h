@@ -65,13 +65,25 @@ FILE* reopen_read(FILE* stream);
 // then replaced, never written into (a symbolic link is replaced itself,
 // its target left alone; a hard link's other names keep their bytes).
 // What exists must be a regular file, also when reached through a link,
-// and not read-only (no write bit).  One file at a time.  Null on failure.
-FILE* open_write(const char* path);
+// and not read-only (no write bit), and it must not be the file open on
+// `spare` (under whatever name), when that is given.  One file at a time.
+// Null on failure.
+FILE* open_write(const char* path, FILE* spare = nullptr);
 // Closes a stream from open_write and renames its file over the name it
 // was opened for (a name that was free then must still be free).  On
 // failure nothing is left of the new file and the old one stays.  Any
 // other stream is just closed.  0 or -1.
 int close_write(FILE* stream);
+
+// Writes the pieces in turn to `stream` (after what waits in its buffer),
+// with as few system calls as they take, the stream's buffer left out: for
+// large writes to an unbuffered stream.  Returns the bytes of the pieces
+// written: their sum, or less when a write failed.
+struct Piece {
+  const void* bytes;
+  size_t size;
+};
+size_t write_pieces(FILE* stream, const Piece* pieces, int count);
 
 // A look at the first bytes of a file without keeping it: the file named
 // exactly `path` (no case rule), opened only when it is a regular file that
@@ -100,9 +112,6 @@ struct FileInfo {
 int stat(const char* path, FileInfo* info);
 // 1 when the path names an existing directory, else 0.
 int isdir(const char* path);
-// 1 when `path` names the very file open on `stream` (under whatever name
-// or case), else 0.
-int same_file(const char* path, FILE* stream);
 // The identity of the file a path names, symbolic links followed: two
 // names of one file give equal identities.  `exists` is false when the
 // path names nothing.
@@ -231,11 +240,12 @@ void set_exit_handler(void (*handler)());
 [[noreturn]] void end_run(int status);
 
 // Prepares the run: installs the handling of the ending signals (before any
-// temporary file exists), settles the local time zone once (TZ, or the
-// system's zone when TZ is unset), so that the many time conversions are
-// cheap, and notes whether standard output is a terminal (progress marks
-// are flushed at once) or a file or pipe (output is written in large
-// blocks).
+// temporary file exists), notes that the run stays in the directory it
+// started in (the program never changes it, so the directory is looked up
+// once), settles the local time zone once (TZ, or the system's zone when TZ
+// is unset), so that the many time conversions are cheap, and notes whether
+// standard output is a terminal (progress marks are flushed at once) or a
+// file or pipe (output is written in large blocks).
 void start_run();
 
 // Test seam for fuzzers: when set, end_run throws host::Fatal instead of

@@ -80,13 +80,15 @@ struct Outcome {
 
 // Runs bruzo in a fresh directory holding the archive (and the files in
 // `present`) on the processors given, and collects what it shows and leaves.
+// A `file_limit` (in 512-byte units) makes every write past it fail.
 Outcome run_on(const std::string& cpus, const Bytes& archive, const std::vector<std::string>& args,
-               const std::string& input, const std::vector<std::string>& present) {
+               const std::string& input, const std::vector<std::string>& present, int file_limit = 0) {
   ts::TempDir dir;
   ts::write_file(dir / "ARC.BZO", archive);
   for (const auto& name : present) ts::write_file(dir / name, std::string("old"));
   std::vector<std::string> argv;
-  if (!cpus.empty()) argv = {"taskset", "-c", cpus};
+  if (file_limit > 0) argv = {"sh", "-c", "ulimit -f " + std::to_string(file_limit) + " && exec \"$@\"", "sh"};
+  if (!cpus.empty()) argv.insert(argv.end(), {"taskset", "-c", cpus});
   argv.push_back(ts::bruzo_path());
   argv.insert(argv.end(), args.begin(), args.end());
   ts::RunOptions options;
@@ -186,6 +188,26 @@ TEST_F(CliExpandAhead, EveryProcessorCountGivesTheSameRun) {
         SCOPED_TRACE("processors " + (choices[k].empty() ? std::string("all") : choices[k]));
         EXPECT_TRUE(run_on(choices[k], c.archive, command.args, command.input, command.present) == one);
       }
+    }
+  }
+}
+
+// Fault caught: a write that fails in the middle of a member ended the run
+// at another block or member than one processor does, with other dots
+// before the message or other files left, as whole blocks that stand ready
+// go out in one write on many processors.
+TEST_F(CliExpandAhead, AFailedWriteEndsTheRunWhereOneProcessorEndsIt) {
+  const std::vector<std::string> choices = processor_choices();
+  // Every member but the large one fits; the limit falls inside a block.
+  for (int limit : {401, 1201}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const Outcome one = run_on(choices[0], *archive_, {"-eo", "ARC"}, "", {}, limit);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_NE(one.out.find("Extracting BIG.TXT ....."), std::string::npos);
+    EXPECT_NE(one.out.find(".\nUnable to write\n"), std::string::npos) << one.out;
+    for (size_t k = 1; k < choices.size(); k++) {
+      SCOPED_TRACE("processors " + (choices[k].empty() ? std::string("all") : choices[k]));
+      EXPECT_TRUE(run_on(choices[k], *archive_, {"-eo", "ARC"}, "", {}, limit) == one);
     }
   }
 }

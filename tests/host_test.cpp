@@ -383,6 +383,32 @@ TEST_F(HostDir, WritingRefusesWhatALinkLeadsToWhenDosWould) {
   EXPECT_TRUE(fs::is_empty("dir"));
 }
 
+// Fault: the file being read (the archive) was replaced by an output of
+// the same file under another name, and lost with whatever it still held.
+TEST_F(HostDir, WritingRefusesTheFileBeingReadUnderAnyName) {
+  write_file("arc", std::string("archive"));
+  write_file("other", std::string("old"));
+  fs::create_symlink("arc", "soft");
+  fs::create_hard_link("arc", "hard");
+  FILE* in = host::open_read("ARC");
+  ASSERT_NE(in, nullptr);
+  for (const char* name : {"ARC", "soft", "hard"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(host::open_write(name, in), nullptr);
+  }
+  for (const char* name : {"OTHER", "NEW"}) {
+    SCOPED_TRACE(name);
+    FILE* f = host::open_write(name, in);
+    ASSERT_NE(f, nullptr);
+    std::fputs("new", f);
+    EXPECT_EQ(host::close_write(f), 0);
+  }
+  std::fclose(in);
+  EXPECT_EQ(read_text("arc"), "archive");
+  EXPECT_EQ(read_text("other"), "new");
+  EXPECT_EQ(read_text("NEW"), "new");
+}
+
 // A file made under a name that was free when the output was opened is
 // not replaced when the output is complete.
 TEST_F(HostDir, WritingNeverTakesANameMadeMeanwhile) {
