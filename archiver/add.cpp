@@ -18,6 +18,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -90,7 +91,9 @@ bool admissible(Member& m, const char* fname, bool large) {
 // arrive, so a member larger than its buffer streams through while its
 // worker goes on.  A worker whose buffer is full waits until the bytes are
 // written; only the member whose turn it is drains, so the buffers bound
-// the memory.  Every other step of an add (the refusals, the fall-back to
+// the memory.  A worker that waits so, or has no file to take, searches
+// meanwhile for the encoders at work (a large file's chunks), the earliest
+// member's first.  Every other step of an add (the refusals, the fall-back to
 // storing, the header) is the same as without workers, at the member's turn.
 //
 // A file's open, time and size are taken when it is announced, so the
@@ -131,29 +134,48 @@ struct Job {
   uint64_t marks_taken = 0;
   bool done = false;
   bool watched = false;  // the writer waits for its output
-  std::condition_variable drained;  // the writer took bytes or marks
+  Encoder* coder = nullptr;  // the worker's
+  std::atomic<bool> waiting{false};  // its worker waits for the writer to take bytes or marks
   EncodeResult r;
 };
 
 struct Pipeline {
   std::mutex lock;
-  std::condition_variable work;     // a job was queued, or the run ends
   std::condition_variable output;   // the watched job has output, or a worker finished
   Encoder* encoders[WORKERS_MAX] = {};  // one per worker
   int workers = 0;
   int busy = 0;  // workers inside a job
+  int idle = 0;  // workers with no file to take, searching
   bool cancel = false;
   Job* jobs = nullptr;  // a ring of njobs: the announced files from `head` on
   int njobs = 0;
   uint64_t head = 0;      // the job whose turn comes next
   uint64_t tail = 0;      // one past the last announced
   uint64_t next_work = 0; // the next job a worker looks at
+  // Read by the workers that search while they wait (see encode_help).
+  std::atomic<uint64_t> announced{0};  // tail
+  std::atomic<bool> stopping{false};   // cancel
 };
 
 Pipeline* pipeline = nullptr;  // never destroyed: the threads live to the end
 bool pipeline_tried = false;
 
 Job& job_at(Pipeline& p, uint64_t i) { return p.jobs[i % static_cast<uint64_t>(p.njobs)]; }
+
+bool room_awaited(void* user) { return static_cast<Job*>(user)->waiting.load(); }
+
+// Until the writer has taken the job's output: the worker searches meanwhile.
+void wait_for_room(Job& j, std::unique_lock<std::mutex>& hold) {
+  j.waiting.store(true);
+  hold.unlock();
+  encode_help(*j.coder, room_awaited, &j);
+  hold.lock();
+}
+
+// Called by the writer, under the lock, once it took the job's output.
+void room_made(Job& j) {
+  if (j.waiting.exchange(false)) encode_wake_helpers(room_awaited, &j, true);
+}
 
 // The worker's output: into the member's buffer, waiting while it is full.
 void put_output(void* user, const uint8_t* bytes, size_t n) {
@@ -167,7 +189,7 @@ void put_output(void* user, const uint8_t* bytes, size_t n) {
       j.base = j.end;
       break;
     }
-    j.drained.wait(hold);
+    wait_for_room(j, hold);
   }
   uint8_t* to = j.data + (j.end - j.base);
   hold.unlock();
@@ -181,7 +203,7 @@ void put_mark(void* user, const char* text) {
   Pipeline& p = *pipeline;
   Job& j = *static_cast<Job*>(user);
   std::unique_lock<std::mutex> hold(p.lock);
-  j.drained.wait(hold, [&] { return p.cancel || j.marks_made - j.marks_taken < MARKS_HELD; });
+  while (!p.cancel && j.marks_made - j.marks_taken == MARKS_HELD) wait_for_room(j, hold);
   if (p.cancel) throw Cancelled{};
   Mark& m = j.marks[j.marks_made % MARKS_HELD];
   m.at = j.end;
@@ -190,12 +212,29 @@ void put_mark(void* user, const char* text) {
   if (j.watched) p.output.notify_one();
 }
 
+struct NoFile {
+  Pipeline* p;
+  uint64_t tail;  // as the worker saw it
+};
+bool no_file_yet(void* user) {
+  const auto* n = static_cast<NoFile*>(user);
+  return !n->p->stopping.load() && n->p->announced.load() == n->tail;
+}
+
 void* worker(void* arg) {
   Encoder* const e = static_cast<Encoder*>(arg);
   Pipeline& p = *pipeline;
   std::unique_lock<std::mutex> hold(p.lock);
   for (;;) {
-    p.work.wait(hold, [&] { return p.cancel || std::max(p.next_work, p.head) < p.tail; });
+    if (!p.cancel && std::max(p.next_work, p.head) >= p.tail) {  // search until a file comes
+      NoFile n{&p, p.tail};
+      p.idle++;
+      hold.unlock();
+      encode_help(*e, no_file_yet, &n);
+      hold.lock();
+      p.idle--;
+      continue;
+    }
     if (p.cancel) break;
     p.next_work = std::max(p.next_work, p.head);  // the jobs before head are over
     Job& j = job_at(p, p.next_work++);
@@ -205,6 +244,7 @@ void* worker(void* arg) {
     // hold up the members after it; a smaller one is searched here alone,
     // which saves searching each chunk's history twice.
     set_encode_split(*e, 0, j.in_size >= SHARED_SEARCH);
+    j.coder = e;
     hold.unlock();
     try {
       const EncodeResult r = encode_to(*e, j.in, j.in_size, Output{put_output, &j}, Progress{put_mark, &j});
@@ -227,10 +267,11 @@ void stop_pipeline() {
   Pipeline& p = *pipeline;
   std::unique_lock<std::mutex> hold(p.lock);
   p.cancel = true;
+  p.stopping.store(true);
   p.busy += p.workers;  // each worker counts itself out as it stops
   p.workers = 0;
-  p.work.notify_all();
-  for (int i = 0; i < p.njobs; i++) p.jobs[i].drained.notify_all();
+  for (int i = 0; i < p.njobs; i++) p.jobs[i].waiting.store(false);
+  encode_wake_helpers(nullptr, nullptr, true);
   p.output.wait(hold, [&] { return p.busy == 0; });
 }
 
@@ -313,7 +354,7 @@ EncodeResult write_from(FILE* out, Job& j, const Progress& progress) {
     hold.lock();
     j.taken = end;
     j.marks_taken = marks_end;
-    j.drained.notify_one();
+    room_made(j);
     if (done) return j.r;
   }
 }
@@ -355,7 +396,8 @@ bool announce(Pipeline& p, const char* on_disk) {
   if (j.encoded) j.in_size = host::bytes_left(j.in);
   std::lock_guard<std::mutex> hold(p.lock);
   p.tail++;
-  p.work.notify_one();
+  p.announced.store(p.tail);
+  if (p.idle > 0) encode_wake_helpers(no_file_yet, nullptr, false);
   return true;
 }
 
