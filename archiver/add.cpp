@@ -85,13 +85,14 @@ bool admissible(Member& m, const char* fname, bool large) {
 //
 // With more than one processor, the files to be added are opened here in
 // list order as they are announced (expect) and compressed by worker
-// threads, each with an encoder of its own, into a buffer per member.  The
-// calling thread writes the members in list order: at a member's turn it
-// writes the header, then the member's bytes and prints its marks as they
-// arrive, so a member larger than its buffer streams through while its
-// worker goes on.  A worker whose buffer is full waits until the bytes are
-// written; only the member whose turn it is drains, so the buffers bound
-// the memory.  A worker that waits so, or has no file to take, searches
+// threads, each with an encoder of its own, into pages of a pool shared by
+// the members.  The calling thread writes the members in list order: at a
+// member's turn it writes the header, then the member's bytes and prints
+// its marks as they arrive, so a member larger than the pool streams
+// through while its worker goes on.  A worker that finds no page free
+// waits until pages are written; only the member whose turn it is drains,
+// so the pool bounds the memory, and one page is kept for that member
+// alone, so that it always goes on.  A worker that waits so, or has no file to take, searches
 // meanwhile for the encoders at work (a large file's chunks), the earliest
 // member's first.  Every other step of an add (the refusals, the fall-back to
 // storing, the header) is the same as without workers, at the member's turn.
@@ -102,8 +103,8 @@ bool admissible(Member& m, const char* fname, bool large) {
 // signal is taken by the calling thread; at a fatal error the exit
 // handler stops the workers before the run-time closes the streams.
 
-constexpr size_t MEMBER_BUFFER = 128 * 1024;  // bytes a member holds before it waits
-constexpr int MARKS_HELD = 64;               // marks likewise
+constexpr size_t POOL_PER_JOB = 128 * 1024;  // output bytes the pool holds, for each job
+constexpr int MARKS_HELD = 512;               // marks a member holds before it waits
 constexpr int WORKERS_MAX = 64;
 constexpr int JOBS_PER_WORKER = 4;
 constexpr size_t WORKER_STACK = 256 * 1024;
@@ -116,6 +117,13 @@ struct Mark {
   char text[4] = {};
 };
 
+struct Page {
+  static constexpr size_t BYTES = 16 * 1024 - sizeof(Page*);
+  Page* next;
+  uint8_t bytes[BYTES];
+};
+constexpr int PAGES_KEPT = 1;  // for the member whose turn it is
+
 struct Job {
   // Set when the file is announced, before a worker sees the job.
   char on_disk[NAME_BUFFER_SIZE] = {};
@@ -125,8 +133,12 @@ struct Job {
   bool large = false;
   bool encoded = false;  // handed to a worker
   // Under the pipeline's lock.
-  uint8_t* data = nullptr;  // MEMBER_BUFFER bytes; data[0] is output byte `base`
+  // The output not yet written, in pages: all but the last are full, and
+  // first->bytes[0] is output byte `base`, last->bytes[0] byte `last_base`.
+  Page* first = nullptr;
+  Page* last = nullptr;
   uint64_t base = 0;
+  uint64_t last_base = 0;
   uint64_t end = 0;    // output bytes so far
   uint64_t taken = 0;  // output bytes written to the archive
   Mark marks[MARKS_HELD];
@@ -152,6 +164,13 @@ struct Pipeline {
   uint64_t head = 0;      // the job whose turn comes next
   uint64_t tail = 0;      // one past the last announced
   uint64_t next_work = 0; // the next job a worker looks at
+  // The pages: `block` holds `pages` of them, the first `pages_used` handed
+  // out at least once; those given back are on the free list.
+  Page* block = nullptr;
+  int pages = 0;
+  int pages_used = 0;
+  Page* free_pages = nullptr;
+  int pages_free = 0;
   // Read by the workers that search while they wait (see encode_help).
   std::atomic<uint64_t> announced{0};  // tail
   std::atomic<bool> stopping{false};   // cancel
@@ -177,25 +196,56 @@ void room_made(Job& j) {
   if (j.waiting.exchange(false)) encode_wake_helpers(room_awaited, &j, true);
 }
 
-// The worker's output: into the member's buffer, waiting while it is full.
+// Under the lock: a page for the job, or nullptr when it must wait.  The
+// last page left goes only to the member whose turn it is.
+Page* take_page(Pipeline& p, const Job& j) {
+  const int left = p.pages_free + (p.pages - p.pages_used);
+  if (left == 0 || (left <= PAGES_KEPT && &j != &job_at(p, p.head))) return nullptr;
+  if (p.free_pages == nullptr) return &p.block[p.pages_used++];  // its memory is touched only now
+  Page* page = p.free_pages;
+  p.free_pages = page->next;
+  p.pages_free--;
+  return page;
+}
+
+void give_page(Pipeline& p, Page* page) {  // under the lock
+  page->next = p.free_pages;
+  p.free_pages = page;
+  p.pages_free++;
+}
+
+// The worker's output: into the member's pages, waiting while none is free.
 void put_output(void* user, const uint8_t* bytes, size_t n) {
   Pipeline& p = *pipeline;
   Job& j = *static_cast<Job*>(user);
   std::unique_lock<std::mutex> hold(p.lock);
-  if (p.cancel) throw Cancelled{};
-  while (j.end + n - j.base > MEMBER_BUFFER) {
+  while (n > 0) {
     if (p.cancel) throw Cancelled{};
-    if (j.taken == j.end) {
-      j.base = j.end;
-      break;
+    if (j.last == nullptr || j.end - j.last_base == Page::BYTES) {
+      if (j.last != nullptr && j.first == j.last && j.taken == j.end) {
+        j.base = j.last_base = j.end;  // its one page is written: it starts over
+      } else if (Page* page = take_page(p, j)) {
+        page->next = nullptr;
+        if (j.last != nullptr)
+          j.last->next = page;
+        else
+          j.first = page, j.base = j.end;
+        j.last = page;
+        j.last_base = j.end;
+      } else {
+        wait_for_room(j, hold);
+        continue;
+      }
     }
-    wait_for_room(j, hold);
+    const size_t k = std::min(n, static_cast<size_t>(Page::BYTES - (j.end - j.last_base)));
+    uint8_t* to = j.last->bytes + (j.end - j.last_base);
+    hold.unlock();
+    std::memcpy(to, bytes, k);  // the writer reads only bytes before end
+    hold.lock();
+    j.end += k;
+    bytes += k;
+    n -= k;
   }
-  uint8_t* to = j.data + (j.end - j.base);
-  hold.unlock();
-  std::memcpy(to, bytes, n);  // the writer reads only bytes before end
-  hold.lock();
-  j.end += n;
   if (j.watched) p.output.notify_one();
 }
 
@@ -285,14 +335,15 @@ Pipeline* start_pipeline() {
   if (wanted < 2) return nullptr;
   auto* p = new (std::nothrow) Pipeline;
   if (p == nullptr) error("Out of memory.");
-  p->jobs = new (std::nothrow) Job[static_cast<size_t>(wanted * JOBS_PER_WORKER)];
+  p->njobs = wanted * JOBS_PER_WORKER;
+  p->jobs = new (std::nothrow) Job[static_cast<size_t>(p->njobs)];
   if (p->jobs == nullptr) error("Out of memory.");
-  for (int i = 0; i < wanted * JOBS_PER_WORKER; i++) {
-    p->jobs[i].data = new (std::nothrow) uint8_t[MEMBER_BUFFER];
-    if (p->jobs[i].data == nullptr) break;
-    p->njobs++;
+  // The pages' memory is taken as they are first used; less of it when
+  // memory is short, down to a page for each job and the one kept.
+  for (p->pages = static_cast<int>(p->njobs * POOL_PER_JOB / sizeof(Page)); p->block == nullptr; p->pages /= 2) {
+    if (p->pages < p->njobs + PAGES_KEPT) error("Out of memory.");
+    p->block = new (std::nothrow) Page[static_cast<size_t>(p->pages)];
   }
-  if (p->njobs == 0) error("Out of memory.");
   pipeline = p;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
@@ -333,6 +384,50 @@ Pipeline* start_pipeline() {
 
 // Writes the member's bytes to `out` and prints its marks, as the worker
 // produces them, until it is done; with no `out` they are dropped.
+// Writes a member's output bytes [at, to) from its pages, `page` holding
+// byte `page_base` on; returns the page that holds `to` and its base.
+struct PageCursor {
+  const Page* page;
+  uint64_t page_base;
+};
+void write_pages(FILE* out, PageCursor& c, uint64_t at, uint64_t to) {
+  while (at < to) {
+    if (at - c.page_base == Page::BYTES) {
+      c.page = c.page->next;  // set before the bytes after it were counted
+      c.page_base += Page::BYTES;
+    }
+    const auto k = static_cast<size_t>(std::min<uint64_t>(to - at, Page::BYTES - (at - c.page_base)));
+    if (out != nullptr) std::fwrite(c.page->bytes + (at - c.page_base), 1, k, out);
+    at += k;
+  }
+}
+
+// Under the lock: the workers that wait for pages, the earliest first, are
+// woken for the `freed` pages given back.
+void wake_for_pages(Pipeline& p, int freed) {
+  for (uint64_t i = p.head; i < p.tail && freed > 0; i++) {
+    Job& j = job_at(p, i);
+    if (j.waiting.load()) {
+      room_made(j);
+      freed--;
+    }
+  }
+}
+
+// Under the lock: the pages written out go back to the pool.
+void free_written(Pipeline& p, Job& j) {
+  int freed = 0;
+  while (j.first != nullptr && j.first != j.last && j.taken >= j.base + Page::BYTES) {
+    Page* const page = j.first;
+    j.first = page->next;
+    j.base += Page::BYTES;
+    give_page(p, page);
+    freed++;
+  }
+  room_made(j);  // its marks, or its one page, may be all it waits for
+  wake_for_pages(p, freed);
+}
+
 EncodeResult write_from(FILE* out, Job& j, const Progress& progress) {
   Pipeline& p = *pipeline;
   std::unique_lock<std::mutex> hold(p.lock);
@@ -341,20 +436,21 @@ EncodeResult write_from(FILE* out, Job& j, const Progress& progress) {
     p.output.wait(hold, [&] { return j.done || j.end > j.taken || j.marks_made > j.marks_taken; });
     const bool done = j.done;
     uint64_t at = j.taken;
-    const uint64_t end = j.end, base = j.base;
+    const uint64_t end = j.end;
+    PageCursor c{j.first, j.base};
     const uint64_t first_mark = j.marks_taken, marks_end = j.marks_made;
     hold.unlock();
     for (uint64_t k = first_mark; k < marks_end; k++) {
       const Mark& m = j.marks[k % MARKS_HELD];  // the worker does not reuse it before marks_taken passes it
-      if (out != nullptr) std::fwrite(j.data + (at - base), 1, static_cast<size_t>(m.at - at), out);
+      write_pages(out, c, at, m.at);
       at = m.at;
       show(progress, m.text);
     }
-    if (out != nullptr) std::fwrite(j.data + (at - base), 1, static_cast<size_t>(end - at), out);
+    write_pages(out, c, at, end);
     hold.lock();
     j.taken = end;
     j.marks_taken = marks_end;
-    room_made(j);
+    free_written(p, j);
     if (done) return j.r;
   }
 }
@@ -376,9 +472,18 @@ void finish_job(Job& j) {
   j.in = nullptr;
   j.encoded = j.done = j.watched = false;
   j.r = EncodeResult{};
-  j.base = j.end = j.taken = 0;
+  int freed = 0;
+  for (Page* page = j.first; page != nullptr; freed++) {
+    Page* const next = page->next;
+    give_page(p, page);
+    page = next;
+  }
+  j.first = j.last = nullptr;
+  j.base = j.last_base = j.end = j.taken = 0;
   j.marks_made = j.marks_taken = 0;
   p.head++;
+  if (p.head < p.tail) room_made(job_at(p, p.head));  // it may wait for the page kept, or for its marks
+  wake_for_pages(p, freed);
 }
 
 // Announces a file to the workers; false when no slot is free.
