@@ -166,4 +166,58 @@ TEST(CliAddThreads, OutputAndArchiveAreTheSameOnAnyNumberOfProcessors) {
   }
 }
 
+// Large members whose output together outgrows what the workers may hold
+// ahead of the writer (on two processors, 1 MiB): each waits for room
+// while the one before it is written, and the last room is kept for the
+// member whose turn it is.  A run that hits the file size limit in the
+// middle ends the same way on any number of processors.
+struct PoolOutcome {
+  std::string add_out, full_out;
+  Bytes archive;
+  std::vector<std::string> full_files;
+};
+
+PoolOutcome run_large_members(int processors) {
+  Processors limit(processors);
+  ts::TempDir d;
+  for (int i = 0; i < 8; i++) {
+    std::string large;  // text and noise by turns: about 60% of it is output
+    for (int k = 0; k < 90; k++) {
+      large += words(2048, static_cast<unsigned>(i * 100 + k));
+      const Bytes noise = random_bytes(2048, static_cast<unsigned>(i * 100 + k));
+      large.append(noise.begin(), noise.end());
+    }
+    std::string name = std::to_string(i);
+    ts::write_file(d / ("L" + name + ".BIN"), large);
+    ts::write_file(d / ("S" + name + ".TXT"), words(static_cast<size_t>(1000 + i * 5000), static_cast<unsigned>(i)));
+  }
+  for (const auto& e : std::filesystem::directory_iterator(d.path())) ts::set_mtime(e.path(), 1600000000);
+  PoolOutcome o;
+  ts::RunResult r = ts::run_bruzo(d.path(), {"-a", "ARC", "*"});
+  o.add_out = r.out;
+  o.add_out.append("status ").append(std::to_string(r.status));
+  o.archive = ts::read_file(d / "ARC.BZO");
+  r = ts::run_program(d.path(), {"sh", "-c", "ulimit -f 1536; exec \"$0\" \"$@\"", ts::bruzo_path(), "-a", "FULL", "*"});
+  o.full_out = r.out;
+  o.full_out.append("status ").append(std::to_string(r.status));
+  o.full_files = ts::list_tree(d.path());
+  return o;
+}
+
+TEST(CliAddThreads, LargeMembersBeyondWhatIsHeldAheadComeOutAsOnOneProcessor) {
+  const PoolOutcome one = run_large_members(1);
+  EXPECT_TRUE(one.add_out.ends_with("  16 Files Added\nstatus 0")) << one.add_out;
+  EXPECT_TRUE(one.full_out.ends_with("status 1")) << one.full_out;
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  for (int n : {2, 15}) {
+    SCOPED_TRACE(std::to_string(n) + " processors");
+    const PoolOutcome many = run_large_members(std::min(n, CPU_COUNT(&set)));
+    EXPECT_EQ(many.add_out, one.add_out);
+    EXPECT_TRUE(many.archive == one.archive);
+    EXPECT_EQ(many.full_out, one.full_out);
+    EXPECT_EQ(many.full_files, one.full_files);
+  }
+}
+
 }  // namespace
