@@ -20,8 +20,8 @@ int start(int wanted);
 // before the others.
 void submit(MatchChunk* chunk, bool urgent);
 // Returns once the chunk has been searched.  Meanwhile the caller searches
-// too, with `own`: the chunk itself when no thread has taken it yet, else
-// whatever is queued.
+// too, with `own`, whatever is queued, the earliest member's chunks first
+// (which may be this one).
 void wait(MatchChunk* chunk, MatchContext* own);
 // Searches queued chunks with `own` for as long as `stay(user)` holds,
 // asleep while none is queued.  `stay` is called under the queue's lock and
