@@ -92,9 +92,10 @@ bool admissible(Member& m, const char* fname, bool large) {
 // through while its worker goes on.  A worker that finds no page free
 // waits until pages are written; only the member whose turn it is drains,
 // so the pool bounds the memory, and one page is kept for that member
-// alone, so that it always goes on.  A worker that waits so, or has no file to take, searches
-// meanwhile for the encoders at work (a large file's chunks), the earliest
-// member's first.  Every other step of an add (the refusals, the fall-back to
+// alone, so that it always goes on.  A worker that waits for pages or marks
+// to be taken, or has no file to take, meanwhile searches the chunks that
+// the encoders at work have queued (a large file's), the earliest member's
+// first.  Every other step of an add (the refusals, the fall-back to
 // storing, the header) is the same as without workers, at the member's turn.
 //
 // A file's open, time and size are taken when it is announced, so the
@@ -384,8 +385,8 @@ Pipeline* start_pipeline() {
 
 // Writes the member's bytes to `out` and prints its marks, as the worker
 // produces them, until it is done; with no `out` they are dropped.
-// Writes a member's output bytes [at, to) from its pages, `page` holding
-// byte `page_base` on; returns the page that holds `to` and its base.
+// Writes a member's output bytes [at, to) from its pages, the cursor's page
+// holding byte `page_base` on; the cursor moves on to the page of `to`.
 struct PageCursor {
   const Page* page;
   uint64_t page_base;
