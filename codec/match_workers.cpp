@@ -77,6 +77,15 @@ struct Pool {
     return c;
   }
   void finish(MatchChunk* c) { c->state = DONE; }  // under the lock
+  // Searches the chunk to take next, outside the lock, with count > 0.
+  MatchChunk* search_next(std::unique_lock<std::mutex>& hold, MatchContext* own) {
+    MatchChunk* c = take(best());
+    hold.unlock();
+    find_matches(own, *c);
+    hold.lock();
+    finish(c);
+    return c;
+  }
   void wake_one() {  // under the lock
     for (int i = 0; i < nhelpers; i++) {
       if (helpers[i]->asleep) {
@@ -151,12 +160,7 @@ void wait(MatchChunk* chunk, MatchContext* own) {
       p.done.wait(hold);
       continue;
     }
-    MatchChunk* c = p.take(p.best());
-    hold.unlock();
-    find_matches(own, *c);
-    hold.lock();
-    p.finish(c);
-    if (c != chunk) p.done.notify_all();  // another encoder may wait for it
+    if (p.search_next(hold, own) != chunk) p.done.notify_all();  // another encoder may wait for it
   }
 }
 
@@ -175,11 +179,7 @@ void help(MatchContext* own, bool (*stay)(void* user), void* user) {
       me.asleep = false;
       continue;
     }
-    MatchChunk* c = p.take(p.best());
-    hold.unlock();
-    find_matches(own, *c);
-    hold.lock();
-    p.finish(c);
+    p.search_next(hold, own);
     p.done.notify_all();
   }
   int at = 0;
