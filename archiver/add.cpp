@@ -110,6 +110,7 @@ constexpr int WORKERS_MAX = 64;
 constexpr int JOBS_PER_WORKER = 4;
 constexpr size_t WORKER_STACK = 256 * 1024;
 constexpr uint64_t SHARED_SEARCH = 256 * 1024;  // files that large are searched by several threads
+constexpr uint64_t FILES_PER_WAKE = 4;
 
 struct Cancelled {};  // thrown through the encoder when the run ends
 
@@ -433,6 +434,7 @@ EncodeResult write_from(FILE* out, Job& j, const Progress& progress) {
   Pipeline& p = *pipeline;
   std::unique_lock<std::mutex> hold(p.lock);
   j.watched = true;
+  if (p.next_work <= p.head && p.idle > 0) encode_wake_helpers(no_file_yet, nullptr, false);  // no worker took it yet
   for (;;) {
     p.output.wait(hold, [&] { return j.done || j.end > j.taken || j.marks_made > j.marks_taken; });
     const bool done = j.done;
@@ -497,13 +499,17 @@ bool announce(Pipeline& p, const char* on_disk) {
   std::snprintf(j.on_disk, sizeof j.on_disk, "%s", on_disk);
   j.ftime = get_ftime(on_disk);
   j.in = host::open_read(on_disk);
-  j.large = j.in != nullptr && too_large(on_disk);
+  j.in_size = j.in != nullptr ? host::bytes_left(j.in) : 0;
+  j.large = j.in_size >= SIZE_LIMIT;
   j.encoded = j.in != nullptr && !j.large;
-  if (j.encoded) j.in_size = host::bytes_left(j.in);
   std::lock_guard<std::mutex> hold(p.lock);
   p.tail++;
   p.announced.store(p.tail);
-  if (p.idle > 0) encode_wake_helpers(no_file_yet, nullptr, false);
+  // A worker with no file is woken for a few at a time: the files are
+  // announced well ahead, and the writer wakes one for a file whose turn
+  // came before any worker took it.
+  if (p.idle > 0 && p.tail - std::max(p.next_work, p.head) >= FILES_PER_WAKE)
+    encode_wake_helpers(no_file_yet, nullptr, false);
   return true;
 }
 
