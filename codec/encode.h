@@ -17,7 +17,9 @@ struct Encoder;
 
 // A context, with its buffers and the search threads; nullptr when memory
 // is short.  Without `hints` the context takes no hints (see encode_expect)
-// and holds no room for them.
+// and holds no room for them, and starts no search threads: such contexts
+// work side by side on threads of their own, one per processor, and those
+// threads search each other's chunks (encode_help).
 Encoder* new_encoder(bool hints = true);
 void free_encoder(Encoder* e);
 
