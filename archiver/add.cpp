@@ -18,6 +18,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -98,13 +99,17 @@ bool admissible(Member& m, const char* fname, bool large) {
 //
 // With more than one processor, the files to be added are opened here in
 // list order as they are announced (expect) and compressed by worker
-// threads, each with an encoder of its own, into a buffer per member.  The
-// calling thread writes the members in list order: at a member's turn it
-// writes the header, then the member's bytes and prints its marks as they
-// arrive, so a member larger than its buffer streams through while its
-// worker goes on.  A worker whose buffer is full waits until the bytes are
-// written; only the member whose turn it is drains, so the buffers bound
-// the memory.  Every other step of an add (the refusals, the fall-back to
+// threads, each with an encoder of its own, into pages of a pool shared by
+// the members.  The calling thread writes the members in list order: at a
+// member's turn it writes the header, then the member's bytes and prints
+// its marks as they arrive, so a member larger than the pool streams
+// through while its worker goes on.  A worker that finds no page free
+// waits until pages are written; only the member whose turn it is drains,
+// so the pool bounds the memory, and one page is kept for that member
+// alone, so that it always goes on.  A worker that waits for pages or marks
+// to be taken, or has no file to take, meanwhile searches the chunks that
+// the encoders at work have queued (a large file's), the earliest member's
+// first.  Every other step of an add (the refusals, the fall-back to
 // storing, the header) is the same as without workers, at the member's turn.
 //
 // A file's open, time and size are taken when it is announced, so the
@@ -113,12 +118,13 @@ bool admissible(Member& m, const char* fname, bool large) {
 // signal is taken by the calling thread; at a fatal error the exit
 // handler stops the workers before the run-time closes the streams.
 
-constexpr size_t MEMBER_BUFFER = 128 * 1024;  // bytes a member holds before it waits
-constexpr int MARKS_HELD = 64;               // marks likewise
+constexpr size_t POOL_PER_JOB = 128 * 1024;  // output bytes the pool holds, for each job
+constexpr int MARKS_HELD = 512;               // marks a member holds before it waits
 constexpr int WORKERS_MAX = 64;
 constexpr int JOBS_PER_WORKER = 4;
 constexpr size_t WORKER_STACK = 256 * 1024;
 constexpr uint64_t SHARED_SEARCH = 256 * 1024;  // files that large are searched by several threads
+constexpr uint64_t FILES_PER_WAKE = 4;
 
 struct Cancelled {};  // thrown through the encoder when the run ends
 
@@ -126,6 +132,13 @@ struct Mark {
   uint64_t at = 0;  // the member's output bytes before it
   char text[4] = {};
 };
+
+struct Page {
+  static constexpr size_t BYTES = 16 * 1024 - sizeof(Page*);
+  Page* next;
+  uint8_t bytes[BYTES];
+};
+constexpr int PAGES_KEPT = 1;  // for the member whose turn it is
 
 struct Job {
   // Set when the file is announced, before a worker sees the job.
@@ -136,8 +149,12 @@ struct Job {
   bool large = false;
   bool encoded = false;  // handed to a worker
   // Under the pipeline's lock.
-  uint8_t* data = nullptr;  // MEMBER_BUFFER bytes; data[0] is output byte `base`
+  // The output not yet written, in pages: all but the last are full, and
+  // first->bytes[0] is output byte `base`, last->bytes[0] byte `last_base`.
+  Page* first = nullptr;
+  Page* last = nullptr;
   uint64_t base = 0;
+  uint64_t last_base = 0;
   uint64_t end = 0;    // output bytes so far
   uint64_t taken = 0;  // output bytes written to the archive
   Mark marks[MARKS_HELD];
@@ -145,23 +162,34 @@ struct Job {
   uint64_t marks_taken = 0;
   bool done = false;
   bool watched = false;  // the writer waits for its output
-  std::condition_variable drained;  // the writer took bytes or marks
+  Encoder* coder = nullptr;  // the worker's
+  std::atomic<bool> waiting{false};  // its worker waits for the writer to take bytes or marks
   EncodeResult r;
 };
 
 struct Pipeline {
   std::mutex lock;
-  std::condition_variable work;     // a job was queued, or the run ends
   std::condition_variable output;   // the watched job has output, or a worker finished
   Encoder* encoders[WORKERS_MAX] = {};  // one per worker
   int workers = 0;
   int busy = 0;  // workers inside a job
+  int idle = 0;  // workers with no file to take, searching
   bool cancel = false;
   Job* jobs = nullptr;  // a ring of njobs: the announced files from `head` on
   int njobs = 0;
   uint64_t head = 0;      // the job whose turn comes next
   uint64_t tail = 0;      // one past the last announced
   uint64_t next_work = 0; // the next job a worker looks at
+  // The pages: `block` holds `pages` of them, the first `pages_used` handed
+  // out at least once; those given back are on the free list.
+  Page* block = nullptr;
+  int pages = 0;
+  int pages_used = 0;
+  Page* free_pages = nullptr;
+  int pages_free = 0;
+  // Read by the workers that search while they wait (see encode_help).
+  std::atomic<uint64_t> announced{0};  // tail
+  std::atomic<bool> stopping{false};   // cancel
 };
 
 Pipeline* pipeline = nullptr;  // never destroyed: the threads live to the end
@@ -169,25 +197,71 @@ bool pipeline_tried = false;
 
 Job& job_at(Pipeline& p, uint64_t i) { return p.jobs[i % static_cast<uint64_t>(p.njobs)]; }
 
-// The worker's output: into the member's buffer, waiting while it is full.
+bool room_awaited(void* user) { return static_cast<Job*>(user)->waiting.load(); }
+
+// Until the writer has taken the job's output: the worker searches meanwhile.
+void wait_for_room(Job& j, std::unique_lock<std::mutex>& hold) {
+  j.waiting.store(true);
+  hold.unlock();
+  encode_help(*j.coder, room_awaited, &j);
+  hold.lock();
+}
+
+// Called by the writer, under the lock, once it took the job's output.
+void room_made(Job& j) {
+  if (j.waiting.exchange(false)) encode_wake_helpers(room_awaited, &j, true);
+}
+
+// Under the lock: a page for the job, or nullptr when it must wait.  The
+// last page left goes only to the member whose turn it is.
+Page* take_page(Pipeline& p, const Job& j) {
+  const int left = p.pages_free + (p.pages - p.pages_used);
+  if (left == 0 || (left <= PAGES_KEPT && &j != &job_at(p, p.head))) return nullptr;
+  if (p.free_pages == nullptr) return &p.block[p.pages_used++];  // its memory is touched only now
+  Page* page = p.free_pages;
+  p.free_pages = page->next;
+  p.pages_free--;
+  return page;
+}
+
+void give_page(Pipeline& p, Page* page) {  // under the lock
+  page->next = p.free_pages;
+  p.free_pages = page;
+  p.pages_free++;
+}
+
+// The worker's output: into the member's pages, waiting while none is free.
 void put_output(void* user, const uint8_t* bytes, size_t n) {
   Pipeline& p = *pipeline;
   Job& j = *static_cast<Job*>(user);
   std::unique_lock<std::mutex> hold(p.lock);
-  if (p.cancel) throw Cancelled{};
-  while (j.end + n - j.base > MEMBER_BUFFER) {
+  while (n > 0) {
     if (p.cancel) throw Cancelled{};
-    if (j.taken == j.end) {
-      j.base = j.end;
-      break;
+    if (j.last == nullptr || j.end - j.last_base == Page::BYTES) {
+      if (j.last != nullptr && j.first == j.last && j.taken == j.end) {
+        j.base = j.last_base = j.end;  // its one page is written: it starts over
+      } else if (Page* page = take_page(p, j)) {
+        page->next = nullptr;
+        if (j.last != nullptr)
+          j.last->next = page;
+        else
+          j.first = page, j.base = j.end;
+        j.last = page;
+        j.last_base = j.end;
+      } else {
+        wait_for_room(j, hold);
+        continue;
+      }
     }
-    j.drained.wait(hold);
+    const size_t k = std::min(n, static_cast<size_t>(Page::BYTES - (j.end - j.last_base)));
+    uint8_t* to = j.last->bytes + (j.end - j.last_base);
+    hold.unlock();
+    std::memcpy(to, bytes, k);  // the writer reads only bytes before end
+    hold.lock();
+    j.end += k;
+    bytes += k;
+    n -= k;
   }
-  uint8_t* to = j.data + (j.end - j.base);
-  hold.unlock();
-  std::memcpy(to, bytes, n);  // the writer reads only bytes before end
-  hold.lock();
-  j.end += n;
   if (j.watched) p.output.notify_one();
 }
 
@@ -195,7 +269,7 @@ void put_mark(void* user, const char* text) {
   Pipeline& p = *pipeline;
   Job& j = *static_cast<Job*>(user);
   std::unique_lock<std::mutex> hold(p.lock);
-  j.drained.wait(hold, [&] { return p.cancel || j.marks_made - j.marks_taken < MARKS_HELD; });
+  while (!p.cancel && j.marks_made - j.marks_taken == MARKS_HELD) wait_for_room(j, hold);
   if (p.cancel) throw Cancelled{};
   Mark& m = j.marks[j.marks_made % MARKS_HELD];
   m.at = j.end;
@@ -204,12 +278,29 @@ void put_mark(void* user, const char* text) {
   if (j.watched) p.output.notify_one();
 }
 
+struct NoFile {
+  Pipeline* p;
+  uint64_t tail;  // as the worker saw it
+};
+bool no_file_yet(void* user) {
+  const auto* n = static_cast<NoFile*>(user);
+  return !n->p->stopping.load() && n->p->announced.load() == n->tail;
+}
+
 void* worker(void* arg) {
   Encoder* const e = static_cast<Encoder*>(arg);
   Pipeline& p = *pipeline;
   std::unique_lock<std::mutex> hold(p.lock);
   for (;;) {
-    p.work.wait(hold, [&] { return p.cancel || std::max(p.next_work, p.head) < p.tail; });
+    if (!p.cancel && std::max(p.next_work, p.head) >= p.tail) {  // search until a file comes
+      NoFile n{&p, p.tail};
+      p.idle++;
+      hold.unlock();
+      encode_help(*e, no_file_yet, &n);
+      hold.lock();
+      p.idle--;
+      continue;
+    }
     if (p.cancel) break;
     p.next_work = std::max(p.next_work, p.head);  // the jobs before head are over
     Job& j = job_at(p, p.next_work++);
@@ -219,6 +310,7 @@ void* worker(void* arg) {
     // hold up the members after it; a smaller one is searched here alone,
     // which saves searching each chunk's history twice.
     set_encode_split(*e, 0, j.in_size >= SHARED_SEARCH);
+    j.coder = e;
     hold.unlock();
     try {
       const EncodeResult r = encode_to(*e, j.in, j.in_size, Output{put_output, &j}, Progress{put_mark, &j});
@@ -241,10 +333,11 @@ void stop_pipeline() {
   Pipeline& p = *pipeline;
   std::unique_lock<std::mutex> hold(p.lock);
   p.cancel = true;
+  p.stopping.store(true);
   p.busy += p.workers;  // each worker counts itself out as it stops
   p.workers = 0;
-  p.work.notify_all();
-  for (int i = 0; i < p.njobs; i++) p.jobs[i].drained.notify_all();
+  for (int i = 0; i < p.njobs; i++) p.jobs[i].waiting.store(false);
+  encode_wake_helpers(nullptr, nullptr, true);
   p.output.wait(hold, [&] { return p.busy == 0; });
 }
 
@@ -258,14 +351,15 @@ Pipeline* start_pipeline() {
   if (wanted < 2) return nullptr;
   auto* p = new (std::nothrow) Pipeline;
   if (p == nullptr) error("Out of memory.");
-  p->jobs = new (std::nothrow) Job[static_cast<size_t>(wanted * JOBS_PER_WORKER)];
+  p->njobs = wanted * JOBS_PER_WORKER;
+  p->jobs = new (std::nothrow) Job[static_cast<size_t>(p->njobs)];
   if (p->jobs == nullptr) error("Out of memory.");
-  for (int i = 0; i < wanted * JOBS_PER_WORKER; i++) {
-    p->jobs[i].data = new (std::nothrow) uint8_t[MEMBER_BUFFER];
-    if (p->jobs[i].data == nullptr) break;
-    p->njobs++;
+  // The pages' memory is taken as they are first used; less of it when
+  // memory is short, down to a page for each job and the one kept.
+  for (p->pages = static_cast<int>(p->njobs * POOL_PER_JOB / sizeof(Page)); p->block == nullptr; p->pages /= 2) {
+    if (p->pages < p->njobs + PAGES_KEPT) error("Out of memory.");
+    p->block = new (std::nothrow) Page[static_cast<size_t>(p->pages)];
   }
-  if (p->njobs == 0) error("Out of memory.");
   pipeline = p;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
@@ -306,28 +400,74 @@ Pipeline* start_pipeline() {
 
 // Writes the member's bytes to `out` and prints its marks, as the worker
 // produces them, until it is done; with no `out` they are dropped.
+// Writes a member's output bytes [at, to) from its pages, the cursor's page
+// holding byte `page_base` on; the cursor moves on to the page of `to`.
+struct PageCursor {
+  const Page* page;
+  uint64_t page_base;
+};
+void write_pages(FILE* out, PageCursor& c, uint64_t at, uint64_t to) {
+  while (at < to) {
+    if (at - c.page_base == Page::BYTES) {
+      c.page = c.page->next;  // set before the bytes after it were counted
+      c.page_base += Page::BYTES;
+    }
+    const auto k = static_cast<size_t>(std::min<uint64_t>(to - at, Page::BYTES - (at - c.page_base)));
+    if (out != nullptr) std::fwrite(c.page->bytes + (at - c.page_base), 1, k, out);
+    at += k;
+  }
+}
+
+// Under the lock: the workers that wait for pages, the earliest first, are
+// woken for the `freed` pages given back.
+void wake_for_pages(Pipeline& p, int freed) {
+  for (uint64_t i = p.head; i < p.tail && freed > 0; i++) {
+    Job& j = job_at(p, i);
+    if (j.waiting.load()) {
+      room_made(j);
+      freed--;
+    }
+  }
+}
+
+// Under the lock: the pages written out go back to the pool.
+void free_written(Pipeline& p, Job& j) {
+  int freed = 0;
+  while (j.first != nullptr && j.first != j.last && j.taken >= j.base + Page::BYTES) {
+    Page* const page = j.first;
+    j.first = page->next;
+    j.base += Page::BYTES;
+    give_page(p, page);
+    freed++;
+  }
+  room_made(j);  // its marks, or its one page, may be all it waits for
+  wake_for_pages(p, freed);
+}
+
 EncodeResult write_from(FILE* out, Job& j, const Progress& progress) {
   Pipeline& p = *pipeline;
   std::unique_lock<std::mutex> hold(p.lock);
   j.watched = true;
+  if (p.next_work <= p.head && p.idle > 0) encode_wake_helpers(no_file_yet, nullptr, false);  // no worker took it yet
   for (;;) {
     p.output.wait(hold, [&] { return j.done || j.end > j.taken || j.marks_made > j.marks_taken; });
     const bool done = j.done;
     uint64_t at = j.taken;
-    const uint64_t end = j.end, base = j.base;
+    const uint64_t end = j.end;
+    PageCursor c{j.first, j.base};
     const uint64_t first_mark = j.marks_taken, marks_end = j.marks_made;
     hold.unlock();
     for (uint64_t k = first_mark; k < marks_end; k++) {
       const Mark& m = j.marks[k % MARKS_HELD];  // the worker does not reuse it before marks_taken passes it
-      if (out != nullptr) std::fwrite(j.data + (at - base), 1, static_cast<size_t>(m.at - at), out);
+      write_pages(out, c, at, m.at);
       at = m.at;
       show(progress, m.text);
     }
-    if (out != nullptr) std::fwrite(j.data + (at - base), 1, static_cast<size_t>(end - at), out);
+    write_pages(out, c, at, end);
     hold.lock();
     j.taken = end;
     j.marks_taken = marks_end;
-    j.drained.notify_one();
+    free_written(p, j);
     if (done) return j.r;
   }
 }
@@ -349,9 +489,18 @@ void finish_job(Job& j) {
   j.in = nullptr;
   j.encoded = j.done = j.watched = false;
   j.r = EncodeResult{};
-  j.base = j.end = j.taken = 0;
+  int freed = 0;
+  for (Page* page = j.first; page != nullptr; freed++) {
+    Page* const next = page->next;
+    give_page(p, page);
+    page = next;
+  }
+  j.first = j.last = nullptr;
+  j.base = j.last_base = j.end = j.taken = 0;
   j.marks_made = j.marks_taken = 0;
   p.head++;
+  if (p.head < p.tail) room_made(job_at(p, p.head));  // it may wait for the page kept, or for its marks
+  wake_for_pages(p, freed);
 }
 
 // Announces a file to the workers; false when no slot is free.
@@ -365,12 +514,17 @@ bool announce(Pipeline& p, const char* on_disk) {
   const Opened o = open_member_file(on_disk);
   j.ftime = o.ftime;
   j.in = o.in;
+  j.in_size = o.size;
   j.large = o.large;
   j.encoded = j.in != nullptr && !j.large;
-  if (j.encoded) j.in_size = o.size;
   std::lock_guard<std::mutex> hold(p.lock);
   p.tail++;
-  p.work.notify_one();
+  p.announced.store(p.tail);
+  // A worker with no file is woken for a few at a time: the files are
+  // announced well ahead, and the writer wakes one for a file whose turn
+  // came before any worker took it.
+  if (p.idle > 0 && p.tail - std::max(p.next_work, p.head) >= FILES_PER_WAKE)
+    encode_wake_helpers(no_file_yet, nullptr, false);
   return true;
 }
 

@@ -45,7 +45,7 @@ files=$(cd "$corpus" && ls | wc -l)
 total=$(cat "$corpus"/* | wc -c)
 echo "corpus: $files files, $total bytes (text, source, binaries, compressed files)"
 # bruzo compresses whole files on one worker for each processor it may
-# run on (a large file's chunks also on up to four search threads), and
+# run on (a large file's chunks searched by the workers that wait), and
 # expands members ahead on all but one from three processors on; gzip
 # runs on one.
 echo "processors: $(nproc); bruzo uses every one of them"

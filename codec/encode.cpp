@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "codec/huf.h"
@@ -51,11 +52,15 @@ constexpr uint64_t WINDOW = WINDOW_SIZE;              // 8192
 constexpr uint64_t FIRST_READ = WINDOW + MATCH_MAX;   // 8448
 constexpr int THRESHOLD = MATCH_MIN;
 constexpr int MATCH_BIAS = 256 - MATCH_MIN;           // c symbol = length + 253
-// The search threads of the run, each with a finder of its own: as many as
-// help with one member at once.  More would only add finders, since the
-// encoders of several members at work keep the other processors busy.
+// The search threads of the run, each with a finder of its own.  The
+// encoders of several members at work, and those waiting for their output
+// to be taken, search too.
 constexpr int MAX_HELPERS = 4;
-constexpr int MAX_SLOTS = MAX_HELPERS + 1;
+// Each context holds two slots of its own; a member cut for other threads
+// borrows more from a pool shared by all contexts, as many as the machine
+// has processors and the pool has free, so that the member awaited has its
+// chunks searched on every processor.
+constexpr int OWN_SLOTS = 2;
 constexpr size_t CHUNK_MIN = 16384;  // smaller files are not cut
 constexpr size_t CHUNK_BYTES = MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD;
 // A chunk's history lies in the chunk before it, and the window's
@@ -70,7 +75,10 @@ struct Ahead {
   MatchChunk c;
   bool queued = false;  // handed to the threads; not yet used or taken back
 };
-static_assert(MAX_SLOTS + AHEAD <= match_workers::CHUNKS_PER_ENCODER, "the workers' queue holds every chunk");
+constexpr int BORROWED_MAX = match_workers::CHUNKS_PER_ENCODER - OWN_SLOTS - AHEAD;
+constexpr int HELD_MAX = OWN_SLOTS + BORROWED_MAX;
+constexpr int POOL_MAX = 64;
+static_assert(BORROWED_MAX > 0, "the workers' queue holds every chunk");
 
 }  // namespace
 
@@ -79,9 +87,9 @@ struct Encoder {
   uint16_t crc = 0;   // of the input read so far
   // The finder, the slots and the threads.
   MatchContext* own = nullptr;  // this thread's finder
-  MatchChunk slots[MAX_SLOTS];
-  int nslots = 0;
-  int workers = 0;  // search threads that may help with this context's chunks
+  MatchChunk slots[OWN_SLOTS];
+  int workers = 0;  // threads that may help with this context's chunks
+  int processors = 1;
   Ahead ahead[AHEAD];
   int ahead_next = 0;
   bool hints = true;
@@ -116,14 +124,101 @@ void release(MatchChunk& c) {
   c.dist = nullptr;
 }
 
+// The slots to borrow: made as they are first wanted, never freed.  The
+// earliest member that borrows may hold as many as the machine has
+// processors, the next half as many, and so on: the threads search the
+// earliest member's chunks first, and its output is the one awaited.
+constexpr int BORROWERS_MAX = 128;
+struct SlotPool {
+  std::mutex lock;
+  MatchChunk* free[POOL_MAX] = {};
+  int nfree = 0;
+  int made = 0;
+  int limit = 0;  // the most ever made
+  int most = 0;   // the most one member holds
+  uint64_t borrowers[BORROWERS_MAX] = {};  // the members that may borrow
+  int nborrowers = 0;
+
+  int allowed(uint64_t member) const {  // under the lock
+    int rank = 0;
+    bool known = false;
+    for (int i = 0; i < nborrowers; i++) {
+      if (borrowers[i] < member) rank++;
+      known = known || borrowers[i] == member;
+    }
+    return known && rank < 8 ? most >> rank : 0;
+  }
+};
+
+SlotPool& slot_pool() {
+  static SlotPool* p = [] {
+    auto* pool = new SlotPool;  // never destroyed: encoders on other threads may outlive the run's end
+    pool->limit = std::min(POOL_MAX, 2 * usable_processors());
+    pool->most = std::min(BORROWED_MAX, usable_processors());
+    return pool;
+  }();
+  return *p;
+}
+
+void join_borrowers(uint64_t member) {
+  SlotPool& p = slot_pool();
+  std::lock_guard<std::mutex> hold(p.lock);
+  if (p.nborrowers < BORROWERS_MAX) p.borrowers[p.nborrowers++] = member;  // else it borrows none
+}
+
+void leave_borrowers(uint64_t member) {
+  SlotPool& p = slot_pool();
+  std::lock_guard<std::mutex> hold(p.lock);
+  for (int i = 0; i < p.nborrowers; i++) {
+    if (p.borrowers[i] == member) {
+      p.borrowers[i] = p.borrowers[--p.nborrowers];
+      return;
+    }
+  }
+}
+
+// True when the member holds more borrowed slots than it may now.
+bool holds_too_many(uint64_t member, int borrowed) {
+  SlotPool& p = slot_pool();
+  std::lock_guard<std::mutex> hold(p.lock);
+  return borrowed > p.allowed(member);
+}
+
+// A slot for a member that holds `borrowed`; nullptr when it may not hold
+// more, none is free or memory is short.
+MatchChunk* borrow_slot(uint64_t member, int borrowed) {
+  SlotPool& p = slot_pool();
+  std::lock_guard<std::mutex> hold(p.lock);
+  if (borrowed >= p.allowed(member)) return nullptr;
+  if (p.nfree > 0) return p.free[--p.nfree];
+  if (p.made == p.limit) return nullptr;
+  auto* c = new (std::nothrow) MatchChunk;
+  if (c == nullptr) return nullptr;
+  if (!allocate(*c)) {
+    release(*c);
+    delete c;
+    return nullptr;
+  }
+  p.made++;
+  return c;
+}
+
+void give_back(MatchChunk* c) {
+  SlotPool& p = slot_pool();
+  std::lock_guard<std::mutex> hold(p.lock);
+  p.free[p.nfree++] = c;
+}
+
 // The finder, the slots and the threads.
 bool set_up(Encoder& e) {
   if (!huf_allocate(e.huf)) return false;
   if ((e.own = new_match_context()) == nullptr) return false;
-  e.workers = match_workers::start(std::clamp(usable_processors() - 1, 0, MAX_HELPERS));
-  e.nslots = std::max(2, e.workers + 1);
-  for (int i = 0; i < e.nslots; i++)
-    if (!allocate(e.slots[i])) return false;
+  e.processors = usable_processors();
+  // Contexts without hints work side by side on threads of their own, and
+  // those threads search each other's chunks: no search threads for them.
+  e.workers = e.hints ? match_workers::start(std::clamp(e.processors - 1, 0, MAX_HELPERS)) : e.processors - 1;
+  for (MatchChunk& c : e.slots)
+    if (!allocate(c)) return false;
   if (e.workers > 0 && e.hints) {  // files are searched ahead only on other threads
     for (Ahead& h : e.ahead)
       if (!allocate(h.c)) return false;  // its len1 and dist are traded with a slot's
@@ -143,7 +238,7 @@ struct Plan {
 Plan plan_for(const Encoder& e, uint64_t size) {
   Plan plan;
   if (size <= CHUNK_MIN) return plan;
-  const auto threads = static_cast<uint64_t>(e.workers + 1);
+  const auto threads = static_cast<uint64_t>(e.processors);
   const uint64_t share = ((size - WINDOW) / threads + 4095) & ~uint64_t{4095};
   plan.chunk = static_cast<size_t>(std::clamp<uint64_t>(share, WINDOW, CHUNK_MAX));
   plan.first = std::min(plan.chunk + static_cast<size_t>(WINDOW), CHUNK_MAX);
@@ -159,26 +254,32 @@ class Member {
  public:
   Member(Encoder& e, FILE* in, uint64_t in_size) : e_(e), in_(in), member_(new_member_id()) {
     parallel_ = e.workers > 0 && e.split_threads;
+    if (parallel_) join_borrowers(member_);
     if (e.split_chunk != 0)
       first_ = chunk_ = std::clamp(e.split_chunk, static_cast<size_t>(WINDOW), CHUNK_MAX);
     else if (parallel_ && in_size > 0)
       plan_chunks(in_size);
   }
   ~Member() {  // no thread may still work on a slot
-    for (int i = 0; i < e_.nslots; i++)
-      if (submitted_[i]) match_workers::withdraw(&e_.slots[i]);
+    for (int i = 0; i < n_; i++) {
+      if (held_[i].submitted) match_workers::withdraw(held_[i].c);
+      if (held_[i].borrowed) give_back(held_[i].c);
+    }
+    if (parallel_) leave_borrowers(member_);
   }
   Member(const Member&) = delete;
   Member& operator=(const Member&) = delete;
 
   void run() {
     // The first chunk is searched here at once; the threads take the others.
+    for (MatchChunk& c : e_.slots) held_[n_++] = Held{&c, false, false};
     bool any = false;
-    for (int i = 0; i < e_.nslots && fill(e_.slots[i]); i++) {
+    for (int i = 0; i < n_ && fill(*held_[i].c); i++) {
       any = true;
       if (parallel_ && i > 0) submit(i);
     }
-    if (any && !adopt(current())) ready(current());
+    if (any) grow();
+    if (any && !adopt(current())) ready();
     set_stop();
     read_to(std::min(total_, FIRST_READ));
     show(e_.huf.tree.progress, ".");
@@ -203,7 +304,7 @@ class Member {
   }
 
  private:
-  MatchChunk& current() { return e_.slots[cur_]; }
+  MatchChunk& current() { return *held_[cur_].c; }
 
   void plan_chunks(uint64_t size) {
     const Plan plan = plan_for(e_, size);
@@ -281,8 +382,37 @@ class Member {
   }
 
   void submit(int slot) {
-    submitted_[slot] = true;
-    match_workers::submit(&e_.slots[slot], true);
+    held_[slot].submitted = true;
+    match_workers::submit(held_[slot].c, true);
+  }
+
+  // Borrows slots while the member may hold more, and fills each with the
+  // chunk after the last one held, for the threads.  Each goes after the
+  // newest chunk, which is the one before the current.
+  void grow() {
+    while (parallel_ && !(eof_ && next_ >= total_)) {
+      MatchChunk* c = borrow_slot(member_, n_ - OWN_SLOTS);
+      if (c == nullptr) return;
+      if (!fill(*c)) {
+        give_back(c);
+        return;
+      }
+      for (int i = n_; i > cur_; i--) held_[i] = held_[i - 1];
+      held_[cur_] = Held{c, false, true};
+      n_++;
+      submit(cur_++);
+    }
+  }
+
+  // Gives the slot back when the member holds more than it may now; false
+  // when it keeps it.  The slot's chunk has been used: the ring goes on.
+  bool shed(int slot) {
+    if (!held_[slot].borrowed || !holds_too_many(member_, n_ - OWN_SLOTS)) return false;
+    give_back(held_[slot].c);
+    for (int i = slot; i + 1 < n_; i++) held_[i] = held_[i + 1];
+    n_--;
+    if (cur_ > slot) cur_--;
+    return true;
   }
 
   // A file searched ahead gives its first chunk's results when the bytes
@@ -301,20 +431,21 @@ class Member {
     return false;
   }
 
-  void ready(MatchChunk& c) {
-    bool& queued = submitted_[&c - e_.slots];
-    if (queued)
-      match_workers::wait(&c, e_.own);
+  // The current chunk, searched.
+  void ready() {
+    Held& h = held_[cur_];
+    if (h.submitted)
+      match_workers::wait(h.c, e_.own);
     else
-      find_matches(e_.own, c);
-    queued = false;
+      find_matches(e_.own, *h.c);
+    h.submitted = false;
   }
 
   // The window's read up to `end`: the bytes go through the CRC and count
   // in origsize.  They lie in the chunks held, from the current one on.
   void read_to(uint64_t end) {
-    for (int i = 0; i < e_.nslots && shown_ < end; i++) {
-      const MatchChunk& c = e_.slots[(cur_ + i) % e_.nslots];
+    for (int i = 0; i < n_ && shown_ < end; i++) {
+      const MatchChunk& c = *held_[(cur_ + i) % n_].c;
       if (c.member != member_ || shown_ < c.in_begin || shown_ >= c.in_end) continue;
       const uint64_t to = std::min(end, c.in_end);
       e_.crc = update_crc(e_.crc, c.bytes + (shown_ - c.in_begin), static_cast<size_t>(to - shown_));
@@ -335,10 +466,11 @@ class Member {
       show(e_.huf.tree.progress, ".");
     }
     if (at_ == current().end && left()) {
-      MatchChunk& used = current();
-      cur_ = (cur_ + 1) % e_.nslots;
-      if (fill(used) && parallel_) submit(static_cast<int>(&used - e_.slots));
-      ready(current());
+      const int used = cur_;
+      cur_ = (cur_ + 1) % n_;
+      if (!shed(used) && fill(*held_[used].c) && parallel_) submit(used);
+      grow();
+      ready();
     }
     set_stop();
   }
@@ -380,7 +512,14 @@ class Member {
   bool eof_ = false;
   uint64_t next_ = 0;   // first position of the next chunk to fill
   const MatchChunk* last_ = nullptr;
-  bool submitted_[MAX_SLOTS] = {};  // handed to the threads, not yet waited for
+  // The slots held, in a ring from the current one on.
+  struct Held {
+    MatchChunk* c;
+    bool submitted;  // handed to the threads, not yet waited for
+    bool borrowed;   // from the pool, to go back at the end
+  };
+  Held held_[HELD_MAX] = {};
+  int n_ = 0;
   // Parsing.
   int cur_ = 0;         // the slot of the current position
   uint64_t at_ = 0;     // the current position
@@ -422,6 +561,12 @@ void free_encoder(Encoder* e) {
 void set_encode_split(Encoder& e, size_t chunk, bool threads) {
   e.split_chunk = chunk;
   e.split_threads = threads;
+}
+
+void encode_help(Encoder& e, bool (*stay)(void* user), void* user) { match_workers::help(e.own, stay, user); }
+
+void encode_wake_helpers(bool (*stay)(void* user), void* user, bool all) {
+  match_workers::wake_helpers(stay, user, all);
 }
 
 void set_encode_observer(Encoder& e, TokenObserver observer, void* user) {

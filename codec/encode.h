@@ -17,7 +17,9 @@ struct Encoder;
 
 // A context, with its buffers and the search threads; nullptr when memory
 // is short.  Without `hints` the context takes no hints (see encode_expect)
-// and holds no room for them.
+// and holds no room for them, and starts no search threads: such contexts
+// work side by side on threads of their own, one per processor, and those
+// threads search each other's chunks (encode_help).
 Encoder* new_encoder(bool hints = true);
 void free_encoder(Encoder* e);
 
@@ -55,6 +57,17 @@ EncodeResult encode_to(Encoder& e, FILE* in, uint64_t in_size, const Output& out
 using ReadSome = size_t (*)(void* source, uint8_t* p, size_t n);
 bool encode_takes_hints(const Encoder& e);
 void encode_expect(Encoder& e, uint64_t size, ReadSome read, void* source);
+
+// Searches, with the context's finder, the chunks that the encoders at work
+// on other threads have queued, for as long as `stay(user)` holds; for a
+// thread that has nothing of its own to do meanwhile, even inside one of
+// the context's own encode() calls (from its output).  `stay` is called
+// under a lock of the threads and may read only what needs no lock of its
+// own (atomics); whoever makes it false calls encode_wake_helpers() after
+// with the same `stay` and `user`, either of them nullptr for any, to wake
+// all those helpers or the first one.
+void encode_help(Encoder& e, bool (*stay)(void* user), void* user);
+void encode_wake_helpers(bool (*stay)(void* user), void* user, bool all);
 
 // How encode() splits a member for the match finder.  `chunk` fixes the
 // positions per chunk (0: chosen from the file's size; others are kept

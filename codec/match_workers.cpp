@@ -24,12 +24,25 @@ enum : int { IDLE = 0, QUEUED, RUNNING, DONE };
 constexpr int QUEUE_SIZE = CHUNKS_PER_ENCODER * ENCODERS_MAX;  // more than the encoders ever queue
 constexpr size_t STACK_SIZE = 256 * 1024;
 
+// A thread that searches queued chunks: a search thread, or one in help().
+// Each sleeps on a condition of its own, so that a chunk queued wakes one
+// of them and a changed `stay` wakes only the thread that waits for it.
+struct Helper {
+  std::condition_variable wake;
+  bool (*stay)(void*);
+  void* user;
+  bool asleep = false;  // cleared by whoever wakes it
+};
+constexpr int HELPERS_MAX = 2 * ENCODERS_MAX;
+
+bool always(void*) { return true; }
+
 struct Pool {
   std::mutex lock;
-  std::condition_variable work;  // a chunk was queued
   std::condition_variable done;  // a chunk was searched
-  // The queue in the order chunks are taken: the urgent ones first, each
-  // kind oldest first.
+  Helper* helpers[HELPERS_MAX] = {};
+  int nhelpers = 0;
+  // The queue: the urgent chunks first, each kind in the order queued.
   MatchChunk* queue[QUEUE_SIZE] = {};
   int count = 0;
   int urgent = 0;  // how many of the first are urgent
@@ -48,13 +61,40 @@ struct Pool {
     count--;
     if (at < urgent) urgent--;
   }
-  MatchChunk* take(int at = 0) {  // under the lock, with at < count
+  // The chunk to take next: of the urgent ones (else of all), the one of
+  // the earliest member, that member's first.
+  int best() const {  // under the lock, with count > 0
+    const int among = urgent > 0 ? urgent : count;
+    int at = 0;
+    for (int i = 1; i < among; i++)
+      if (queue[i]->member < queue[at]->member) at = i;
+    return at;
+  }
+  MatchChunk* take(int at) {  // under the lock, with at < count
     MatchChunk* c = queue[at];
     remove(at);
     c->state = RUNNING;
     return c;
   }
   void finish(MatchChunk* c) { c->state = DONE; }  // under the lock
+  // Searches the chunk to take next, outside the lock, with count > 0.
+  MatchChunk* search_next(std::unique_lock<std::mutex>& hold, MatchContext* own) {
+    MatchChunk* c = take(best());
+    hold.unlock();
+    find_matches(own, *c);
+    hold.lock();
+    finish(c);
+    return c;
+  }
+  void wake_one() {  // under the lock
+    for (int i = 0; i < nhelpers; i++) {
+      if (helpers[i]->asleep) {
+        helpers[i]->asleep = false;
+        helpers[i]->wake.notify_one();
+        return;
+      }
+    }
+  }
 };
 
 Pool& pool() {
@@ -63,18 +103,7 @@ Pool& pool() {
 }
 
 void* worker(void* arg) {
-  auto* own = static_cast<MatchContext*>(arg);
-  Pool& p = pool();
-  std::unique_lock<std::mutex> hold(p.lock);
-  for (;;) {
-    p.work.wait(hold, [&] { return p.count > 0; });
-    MatchChunk* c = p.take();
-    hold.unlock();
-    find_matches(own, *c);
-    hold.lock();
-    p.finish(c);
-    p.done.notify_all();
-  }
+  help(static_cast<MatchContext*>(arg), always, nullptr);
   return nullptr;
 }
 
@@ -110,12 +139,10 @@ int start(int wanted) {
 
 void submit(MatchChunk* chunk, bool urgent) {
   Pool& p = pool();
-  {
-    std::lock_guard<std::mutex> hold(p.lock);
-    if (p.count == QUEUE_SIZE) std::abort();  // the encoders queue fewer
-    p.put(chunk, urgent);
-  }
-  if (p.threads > 0) p.work.notify_one();
+  std::lock_guard<std::mutex> hold(p.lock);
+  if (p.count == QUEUE_SIZE) std::abort();  // the encoders queue fewer
+  p.put(chunk, urgent);
+  p.wake_one();
 }
 
 void wait(MatchChunk* chunk, MatchContext* own) {
@@ -126,21 +153,50 @@ void wait(MatchChunk* chunk, MatchContext* own) {
     find_matches(own, *chunk);
     return;
   }
-  // Rather than sleep, search: the awaited chunk when no thread has taken
-  // it yet, else whatever is queued.
+  // Rather than sleep, search what is queued, the earliest member's first:
+  // a later member's output waits for that member's anyway.
   while (chunk->state != DONE) {
     if (p.count == 0) {
       p.done.wait(hold);
       continue;
     }
-    int at = 0;
-    while (at < p.count && p.queue[at] != chunk) at++;
-    MatchChunk* c = p.take(at < p.count ? at : 0);
-    hold.unlock();
-    find_matches(own, *c);
-    hold.lock();
-    p.finish(c);
-    if (c != chunk) p.done.notify_all();  // another encoder may wait for it
+    if (p.search_next(hold, own) != chunk) p.done.notify_all();  // another encoder may wait for it
+  }
+}
+
+void help(MatchContext* own, bool (*stay)(void* user), void* user) {
+  Pool& p = pool();
+  Helper me;
+  me.stay = stay;
+  me.user = user;
+  std::unique_lock<std::mutex> hold(p.lock);
+  if (p.nhelpers == HELPERS_MAX) std::abort();  // one for each search thread and encoder at most
+  p.helpers[p.nhelpers++] = &me;
+  while (stay(user)) {
+    if (p.count == 0) {
+      me.asleep = true;
+      me.wake.wait(hold);
+      me.asleep = false;
+      continue;
+    }
+    p.search_next(hold, own);
+    p.done.notify_all();
+  }
+  int at = 0;
+  while (p.helpers[at] != &me) at++;
+  p.helpers[at] = p.helpers[--p.nhelpers];
+  if (p.count > 0) p.wake_one();  // the wake-up may have been meant for a chunk
+}
+
+void wake_helpers(bool (*stay)(void* user), void* user, bool all) {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> hold(p.lock);
+  for (int i = 0; i < p.nhelpers; i++) {
+    Helper& h = *p.helpers[i];
+    if (!h.asleep || (stay != nullptr && h.stay != stay) || (user != nullptr && h.user != user)) continue;
+    h.asleep = false;
+    h.wake.notify_one();
+    if (!all) return;
   }
 }
 

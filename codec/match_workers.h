@@ -1,5 +1,6 @@
 // Threads that search chunks of a member while the encoder codes the
-// chunks before them, for the encoder only.
+// chunks before them, for the encoder only.  Of the chunks queued, those of
+// the earliest member are taken first: that member is the one awaited.
 #pragma once
 
 #include "codec/match_finder.h"
@@ -19,9 +20,17 @@ int start(int wanted);
 // before the others.
 void submit(MatchChunk* chunk, bool urgent);
 // Returns once the chunk has been searched.  Meanwhile the caller searches
-// too, with `own`: the chunk itself when no thread has taken it yet, else
-// whatever is queued.
+// too, with `own`, whatever is queued, the earliest member's chunks first
+// (which may be this one).
 void wait(MatchChunk* chunk, MatchContext* own);
+// Searches queued chunks with `own` for as long as `stay(user)` holds,
+// asleep while none is queued.  `stay` is called under the queue's lock and
+// may read only what needs no other lock; whoever makes it false calls
+// wake_helpers() afterwards.
+void help(MatchContext* own, bool (*stay)(void* user), void* user);
+// Wakes the helpers asleep in help() with this `stay` (any, for nullptr)
+// and this `user` (any, for nullptr): all of them, or the first one.
+void wake_helpers(bool (*stay)(void* user), void* user, bool all);
 // Takes a chunk off the queue, or waits while it is being searched:
 // afterwards no thread touches it.
 void withdraw(MatchChunk* chunk);

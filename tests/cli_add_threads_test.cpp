@@ -63,6 +63,24 @@ class Processors {
   cpu_set_t saved_;
 };
 
+// The processor counts compared with one: 2 and 15, or as many as the
+// process may run on.
+std::vector<int> more_processors() {
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  return {std::min(2, CPU_COUNT(&set)), std::min(15, CPU_COUNT(&set))};
+}
+
+// What a run printed, and its status.
+std::string with_status(const ts::RunResult& r) { return r.out + "status " + std::to_string(r.status); }
+
+// Adds every file to a new archive FULL under a file size limit of
+// `blocks` of 512 bytes.
+std::string add_under_limit(const std::filesystem::path& dir, int blocks) {
+  const std::string limit = "ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"";
+  return with_status(ts::run_program(dir, {"sh", "-c", limit, ts::bruzo_path(), "-a", "FULL", "*"}));
+}
+
 struct Outcome {
   std::string add_out, update_out, test_out, full_out, freshen_out, replace_out;
   Bytes freshened, replaced;
@@ -128,9 +146,7 @@ Outcome run_on(int processors) {
   o.replaced = ts::read_file(d / "ARC.BZO");
   // A new archive that outgrows the file size limit (256 KiB) while the
   // workers are busy with the files after it.
-  r = ts::run_program(d.path(), {"sh", "-c", "ulimit -f 512; exec \"$0\" \"$@\"", ts::bruzo_path(), "-a", "FULL", "*"});
-  o.full_out = r.out;
-  o.full_out.append("status ").append(std::to_string(r.status));
+  o.full_out = add_under_limit(d.path(), 512);
   o.full_files = ts::list_tree(d.path());
   return o;
 }
@@ -146,11 +162,9 @@ TEST(CliAddThreads, OutputAndArchiveAreTheSameOnAnyNumberOfProcessors) {
   EXPECT_NE(one.replace_out.find("  14 Files Replaced\n"), std::string::npos) << one.replace_out;
   EXPECT_EQ(std::count(one.full_files.begin(), one.full_files.end(), "FULL.BZO"), 0);
   EXPECT_EQ(std::count_if(one.full_files.begin(), one.full_files.end(), [](const std::string& f) { return f.ends_with(".TMP"); }), 0);
-  cpu_set_t set;
-  sched_getaffinity(0, sizeof set, &set);
-  for (int n : {2, 15}) {
+  for (int n : more_processors()) {
     SCOPED_TRACE(std::to_string(n) + " processors");
-    const Outcome many = run_on(std::min(n, CPU_COUNT(&set)));
+    const Outcome many = run_on(n);
     EXPECT_EQ(many.status, one.status);
     EXPECT_EQ(many.add_out, one.add_out);
     EXPECT_TRUE(many.archive == one.archive);
@@ -161,6 +175,54 @@ TEST(CliAddThreads, OutputAndArchiveAreTheSameOnAnyNumberOfProcessors) {
     EXPECT_TRUE(many.freshened == one.freshened);
     EXPECT_EQ(many.replace_out, one.replace_out);
     EXPECT_TRUE(many.replaced == one.replaced);
+    EXPECT_EQ(many.full_out, one.full_out);
+    EXPECT_EQ(many.full_files, one.full_files);
+  }
+}
+
+// Large members whose output together outgrows what the workers may hold
+// ahead of the writer (on two processors, 1 MiB): each waits for room
+// while the one before it is written, and the last room is kept for the
+// member whose turn it is.  A run that hits the file size limit in the
+// middle ends the same way on any number of processors.
+struct PoolOutcome {
+  std::string add_out, full_out;
+  Bytes archive;
+  std::vector<std::string> full_files;
+};
+
+PoolOutcome run_large_members(int processors) {
+  Processors limit(processors);
+  ts::TempDir d;
+  for (int i = 0; i < 8; i++) {
+    std::string large;  // text and noise by turns: about 60% of it is output
+    for (int k = 0; k < 90; k++) {
+      large += words(2048, static_cast<unsigned>(i * 100 + k));
+      const Bytes noise = random_bytes(2048, static_cast<unsigned>(i * 100 + k));
+      large.append(noise.begin(), noise.end());
+    }
+    std::string name = std::to_string(i);
+    ts::write_file(d / ("L" + name + ".BIN"), large);
+    ts::write_file(d / ("S" + name + ".TXT"), words(static_cast<size_t>(1000 + i * 5000), static_cast<unsigned>(i)));
+  }
+  for (const auto& e : std::filesystem::directory_iterator(d.path())) ts::set_mtime(e.path(), 1600000000);
+  PoolOutcome o;
+  o.add_out = with_status(ts::run_bruzo(d.path(), {"-a", "ARC", "*"}));
+  o.archive = ts::read_file(d / "ARC.BZO");
+  o.full_out = add_under_limit(d.path(), 1536);
+  o.full_files = ts::list_tree(d.path());
+  return o;
+}
+
+TEST(CliAddThreads, LargeMembersBeyondWhatIsHeldAheadComeOutAsOnOneProcessor) {
+  const PoolOutcome one = run_large_members(1);
+  EXPECT_TRUE(one.add_out.ends_with("  16 Files Added\nstatus 0")) << one.add_out;
+  EXPECT_TRUE(one.full_out.ends_with("status 1")) << one.full_out;
+  for (int n : more_processors()) {
+    SCOPED_TRACE(std::to_string(n) + " processors");
+    const PoolOutcome many = run_large_members(n);
+    EXPECT_EQ(many.add_out, one.add_out);
+    EXPECT_TRUE(many.archive == one.archive);
     EXPECT_EQ(many.full_out, one.full_out);
     EXPECT_EQ(many.full_files, one.full_files);
   }
