@@ -603,17 +603,16 @@ void install_end_handling() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-// Names are recorded whole, so that the end of the run removes the very
-// file even if the current directory has changed since.
-std::string absolute(const std::string& p) {
-  if (!p.empty() && p[0] == '/') return p;
-  // A run that keeps its directory looks it up once.  A plain array: the
-  // handlers run at exit still need it, after static objects are gone.
-  static char kept[PATH_MAX];
-  if (current_dir.fixed && kept[0]) return std::string(kept) + "/" + p;
+// The name under which a file is recorded, so that the end of the run
+// removes the very file.  A run that keeps its directory records names as
+// given: a relative name goes on naming the file when the directory is
+// renamed or moved meanwhile, which a path taken before would not.
+// Otherwise names are recorded whole, since the current directory may
+// change.
+std::string recorded_name(const std::string& p) {
+  if (current_dir.fixed || (!p.empty() && p[0] == '/')) return p;
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) return p;
-  if (current_dir.fixed) std::memcpy(kept, cwd, sizeof cwd);
   return std::string(cwd) + "/" + p;
 }
 
@@ -622,7 +621,7 @@ int recorded_slot(const std::string& path) {
   bool any = false;
   for (int k = 0; k < MAX_RECORDED; k++) any = any || recorded.used[k];
   if (!any) return -1;
-  std::string p = absolute(path);
+  std::string p = recorded_name(path);
   for (int k = 0; k < MAX_RECORDED; k++)
     if (recorded.used[k] && p == recorded.path[k]) return k;
   return -1;
@@ -631,7 +630,7 @@ int recorded_slot(const std::string& path) {
 // Records `path` (a system path); called with the ending signals blocked.
 bool record(const std::string& path) {
   install_end_handling();
-  std::string p = absolute(path);
+  std::string p = recorded_name(path);
   if (p.size() >= RECORDED_PATH_SIZE) return false;
   for (int k = 0; k < MAX_RECORDED; k++)
     if (!recorded.used[k]) {

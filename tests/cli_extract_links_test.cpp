@@ -219,6 +219,34 @@ TEST(CliExtractLinks, AFatalErrorLeavesTheOldFileAndNoTemporaryName) {
   EXPECT_EQ(ts::read_text(t / "BIG.BIN"), "old contents");
 }
 
+// Fault: the current directory's path was taken once per run, so once the
+// directory had been renamed (here while bruzo asked about the second
+// member) the new file's temporary name was recorded under the old path,
+// and a fatal error in that member left it behind.
+TEST(CliExtractLinks, TheCurrentDirectoryRenamedDuringTheRunLeavesNoTemporaryName) {
+  Bytes big(20000);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7);
+  Bytes bytes = ts::archive_bytes({ts::stored("FIRST.TXT", "first"), ts::stored("BIG.BIN", big)});
+  bytes.resize(bytes.size() - 10000);
+  ts::TempDir t;
+  fs::create_directory(t / "run");
+  ts::write_file(t / "run/ARC.BZO", bytes);
+  ts::write_file(t / "run/BIG.BIN", std::string("old contents"));
+  // bruzo reads its answer from a pipe; the rename happens once it asks.
+  const std::string script =
+      "mkfifo in || exit 9; { cd run && \"$0\" -e ARC < ../in > ../out.txt; echo $? > ../rc; } & exec 7>in; "
+      "until grep -q Overwrite out.txt 2>/dev/null; do sleep 0.01; done; "
+      "mv run moved && echo y >&7; exec 7>&-; wait";
+  auto r = ts::run_program(t.path(), {"bash", "-c", script, ts::bruzo_path()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ts::read_text(t / "out.txt"), searching() + "Extracting FIRST.TXT .\n" +
+                                              "BIG.BIN, Already Exists!  Overwrite (y/[n])? " +
+                                              "Extracting BIG.BIN .\nCan't read: ARC.BZO\n");
+  EXPECT_EQ(ts::read_text(t / "rc"), "1\n");
+  EXPECT_EQ(ts::list_tree(t / "moved"), (Tree{"ARC.BZO", "BIG.BIN", "FIRST.TXT"}));
+  EXPECT_EQ(ts::read_text(t / "moved/BIG.BIN"), "old contents");
+}
+
 // A run ended by a signal while a member is written leaves the old file
 // and no temporary name.  The member holds the run with its new file open.
 TEST(CliExtractLinks, ASignalLeavesTheOldFileAndNoTemporaryName) {
