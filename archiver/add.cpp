@@ -603,6 +603,11 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
     std::rewind(run.infile);
     std::fseek(run.outfile, state.arcpos, SEEK_SET);
     store(run, m);
+    // A file that shrank since it was compressed is stored in fewer bytes
+    // than the compressed ones written before it was found unpackable; the
+    // rest of those would stand where the next header goes.
+    if (m.compsize < r.compsize && host::cut_stream(run.outfile, static_cast<uint64_t>(state.arcpos) + m.compsize) != 0)
+      error("Unable to write");
   }
   m.file_crc = m.crc;
   std::fclose(run.infile);

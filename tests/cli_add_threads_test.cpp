@@ -6,10 +6,12 @@
 // freshening and replacing its members.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -225,6 +227,80 @@ TEST(CliAddThreads, LargeMembersBeyondWhatIsHeldAheadComeOutAsOnOneProcessor) {
     EXPECT_TRUE(many.archive == one.archive);
     EXPECT_EQ(many.full_out, one.full_out);
     EXPECT_EQ(many.full_files, one.full_files);
+  }
+}
+
+// The process running in `dir`, or 0.
+int process_in(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") == std::string::npos &&
+        std::filesystem::read_symlink(e.path() / "cwd", ec) == dir)
+      return std::stoi(pid);
+  }
+  return 0;
+}
+
+// True when process `pid` waits to write into a pipe and has read every
+// file of `dir` whose name begins with `prefix` that it holds open to the
+// end, and holds one at least.
+bool waits_to_print_with_files_read(int pid, const std::filesystem::path& dir, const std::string& prefix) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string wchan;
+  std::ifstream(proc + "/wchan") >> wchan;
+  if (wchan.find("pipe_write") == std::string::npos) return false;
+  std::error_code ec;
+  int open = 0;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target.parent_path() != dir || !target.filename().string().starts_with(prefix)) continue;
+    std::string field;
+    uint64_t pos = 0;
+    std::ifstream info(proc + "/fdinfo/" + e.path().filename().string());
+    if (!(info >> field >> pos) || pos != std::filesystem::file_size(target, ec)) return false;
+    open++;
+  }
+  return open > 0;
+}
+
+// Fault: a file that shrank after it was compressed, and was stored for
+// being unpackable, took fewer bytes than the compressed ones written
+// before, and the rest of those stood where the next header goes: the
+// members after it were lost to every reader.  Here the files are
+// compressed ahead of their turn while the run waits to print (nobody
+// reads its output yet), and are cut short then.
+TEST(CliAddThreads, AFileThatShrankAfterItWasCompressedLeavesASoundArchive) {
+  constexpr int FILES = 700;  // their lines fill the output's buffer and its pipe
+  for (int n : more_processors()) {
+    SCOPED_TRACE(std::to_string(n) + " processors");
+    Processors limit(n);
+    ts::TempDir d;
+    const std::filesystem::path src = std::filesystem::canonical(d.path()) / "src";
+    std::filesystem::create_directory(src);
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < FILES; i++) {
+      std::string name = std::to_string(10000 + i);
+      name.insert(0, 190, 'N');
+      files.push_back(src / (name + ".BIN"));
+      ts::write_file(files.back(), random_bytes(4096, static_cast<unsigned>(i)));
+    }
+    bool held = false;
+    const int status = ts::run_bruzo_until_signal(
+        src, {"-a", "../ARC", "*"},
+        [&] {
+          const int pid = process_in(src);
+          if (pid == 0 || !waits_to_print_with_files_read(pid, src, "N")) return false;
+          for (const auto& f : files) std::filesystem::resize_file(f, 10);
+          return true;
+        },
+        0, &held);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const ts::RunResult r = ts::run_bruzo(d.path(), {"-t", "ARC"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("  " + std::to_string(FILES) + " Files Tested OK\n"))
+        << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 300));
   }
 }
 
