@@ -242,36 +242,35 @@ int process_in(const std::filesystem::path& dir) {
   return 0;
 }
 
-// True when process `pid` waits to write into a pipe and has read every
-// file of `dir` whose name begins with `prefix` that it holds open to the
-// end, and holds one at least.
-bool waits_to_print_with_files_read(int pid, const std::filesystem::path& dir, const std::string& prefix) {
+// True when process `pid` waits to write into a pipe and holds open a file
+// of `dir` whose name begins with `prefix`, read to its end.
+bool waits_to_print_with_a_file_read(int pid, const std::filesystem::path& dir, const std::string& prefix) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::string wchan;
   std::ifstream(proc + "/wchan") >> wchan;
   if (wchan.find("pipe_write") == std::string::npos) return false;
   std::error_code ec;
-  int open = 0;
   for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
     const std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
     if (ec || target.parent_path() != dir || !target.filename().string().starts_with(prefix)) continue;
     std::string field;
     uint64_t pos = 0;
     std::ifstream info(proc + "/fdinfo/" + e.path().filename().string());
-    if (!(info >> field >> pos) || pos != std::filesystem::file_size(target, ec)) return false;
-    open++;
+    if (info >> field >> pos && pos == std::filesystem::file_size(target, ec)) return true;
   }
-  return open > 0;
+  return false;
 }
 
 // Fault: a file that shrank after it was compressed, and was stored for
 // being unpackable, took fewer bytes than the compressed ones written
 // before, and the rest of those stood where the next header goes: the
-// members after it were lost to every reader.  Here the files are
-// compressed ahead of their turn while the run waits to print (nobody
-// reads its output yet), and are cut short then.
+// members after it were lost to every reader.  Here the run waits to
+// print (nobody reads its output yet) while files after the one it prints
+// have been read to be compressed ahead of their turn, and every file is
+// cut short then.
 TEST(CliAddThreads, AFileThatShrankAfterItWasCompressedLeavesASoundArchive) {
   constexpr int FILES = 700;  // their lines fill the output's buffer and its pipe
+  if (more_processors().front() < 2) GTEST_SKIP() << "one processor compresses no file ahead of its turn";
   for (int n : more_processors()) {
     SCOPED_TRACE(std::to_string(n) + " processors");
     Processors limit(n);
@@ -290,7 +289,7 @@ TEST(CliAddThreads, AFileThatShrankAfterItWasCompressedLeavesASoundArchive) {
         src, {"-a", "../ARC", "*"},
         [&] {
           const int pid = process_in(src);
-          if (pid == 0 || !waits_to_print_with_files_read(pid, src, "N")) return false;
+          if (pid == 0 || !waits_to_print_with_a_file_read(pid, src, "N")) return false;
           for (const auto& f : files) std::filesystem::resize_file(f, 10);
           return true;
         },
