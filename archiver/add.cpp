@@ -249,6 +249,9 @@ void put_output(void* user, const uint8_t* bytes, size_t n) {
         j.last = page;
         j.last_base = j.end;
       } else {
+        // The writer must hear of the bytes already put before the worker
+        // waits for it to take them.
+        if (j.watched) p.output.notify_one();
         wait_for_room(j, hold);
         continue;
       }
@@ -356,9 +359,10 @@ Pipeline* start_pipeline() {
   if (p->jobs == nullptr) error("Out of memory.");
   // The pages' memory is taken as they are first used; less of it when
   // memory is short, down to a page for each job and the one kept.
-  for (p->pages = static_cast<int>(p->njobs * POOL_PER_JOB / sizeof(Page)); p->block == nullptr; p->pages /= 2) {
+  p->pages = static_cast<int>(p->njobs * POOL_PER_JOB / sizeof(Page));
+  while ((p->block = new (std::nothrow) Page[static_cast<size_t>(p->pages)]) == nullptr) {
+    p->pages /= 2;
     if (p->pages < p->njobs + PAGES_KEPT) error("Out of memory.");
-    p->block = new (std::nothrow) Page[static_cast<size_t>(p->pages)];
   }
   pipeline = p;
   pthread_attr_t attr;
