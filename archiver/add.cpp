@@ -118,13 +118,21 @@ bool admissible(Member& m, const char* fname, bool large) {
 // signal is taken by the calling thread; at a fatal error the exit
 // handler stops the workers before the run-time closes the streams.
 
-constexpr size_t POOL_PER_JOB = 128 * 1024;  // output bytes the pool holds, for each job
+constexpr size_t POOL_PER_JOB = 24 * 1024;  // output bytes the pool holds, for each job
 constexpr int MARKS_HELD = 512;               // marks a member holds before it waits
 constexpr int WORKERS_MAX = 64;
-constexpr int JOBS_PER_WORKER = 4;
+constexpr int JOBS_PER_WORKER = 16;  // files held open ahead, for each worker
+constexpr int JOBS_MAX = 256;        // and for the run
+constexpr int FILES_KEPT = 24;       // open files left for the rest of the run
 constexpr size_t WORKER_STACK = 256 * 1024;
 constexpr uint64_t SHARED_SEARCH = 256 * 1024;  // files that large are searched by several threads
 constexpr uint64_t FILES_PER_WAKE = 4;
+
+// The files held open ahead for `workers` workers: as many as the limit of
+// open files leaves room for, so that no file is refused for want of one.
+int jobs_ahead(int workers) {
+  return std::min({workers * JOBS_PER_WORKER, JOBS_MAX, (host::open_files_limit() - FILES_KEPT) / 2});
+}
 
 struct Cancelled {};  // thrown through the encoder when the run ends
 
@@ -354,7 +362,8 @@ Pipeline* start_pipeline() {
   if (wanted < 2) return nullptr;
   auto* p = new (std::nothrow) Pipeline;
   if (p == nullptr) error("Out of memory.");
-  p->njobs = wanted * JOBS_PER_WORKER;
+  p->njobs = jobs_ahead(wanted);
+  if (p->njobs < 2) return nullptr;
   p->jobs = new (std::nothrow) Job[static_cast<size_t>(p->njobs)];
   if (p->jobs == nullptr) error("Out of memory.");
   // The pages' memory is taken as they are first used; less of it when
@@ -507,7 +516,8 @@ void finish_job(Job& j) {
   wake_for_pages(p, freed);
 }
 
-// Announces a file to the workers; false when no slot is free.
+// Announces a file to the workers; false when no slot is free or the file
+// cannot be opened.
 bool announce(Pipeline& p, const char* on_disk) {
   {
     std::lock_guard<std::mutex> hold(p.lock);
@@ -516,6 +526,9 @@ bool announce(Pipeline& p, const char* on_disk) {
   Job& j = job_at(p, p.tail);  // no worker looks at it before tail passes it
   std::snprintf(j.on_disk, sizeof j.on_disk, "%s", on_disk);
   const Opened o = open_member_file(on_disk);
+  // A file that cannot be opened now (perhaps only for want of a free
+  // descriptor) is tried again at its turn, one after the other.
+  if (o.in == nullptr) return false;
   j.ftime = o.ftime;
   j.in = o.in;
   j.in_size = o.size;
@@ -536,7 +549,8 @@ bool announce(Pipeline& p, const char* on_disk) {
 
 int expect_ahead() {
   const int workers = std::min(host::processors(), WORKERS_MAX);
-  return workers < 2 ? 1 : workers * JOBS_PER_WORKER;  // one processor takes no hints
+  const int jobs = workers < 2 ? 0 : jobs_ahead(workers);
+  return jobs < 2 ? 1 : jobs;  // one processor takes no hints
 }
 
 void expect(Run& run, const char* on_disk) {

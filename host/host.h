@@ -214,6 +214,8 @@ void findclose(FindRecord* rec);
 
 // The number of processors the process may run on, at least 1.
 int processors();
+// How many files the process may hold open at once (its soft limit).
+int open_files_limit();
 
 // ---- The end of a run ---------------------------------------------------------
 

@@ -304,3 +304,35 @@ TEST(CliAddThreads, AFileThatShrankAfterItWasCompressedLeavesASoundArchive) {
 }
 
 }  // namespace
+
+// Fault: the files announced ahead are held open, and a file that could
+// not be opened then, for want of a free descriptor, was reported as
+// "Can't open" and left out.  Under a low limit of open files the run now
+// adds every file, as one processor does.
+std::string add_with_few_descriptors(int processors, Bytes* archive) {
+  Processors limit(processors);
+  ts::TempDir d;
+  for (int i = 0; i < 120; i++) {
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'F');
+    name.append(".TXT");
+    ts::write_file(d / name, words(static_cast<size_t>(200 + i * 300), static_cast<unsigned>(i)));
+  }
+  for (const auto& e : std::filesystem::directory_iterator(d.path())) ts::set_mtime(e.path(), 1600000000);
+  const std::string few = "ulimit -n 30; exec \"$0\" \"$@\"";
+  const std::string out = with_status(ts::run_program(d.path(), {"sh", "-c", few, ts::bruzo_path(), "-a", "ARC", "*"}));
+  *archive = ts::read_file(d / "ARC.BZO");
+  return out;
+}
+
+TEST(CliAddThreads, FewFreeDescriptorsLeaveNoFileOut) {
+  Bytes one_archive;
+  const std::string one = add_with_few_descriptors(1, &one_archive);
+  EXPECT_TRUE(one.ends_with("  120 Files Added\nstatus 0")) << one;
+  for (int n : more_processors()) {
+    SCOPED_TRACE(std::to_string(n) + " processors");
+    Bytes archive;
+    EXPECT_EQ(add_with_few_descriptors(n, &archive), one);
+    EXPECT_TRUE(archive == one_archive);
+  }
+}
