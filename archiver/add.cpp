@@ -359,11 +359,10 @@ Pipeline* start_pipeline() {
   if (pipeline_tried) return pipeline;
   pipeline_tried = true;
   const int wanted = std::min(host::processors(), WORKERS_MAX);
-  if (wanted < 2) return nullptr;
+  if (wanted < 2 || jobs_ahead(wanted) < 2) return nullptr;
   auto* p = new (std::nothrow) Pipeline;
   if (p == nullptr) error("Out of memory.");
   p->njobs = jobs_ahead(wanted);
-  if (p->njobs < 2) return nullptr;
   p->jobs = new (std::nothrow) Job[static_cast<size_t>(p->njobs)];
   if (p->jobs == nullptr) error("Out of memory.");
   // The pages' memory is taken as they are first used; less of it when
