@@ -148,14 +148,12 @@ struct Page {
 };
 constexpr int PAGES_KEPT = 1;  // for the member whose turn it is
 
+// A file announced: opened, and compressed by a worker unless it is too
+// large to become a member.
 struct Job {
   // Set when the file is announced, before a worker sees the job.
   char on_disk[NAME_BUFFER_SIZE] = {};
-  FILE* in = nullptr;
-  uint64_t in_size = 0;
-  uint32_t ftime = 0;
-  bool large = false;
-  bool encoded = false;  // handed to a worker
+  Opened file;
   // Under the pipeline's lock.
   // The output not yet written, in pages: all but the last are full, and
   // first->bytes[0] is output byte `base`, last->bytes[0] byte `last_base`.
@@ -173,6 +171,8 @@ struct Job {
   Encoder* coder = nullptr;  // the worker's
   std::atomic<bool> waiting{false};  // its worker waits for the writer to take bytes or marks
   EncodeResult r;
+
+  bool encoded() const { return !file.large; }  // handed to a worker
 };
 
 struct Pipeline {
@@ -315,16 +315,16 @@ void* worker(void* arg) {
     if (p.cancel) break;
     p.next_work = std::max(p.next_work, p.head);  // the jobs before head are over
     Job& j = job_at(p, p.next_work++);
-    if (!j.encoded) continue;
+    if (!j.encoded()) continue;
     p.busy++;
     // The search threads help with a large file, which would otherwise
     // hold up the members after it; a smaller one is searched here alone,
     // which saves searching each chunk's history twice.
-    set_encode_split(*e, 0, j.in_size >= SHARED_SEARCH);
+    set_encode_split(*e, 0, j.file.size >= SHARED_SEARCH);
     j.coder = e;
     hold.unlock();
     try {
-      const EncodeResult r = encode_to(*e, j.in, j.in_size, Output{put_output, &j}, Progress{put_mark, &j});
+      const EncodeResult r = encode_to(*e, j.file.in, j.file.size, Output{put_output, &j}, Progress{put_mark, &j});
       hold.lock();
       j.r = r;
     } catch (const Cancelled&) {
@@ -359,10 +359,11 @@ Pipeline* start_pipeline() {
   if (pipeline_tried) return pipeline;
   pipeline_tried = true;
   const int wanted = std::min(host::processors(), WORKERS_MAX);
-  if (wanted < 2 || jobs_ahead(wanted) < 2) return nullptr;
+  const int njobs = wanted < 2 ? 0 : jobs_ahead(wanted);
+  if (njobs < 2) return nullptr;
   auto* p = new (std::nothrow) Pipeline;
   if (p == nullptr) error("Out of memory.");
-  p->njobs = jobs_ahead(wanted);
+  p->njobs = njobs;
   p->jobs = new (std::nothrow) Job[static_cast<size_t>(p->njobs)];
   if (p->jobs == nullptr) error("Out of memory.");
   // The pages' memory is taken as they are first used; less of it when
@@ -410,8 +411,6 @@ Pipeline* start_pipeline() {
   return p;
 }
 
-// Writes the member's bytes to `out` and prints its marks, as the worker
-// produces them, until it is done; with no `out` they are dropped.
 // Writes a member's output bytes [at, to) from its pages, the cursor's page
 // holding byte `page_base` on; the cursor moves on to the page of `to`.
 struct PageCursor {
@@ -456,6 +455,8 @@ void free_written(Pipeline& p, Job& j) {
   wake_for_pages(p, freed);
 }
 
+// Writes the member's bytes to `out` and prints its marks, as the worker
+// produces them, until it is done; with no `out` they are dropped.
 EncodeResult write_from(FILE* out, Job& j, const Progress& progress) {
   Pipeline& p = *pipeline;
   std::unique_lock<std::mutex> hold(p.lock);
@@ -498,8 +499,8 @@ Job* job_for(const char* on_disk) {
 void finish_job(Job& j) {
   Pipeline& p = *pipeline;
   std::lock_guard<std::mutex> hold(p.lock);
-  j.in = nullptr;
-  j.encoded = j.done = j.watched = false;
+  j.file = Opened{};
+  j.done = j.watched = false;
   j.r = EncodeResult{};
   int freed = 0;
   for (Page* page = j.first; page != nullptr; freed++) {
@@ -524,15 +525,10 @@ bool announce(Pipeline& p, const char* on_disk) {
   }
   Job& j = job_at(p, p.tail);  // no worker looks at it before tail passes it
   std::snprintf(j.on_disk, sizeof j.on_disk, "%s", on_disk);
-  const Opened o = open_member_file(on_disk);
+  j.file = open_member_file(on_disk);
   // A file that cannot be opened now (perhaps only for want of a free
   // descriptor) is tried again at its turn, one after the other.
-  if (o.in == nullptr) return false;
-  j.ftime = o.ftime;
-  j.in = o.in;
-  j.in_size = o.size;
-  j.large = o.large;
-  j.encoded = j.in != nullptr && !j.large;
+  if (j.file.in == nullptr) return false;
   std::lock_guard<std::mutex> hold(p.lock);
   p.tail++;
   p.announced.store(p.tail);
@@ -578,16 +574,15 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
   Job* const job = job_for(on_disk);
   // The open refuses directories and special files (a FIFO would hang the
   // run, and a directory must not replace a member with an empty one).
-  const Opened o = job != nullptr ? Opened{job->in, job->ftime, job->in_size, job->large} : open_member_file(on_disk);
+  const Opened o = job != nullptr ? job->file : open_member_file(on_disk);
   state.ftimedate = o.ftime;
   run.infile = o.in;
-  if (!run.infile) {
-    if (job != nullptr) finish_job(*job);
+  if (!run.infile) {  // a job's file is open
     std::printf("Can't open %s\n", printable(fname).c_str());
     return false;
   }
   if (!admissible(m, fname, o.large)) {
-    if (job != nullptr && job->encoded) write_from(nullptr, *job, Progress{});  // a worker may be at it
+    if (job != nullptr && job->encoded()) write_from(nullptr, *job, Progress{});  // a worker may be at it
     if (job != nullptr) finish_job(*job);
     std::fclose(run.infile);
     run.infile = nullptr;

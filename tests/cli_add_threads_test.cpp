@@ -76,11 +76,25 @@ std::vector<int> more_processors() {
 // What a run printed, and its status.
 std::string with_status(const ts::RunResult& r) { return r.out + "status " + std::to_string(r.status); }
 
+// The name F<i>.TXT (built in place: gcc 12 warns on a chain of +).
+std::string numbered(int i) {
+  std::string name = std::to_string(i);
+  name.insert(0, 1, 'F');
+  name.append(".TXT");
+  return name;
+}
+
+// Adds every file of `dir` to a new archive under the shell's limit
+// `ulimit` ("-f 512"); what the run printed, and its status.
+std::string add_limited(const std::filesystem::path& dir, const std::string& ulimit, const char* archive) {
+  const std::string limited = "ulimit " + ulimit + "; exec \"$0\" \"$@\"";
+  return with_status(ts::run_program(dir, {"sh", "-c", limited, ts::bruzo_path(), "-a", archive, "*"}));
+}
+
 // Adds every file to a new archive FULL under a file size limit of
 // `blocks` of 512 bytes.
 std::string add_under_limit(const std::filesystem::path& dir, int blocks) {
-  const std::string limit = "ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"";
-  return with_status(ts::run_program(dir, {"sh", "-c", limit, ts::bruzo_path(), "-a", "FULL", "*"}));
+  return add_limited(dir, "-f " + std::to_string(blocks), "FULL");
 }
 
 struct Outcome {
@@ -93,10 +107,7 @@ struct Outcome {
 
 void make_files(const std::filesystem::path& dir) {
   for (int i = 0; i < 40; i++) {  // small members, many finished before their turn
-    std::string name = std::to_string(i);
-    name.insert(0, 1, 'F');
-    name.append(".TXT");
-    ts::write_file(dir / name, words(static_cast<size_t>(300 + i * 997), static_cast<unsigned>(i)));
+    ts::write_file(dir / numbered(i), words(static_cast<size_t>(300 + i * 997), static_cast<unsigned>(i)));
   }
   ts::write_file(dir / "BIG.TXT", words(900 * 1024, 99));           // streams; searched by several threads
   ts::write_file(dir / "NOISE.BIN", random_bytes(300 * 1024, 7));   // streams, then is stored
@@ -127,17 +138,13 @@ Outcome run_on(int processors) {
   ts::set_mtime(d / "F5.TXT", 1600000000);
   ts::set_mtime(d / "NEW.TXT", 1600000000);
   r = ts::run_bruzo(d.path(), {"-a", "ARC", "F5.TXT", "NEW.TXT", "BIG.TXT", "NOISE.BIN"});
-  o.update_out = r.out;
-  o.update_out.append("status ").append(std::to_string(r.status));
+  o.update_out = with_status(r);
   o.updated = ts::read_file(d / "ARC.BZO");
   o.test_out = ts::run_bruzo(d.path(), {"-t", "ARC"}).out;
   // Freshen with every other small file newer, then replace a selection.
   for (int i = 0; i < 40; i += 2) {
-    std::string name = std::to_string(i);
-    name.insert(0, 1, 'F');
-    name.append(".TXT");
-    ts::write_file(d / name, words(static_cast<size_t>(5000 + i * 3001), static_cast<unsigned>(i + 100)));
-    ts::set_mtime(d / name, 1700000000);
+    ts::write_file(d / numbered(i), words(static_cast<size_t>(5000 + i * 3001), static_cast<unsigned>(i + 100)));
+    ts::set_mtime(d / numbered(i), 1700000000);
   }
   ts::set_mtime(d / "BIG.TXT", 1700000000);
   r = ts::run_bruzo(d.path(), {"-f", "ARC"});
@@ -303,8 +310,6 @@ TEST(CliAddThreads, AFileThatShrankAfterItWasCompressedLeavesASoundArchive) {
   }
 }
 
-}  // namespace
-
 // Fault: the files announced ahead are held open, and a file that could
 // not be opened then, for want of a free descriptor, was reported as
 // "Can't open" and left out.  Under a low limit of open files the run now
@@ -312,18 +317,15 @@ TEST(CliAddThreads, AFileThatShrankAfterItWasCompressedLeavesASoundArchive) {
 std::string add_with_few_descriptors(int processors, Bytes* archive) {
   Processors limit(processors);
   ts::TempDir d;
-  for (int i = 0; i < 120; i++) {
-    std::string name = std::to_string(i);
-    name.insert(0, 1, 'F');
-    name.append(".TXT");
-    ts::write_file(d / name, words(static_cast<size_t>(200 + i * 300), static_cast<unsigned>(i)));
-  }
+  for (int i = 0; i < 120; i++)
+    ts::write_file(d / numbered(i), words(static_cast<size_t>(200 + i * 300), static_cast<unsigned>(i)));
   for (const auto& e : std::filesystem::directory_iterator(d.path())) ts::set_mtime(e.path(), 1600000000);
-  const std::string few = "ulimit -n 30; exec \"$0\" \"$@\"";
-  const std::string out = with_status(ts::run_program(d.path(), {"sh", "-c", few, ts::bruzo_path(), "-a", "ARC", "*"}));
+  const std::string out = add_limited(d.path(), "-n 30", "ARC");
   *archive = ts::read_file(d / "ARC.BZO");
   return out;
 }
+
+}  // namespace
 
 TEST(CliAddThreads, FewFreeDescriptorsLeaveNoFileOut) {
   Bytes one_archive;
