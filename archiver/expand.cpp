@@ -463,12 +463,12 @@ int wait_for_blocks(Slot& s, int taken) {
 // blocks one by one would have: after the dots of the blocks written whole.
 void write_blocks(Member& m, const Block* const* blocks, int count, FILE* out, bool dots) {
   host::Piece pieces[MAX_GATHERED];
-  for (int k = 0; k < count; k++)
-    pieces[k] = {blocks[k]->bytes, std::min<size_t>(m.origsize - static_cast<size_t>(k) * TRANSFER_BUFFER_SIZE,
-                                                    TRANSFER_BUFFER_SIZE)};
+  for (int k = 0; k < count; k++) pieces[k] = {blocks[k]->bytes, static_cast<size_t>(blocks[k]->result)};
   const size_t written = host::write_pieces(out, pieces, count);
+  size_t through = 0;  // the end of piece k
   for (int k = 0; k < count; k++) {
-    if (written < static_cast<size_t>(k) * TRANSFER_BUFFER_SIZE + pieces[k].size) error("Unable to write");
+    through += pieces[k].size;
+    if (written < through) error("Unable to write");
     if (dots) host::progress('.');
   }
   m.origsize -= static_cast<uint32_t>(written);
