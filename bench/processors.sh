@@ -1,0 +1,117 @@
+#!/bin/sh
+# How adding and testing scale with the processors bruzo may run on.
+#
+#   processors.sh [BUILD-DIR | PATH-TO-BRUZO] [CORPUS-DIR] [RUNS]
+#
+# For 1, 2, 4, 8 and all of the processors this process may use, both
+# programs are pinned to the same first N of them with taskset, and each of
+# RUNS rounds (default 7) times, one after the other,
+#
+#   bruzo -a ARC '*'          in a copy of the corpus, next to
+#   gzip -6 -c * > OUT        (one gzip member per file, on one processor)
+#
+# and the ratio of the two times is taken round by round, so that a drift
+# of the machine's speed between rounds does not move it; the table shows
+# the median ratio, the median times and bruzo's largest peak resident
+# memory, beside its goal (4 MiB on one processor, 1.5 MiB more for each
+# further one).  Then, on all processors, bruzo -t of the archive next to
+# 7zz t.  CORPUS-DIR defaults to a mixed corpus made as bench/compare.sh
+# makes one (text, source, binaries, compressed files; 32 MB).
+set -eu
+arg=${1:-build}
+if [ -d "$arg" ]; then bruzo=$arg/bruzo; else bruzo=$arg; fi
+[ -x "$bruzo" ] || { echo "no bruzo at $bruzo" >&2; exit 1; }
+bruzo=$(cd "$(dirname "$bruzo")" && pwd)/$(basename "$bruzo")
+runs=${3:-7}
+for tool in taskset gzip; do
+  command -v "$tool" > /dev/null || { echo "processors.sh needs $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+mkdir "$work/src"
+if [ -n "${2:-}" ]; then
+  cp "$2"/* "$work/src/"
+else
+  # The same mix as compare.sh: flat, short upper-case names.
+  n=0
+  for spec in "T 8 /usr/share/doc" "S 8 /usr/include" "B 13 /usr/bin" "Z 3 /usr/share/doc"; do
+    set -- $spec
+    budget=$(($2 * 1024 * 1024))
+    case $1 in
+      Z) find "$3" -type f -name '*.gz' -size +2k -size -4M ;;
+      S) find "$3" -type f -name '*.h' -size +2k -size -4M ;;
+      B) find "$3" -type f -perm -u+x -size +2k -size -4M ;;
+      *) find "$3" -type f -size +2k -size -4M -not -name '*.gz' -not -name '*.xz' ;;
+    esac 2>/dev/null | LC_ALL=C sort | while read -r f; do
+      [ "$budget" -gt 0 ] || break
+      [ -r "$f" ] || continue
+      n=$((n + 1))
+      cp "$f" "$work/src/$(printf '%s%05d.DAT' "$1" "$n")" 2>/dev/null || continue
+      budget=$((budget - $(stat -c %s "$f")))
+    done
+  done
+fi
+cd "$work/src"
+echo "corpus: $(ls | wc -l) files, $(cat -- * | wc -c) bytes"
+
+# The processors this process may run on, in order.
+all=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while read -r r; do
+  case $r in
+    *-*) seq "${r%-*}" "${r#*-}" ;;
+    *) echo "$r" ;;
+  esac
+done)
+count=$(echo "$all" | wc -l)
+first() { echo "$all" | head -n "$1" | paste -sd, -; }
+
+now() { date +%s%N; }
+# timed CPUS COMMAND...: nanoseconds of one run, output discarded.
+timed() {
+  cpus=$1
+  shift
+  t0=$(now)
+  taskset -c "$cpus" "$@" > /dev/null 2>&1
+  echo $(($(now) - t0))
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+printf '%-10s %10s %10s %8s %12s %8s\n' processors "bruzo -a" "gzip -6" ratio "peak RSS" goal
+for n in 1 2 4 8 "$count"; do
+  # Each size once, up to what the machine has.
+  [ "$n" -le "$count" ] || continue
+  case " ${done_n:-} " in *" $n "*) continue ;; esac
+  done_n="${done_n:-} $n"
+  cpus=$(first "$n")
+  : > "$work/rounds"
+  i=0
+  while [ $i -lt "$runs" ]; do
+    rm -f ../ARC.BZO
+    a=$(timed "$cpus" "$bruzo" -a ../ARC '*')
+    g=$(timed "$cpus" sh -c 'gzip -6 -c -- * > ../OUT.GZ')
+    echo "$a $g" >> "$work/rounds"
+    i=$((i + 1))
+  done
+  rm -f ../ARC.BZO
+  peak=$(/usr/bin/time -f %M taskset -c "$cpus" "$bruzo" -a ../ARC '*' 2>&1 >/dev/null | tail -n 1)
+  printf '%-10s %8.3f s %8.3f s %8.3f %8.1f MiB %4.1f MiB\n' "$n" \
+    "$(awk '{ print $1 / 1e9 }' "$work/rounds" | median)" \
+    "$(awk '{ print $2 / 1e9 }' "$work/rounds" | median)" \
+    "$(awk '{ print $1 / $2 }' "$work/rounds" | median)" \
+    "$(echo "$peak" | awk '{ print $1 / 1024 }')" \
+    "$(echo "$n" | awk '{ print 4 + 1.5 * ($1 - 1) }')"
+done
+
+if command -v 7zz > /dev/null; then
+  cpus=$(first "$count")
+  : > "$work/rounds"
+  i=0
+  while [ $i -lt "$runs" ]; do
+    a=$(cd .. && timed "$cpus" "$bruzo" -t ARC)
+    z=$(timed "$cpus" 7zz t ../ARC.BZO)
+    echo "$a $z" >> "$work/rounds"
+    i=$((i + 1))
+  done
+  printf '\nbruzo -t on %d processors next to 7zz t: %.3f (median ratio)\n' "$count" \
+    "$(awk '{ print $1 / $2 }' "$work/rounds" | median)"
+fi
