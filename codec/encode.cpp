@@ -437,7 +437,7 @@ class Member {
     if (h.submitted)
       match_workers::wait(h.c, e_.own);
     else
-      find_matches(e_.own, *h.c);
+      find_decisions(e_.own, *h.c);
     h.submitted = false;
   }
 
@@ -568,6 +568,8 @@ void encode_help(Encoder& e, bool (*stay)(void* user), void* user) { match_worke
 void encode_wake_helpers(bool (*stay)(void* user), void* user, bool all) {
   match_workers::wake_helpers(stay, user, all);
 }
+
+void set_encode_poison(Encoder& e, bool poison) { set_match_poison(e.own, poison); }
 
 void set_encode_observer(Encoder& e, TokenObserver observer, void* user) {
   e.token_observer = observer;

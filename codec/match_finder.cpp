@@ -76,6 +76,7 @@
 // stamps ancestors a run deep and searches at a sixth of its usual speed,
 // and the trees meet as many nodes and are slower than that by two to four
 // times.
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/match_chains.h"
 #include "codec/match_finder.h"
 
 namespace {
@@ -357,46 +359,60 @@ struct Finder {
 
 };
 
+// One block of memory holds either the trie or the chains: a context
+// searches with one of them at a time, and going on with the next chunk
+// needs the same one that searched the chunk before.
+constexpr size_t NODE_AT = 0;
+constexpr size_t INNER_AT = NODE_AT + sizeof(Node) * LEAF_END;
+constexpr size_t HEAD_AT = INNER_AT + sizeof(Inner) * NODE_BYTES;
+constexpr size_t ROOTS_AT = HEAD_AT + sizeof(int16_t) * HEADS;
+constexpr size_t TEXT_AT = ROOTS_AT + sizeof(int16_t) * PAIRS;
+constexpr size_t TRIE_BYTES = TEXT_AT + TEXT_SIZE;
+
+enum class Holds { nothing, trie, chains };
+
 }  // namespace
 
 struct MatchContext {
-  Finder f;
+  uint8_t* memory = nullptr;
+  size_t size = 0;
+  Holds holds = Holds::nothing;
+  Finder f{};
+  Chains chains;
   uint64_t member = 0;  // where the search stopped: the member,
-  uint64_t next = 0;    // and the next position to insert
+  uint64_t next = 0;    // and the next position to insert (the trie) or the chunk's end (the chains)
+  bool poison = false;
 };
 
 MatchContext* new_match_context() {
-  void* text = std::calloc(TEXT_SIZE, 1);
-  void* node = std::calloc(LEAF_END, sizeof(Node));
-  void* head = std::calloc(HEADS, sizeof(int16_t));
-  void* roots = std::calloc(PAIRS, sizeof(int16_t));
-  void* inner = std::calloc(NODE_BYTES, sizeof(Inner));
   auto* x = new (std::nothrow) MatchContext;
-  if (text == nullptr || node == nullptr || head == nullptr || roots == nullptr || inner == nullptr || x == nullptr) {
-    std::free(text);
-    std::free(node);
-    std::free(head);
-    std::free(roots);
-    std::free(inner);
+  if (x == nullptr) return nullptr;
+  x->size = std::max(TRIE_BYTES, chains_bytes());
+  x->memory = static_cast<uint8_t*>(std::calloc(x->size, 1));  // pages are taken as they are first used
+  if (x->memory == nullptr) {
     delete x;
     return nullptr;
   }
-  x->f = Finder{static_cast<uint8_t*>(text), static_cast<Node*>(node), static_cast<int16_t*>(head),
-                static_cast<int16_t*>(roots), static_cast<Inner*>(inner), 0, 0, 0, 0, 0, 0, 0};
   return x;
 }
 
 void free_match_context(MatchContext* x) {
   if (x == nullptr) return;
-  std::free(x->f.text);
-  std::free(x->f.node);
-  std::free(x->f.head);
-  std::free(x->f.roots);
-  std::free(x->f.inner);
+  std::free(x->memory);
   delete x;
 }
 
+void set_match_poison(MatchContext* x, bool poison) { x->poison = poison; }
+
 void find_matches(MatchContext* x, MatchChunk& c) {
+  if (x->holds != Holds::trie) {
+    if (x->holds != Holds::nothing) std::memset(x->memory, 0, TRIE_BYTES);  // as new
+    uint8_t* const m = x->memory;
+    x->f = Finder{m + TEXT_AT, reinterpret_cast<Node*>(m + NODE_AT), reinterpret_cast<int16_t*>(m + HEAD_AT),
+                  reinterpret_cast<int16_t*>(m + ROOTS_AT), reinterpret_cast<Inner*>(m + INNER_AT), 0, 0, 0, 0, 0, 0, 0};
+    x->holds = Holds::trie;
+    x->member = 0;
+  }
   Finder f = x->f;  // a local copy: the loop keeps the state in registers
   uint64_t at;
   if (x->member == c.member && x->next == c.begin && c.begin != 0) {
@@ -428,4 +444,20 @@ void find_matches(MatchContext* x, MatchChunk& c) {
   x->f = f;
   x->member = c.member;
   x->next = at;
+}
+
+void find_decisions(MatchContext* x, MatchChunk& c) {
+  const bool straight_on = x->holds == Holds::chains && x->member == c.member && x->next == c.begin;
+  if (c.begin != 0 && !straight_on) {
+    find_matches(x, c);
+    return;
+  }
+  if (x->holds != Holds::chains) {
+    chains_clear(x->chains, x->memory);
+    x->holds = Holds::chains;
+  }
+  if (c.begin == 0) chains_start_member(x->chains);
+  chains_search(x->chains, c, x->poison);
+  x->member = c.member;
+  x->next = c.end;
 }

@@ -1,0 +1,34 @@
+// The search of a member's decision positions, for the match finder's own
+// module and its tests (see match_chains.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/match_finder.h"
+
+// Hash chains over the last 8191 positions, with the parse's state.  The
+// tables live in memory handed in by the caller (chains_bytes() of it).
+struct Chains {
+  uint32_t* head = nullptr;  // per level: the newest position of each hash, 0 for none
+  uint16_t* prev = nullptr;  // per level and position: the distance to the one before it, 8192 for none
+  uint64_t base = 0;         // the number of the member's position 0 in the tables
+  uint64_t inserted = 0;     // the positions numbered below this are in the tables
+  // The parse: the next position whose result it reads, and whether that
+  // is the position after a match of `lastlen` (the one it may displace).
+  uint64_t next = 0;
+  int lastlen = 0;
+  bool after = false;
+};
+
+size_t chains_bytes();
+// Empty tables in `memory`, whatever it held.
+void chains_clear(Chains& ch, void* memory);
+// A member starts: its positions count from beyond the window of the last.
+void chains_start_member(Chains& ch);
+// Fills the results of the chunk's decision positions, going on from the
+// state where the chunk before stopped (or from the member's start).  With
+// `poison`, every other result of the chunk reads as a match of 256 bytes
+// at distance 1.  May write zeros after the chunk's last byte held, up to
+// 256 bytes after its last position.
+void chains_search(Chains& ch, MatchChunk& c, bool poison);
