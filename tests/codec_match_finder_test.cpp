@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "codec/match_chains.h"
 #include "codec/match_finder.h"
 #include "tests/support/codec.h"
 
@@ -25,7 +27,9 @@ struct Found {
 class Piece {
  public:
   Piece(const Bytes& input, uint64_t begin, uint64_t end, uint64_t member)
-      : bytes_(MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD), len1_(CHUNK_MAX), dist_(CHUNK_MAX) {
+      : bytes_(MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD, 0xA5), len1_(CHUNK_MAX), dist_(CHUNK_MAX) {
+    // What lies after the bytes held is not zero: past the end of the
+    // input the search must read zeros all the same.
     c_.member = member;
     c_.begin = begin;
     c_.end = end;
@@ -274,6 +278,187 @@ TEST(MatchFinder, EveryKindOfInputFindsWhatTheSlowSearchFinds) {
                                    << " distance " << want[i].dist;
     }
   }
+}
+
+// ---- The search of the decision positions ----------------------------------------------
+
+// The encoder's parse over a member's results: the tokens it makes and the
+// positions it reads.  `at(pos)` gives the result at a position.
+struct Parse {
+  struct Token {
+    int len;  // 1: a literal
+    unsigned dist;
+    bool operator==(const Token&) const = default;
+  };
+  std::vector<Token> tokens;
+  std::vector<uint64_t> read;
+};
+template <typename At>
+Parse parse(uint64_t size, At at) {
+  Parse out;
+  auto fetch = [&](uint64_t pos) {
+    out.read.push_back(pos);
+    Found f = at(pos);
+    f.len = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(f.len), size - pos));
+    return f;
+  };
+  if (size == 0) return out;
+  uint64_t pos = 0;
+  Found cur = fetch(0);
+  while (pos < size) {
+    if (pos + 1 == size) {
+      out.tokens.push_back({1, 0});
+      break;
+    }
+    const Found next = fetch(pos + 1);
+    if (cur.len < 3 || next.len > cur.len) {
+      out.tokens.push_back({1, 0});
+      pos++;
+      cur = next;
+    } else {
+      out.tokens.push_back({cur.len, cur.dist});
+      pos += static_cast<uint64_t>(cur.len);
+      if (pos < size) cur = fetch(pos);
+    }
+  }
+  return out;
+}
+
+// The decision search over `input` cut every `cut` positions, by one
+// context; with `interrupt`, that context searches a piece of another
+// member with the trie after each piece, so that the pieces after the
+// first must fall back to the trie.  The results it leaves unfilled read
+// as a poison.
+Parse decide(const Bytes& input, size_t cut, bool interrupt) {
+  static MatchContext* const x = [] {
+    MatchContext* c = new_match_context();
+    set_match_poison(c, true);
+    return c;
+  }();
+  static uint64_t member = 1u << 24;
+  std::vector<Found> all(input.size());
+  const Bytes other = random_bytes(20000, 99);
+  for (uint64_t begin = 0; begin < input.size(); begin += cut) {
+    Piece p(input, begin, std::min<uint64_t>(begin + cut, input.size()), member);
+    find_decisions(x, p.chunk());
+    for (uint64_t pos = begin; pos < p.chunk().end; pos++) all[pos] = p.at(pos);
+    if (interrupt) {
+      Piece q(other, 8192, 16384, ++member + 1000000);
+      find_matches(x, q.chunk());
+    }
+  }
+  member++;
+  return parse(input.size(), [&](uint64_t pos) { return all[pos]; });
+}
+
+// Inputs where the parse and the chains go wrong in different ways: long
+// runs and short periods (chains of one string), near-duplicate lines
+// (long chains at every level), matches that run into the input's end, and
+// the position after a match where only a longer one counts.
+std::vector<std::pair<const char*, Bytes>> decision_inputs() {
+  std::vector<std::pair<const char*, Bytes>> in;
+  in.emplace_back("random", random_bytes(40000, 31));
+  Bytes binary(50000);
+  std::mt19937 rng(32);
+  for (auto& b : binary) b = static_cast<uint8_t>('a' + rng() % 2);
+  in.emplace_back("two letters", binary);
+  in.emplace_back("words", words(100000, 33));
+  in.emplace_back("zeros", Bytes(70000, 0));
+  in.emplace_back("period 8191", periodic(70000, 8191, 34));
+  in.emplace_back("period 4097", periodic(50000, 4097, 35));
+  Bytes periods;
+  for (size_t period = 1; period <= 9; period++) {
+    const Bytes block = random_bytes(period, static_cast<uint32_t>(40 + period));
+    for (size_t i = 0; i < 5000; i++) periods.push_back(block[i % period]);
+  }
+  in.emplace_back("short periods", periods);
+  in.emplace_back("near-duplicate lines", near_duplicate_lines(400, 256, 36));
+  in.emplace_back("lines just longer than a match", near_duplicate_lines(300, 259, 37));
+  // 200-byte runs of one value between 4-byte counters.
+  Bytes counted;
+  for (uint32_t i = 0; counted.size() < 60000; i++) {
+    counted.insert(counted.end(), 200, 0x55);
+    for (int k = 0; k < 4; k++) counted.push_back(static_cast<uint8_t>(i >> (8 * k)));
+  }
+  in.emplace_back("runs between counters", counted);
+  Bytes values;
+  for (int round = 0; round < 200; round++) {
+    Bytes perm(256);
+    for (int v = 0; v < 256; v++) perm[static_cast<size_t>(v)] = static_cast<uint8_t>(v);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    values.insert(values.end(), perm.begin(), perm.end());
+    values.insert(values.end(), 1 + rng() % 300, static_cast<uint8_t>(round % 2 == 0 ? 0x00 : 0xFF));
+  }
+  in.emplace_back("all byte values", values);
+  // Copies of 250 to 262 bytes from all over the window, and shorter ones
+  // that a longer match one position later displaces.
+  Bytes copies = words(9000, 38);
+  while (copies.size() < 120000) {
+    const size_t len = 3 + rng() % 260, back = 1 + rng() % 8191;
+    for (size_t i = 0; i < len; i++) copies.push_back(copies[copies.size() - back]);
+    copies.push_back(static_cast<uint8_t>(rng()));
+  }
+  in.emplace_back("copies", copies);
+  // The input stops 100 bytes into a 300-byte copy, after a piece's end.
+  Bytes mid = random_bytes(32900, 39);
+  mid.insert(mid.end(), mid.begin() + 50, mid.begin() + 150);
+  in.emplace_back("ends mid-match", mid);
+  // Matches of 256 bytes across every piece boundary: zeros from 8000 on.
+  Bytes across = random_bytes(8000, 40);
+  across.resize(41000, 0);
+  in.emplace_back("a run across the cuts", across);
+  // A string followed by zeros far back and by another byte nearer: at the
+  // end of the input the far one matches longer.
+  Bytes zeros_after = random_bytes(3000, 43);
+  const Bytes tail(zeros_after.begin() + 100, zeros_after.begin() + 140);
+  zeros_after.insert(zeros_after.begin() + 140, 20, 0);
+  zeros_after.insert(zeros_after.end(), tail.begin(), tail.end());
+  zeros_after.push_back(1);
+  zeros_after.insert(zeros_after.end(), 500, 7);
+  zeros_after.insert(zeros_after.end(), tail.begin(), tail.end());
+  in.emplace_back("ends in zeros", zeros_after);
+  in.emplace_back("one byte", Bytes{7});
+  in.emplace_back("three equal bytes", Bytes{7, 7, 7});
+  in.emplace_back("4 bytes", Bytes{1, 2, 1, 2});
+  return in;
+}
+
+TEST(MatchDecisions, TheParseReadsWhatTheTrieGives) {
+  for (const auto& [name, bytes] : decision_inputs()) {
+    SCOPED_TRACE(name);
+    const std::vector<Found> trie = search(bytes, CHUNK_MAX, false);
+    const Parse want = parse(bytes.size(), [&](uint64_t pos) { return trie[pos]; });
+    for (size_t cut : {CHUNK_MAX, size_t{8192}, size_t{8193}, size_t{12288}}) {
+      for (bool interrupt : {false, true}) {
+        const Parse got = decide(bytes, cut, interrupt);
+        ASSERT_EQ(got.read, want.read) << "cut every " << cut << (interrupt ? ", interrupted" : "");
+        ASSERT_EQ(got.tokens, want.tokens) << "cut every " << cut << (interrupt ? ", interrupted" : "");
+      }
+    }
+  }
+}
+
+// The numbers of the chains' positions are moved down when they grow
+// large: a member that starts just short of that gives the same parse.
+TEST(MatchDecisions, RenumberingKeepsTheParse) {
+  std::vector<uint8_t> memory(chains_bytes());
+  Chains ch;
+  chains_clear(ch, memory.data());
+  ch.inserted = (uint64_t{1} << 31) - 20000;
+  chains_start_member(ch);
+  const Bytes input = words(150000, 41);
+  std::vector<Found> all(input.size());
+  for (uint64_t begin = 0; begin < input.size(); begin += 8192) {
+    Piece p(input, begin, std::min<uint64_t>(begin + 8192, input.size()), 1);
+    chains_search(ch, p.chunk(), true);
+    for (uint64_t pos = begin; pos < p.chunk().end; pos++) all[pos] = p.at(pos);
+  }
+  EXPECT_LT(ch.inserted, uint64_t{1} << 20);
+  const std::vector<Found> trie = search(input, CHUNK_MAX, false);
+  const Parse want = parse(input.size(), [&](uint64_t pos) { return trie[pos]; });
+  const Parse got = parse(input.size(), [&](uint64_t pos) { return all[pos]; });
+  EXPECT_EQ(got.read, want.read);
+  EXPECT_EQ(got.tokens, want.tokens);
 }
 
 }  // namespace
