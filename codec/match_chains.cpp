@@ -115,7 +115,7 @@ struct Walk {
 
   // The longest string longer than `atleast` at position number g, the
   // nearest of equally long ones.
-  Hit search(uint64_t g, int atleast) const {
+  Hit search(uint64_t g, int atleast, uint64_t& steps) const {
     const uint8_t* const s = at(g);
     uint32_t h[LEVELS];
     hashes(s, h);
@@ -127,7 +127,9 @@ struct Walk {
     int lim = j + 1 < LEVELS ? LEVEL[j + 1] - 1 : MATCH_MAX;  // from here on, a higher level's chain
     const uint64_t lo = g - (WINDOW - 1);
     uint64_t c = head[h[j]];
+    uint64_t n = 0;
     while (c >= lo) {
+      n++;
       const uint8_t* const q = at(c);
       const uint64_t x = load(q) ^ s8;
       const int m = x != 0 ? std::countr_zero(x) >> 3 : long_common(q, s);
@@ -147,6 +149,7 @@ struct Walk {
       }
       c = link(j, c);
     }
+    steps += n;
     if (bp == 0) return {0, 0};
     return {best, static_cast<int>(g - bp)};
   }
@@ -186,6 +189,11 @@ void chains_clear(Chains& ch, void* memory) {
   ch.inserted = FIRST;
 }
 
+void chains_resume(Chains& ch, uint64_t from) {
+  ch.base = FIRST + WINDOW - from;  // modulo 2^64, as after renumbering
+  ch.inserted = FIRST + WINDOW;
+}
+
 void chains_start_member(Chains& ch) {
   ch.base = ch.inserted + WINDOW;
   ch.inserted = ch.base;
@@ -194,40 +202,33 @@ void chains_start_member(Chains& ch) {
   ch.after = false;
 }
 
-void chains_search(Chains& ch, MatchChunk& c, bool poison) {
-  const auto n = static_cast<size_t>(c.end - c.begin);
-  if (poison) {
-    std::memset(c.len1, MATCH_MAX - 1, n);
-    for (size_t i = 0; i < n; i++) c.dist[i] = 1;
-  }
-  // The input ends within the chunk's look-ahead: lengths are clamped to
-  // it, and what lies after it reads as zero.
-  uint64_t input_end = UINT64_MAX;
-  if (c.in_end < c.end + MATCH_LOOKAHEAD) {
-    input_end = c.in_end;
-    std::memset(c.bytes + (c.in_end - c.in_begin), 0, static_cast<size_t>(c.end + MATCH_LOOKAHEAD - c.in_end));
-  }
-  if (ch.inserted >= RENUMBER_AT) renumber(ch);
-  const Walk w{ch.head, ch.prev, c.bytes, ch.base + c.in_begin};
+namespace {
+
+// The parse through the chunk's positions from where it stands, with
+// `find(p, atleast)` giving the result at p, and at p only a length longer
+// than `atleast` if there is one (0 otherwise); `keep(i, len, dist)`
+// records a result the parse will read.
+template <typename Find, typename Keep>
+void parse(Chains& ch, const MatchChunk& c, Find find, Keep keep) {
+  // Lengths are clamped to the input left when it ends within the chunk's
+  // look-ahead; otherwise no clamp matters.
+  const uint64_t input_end = c.in_end < c.end + MATCH_LOOKAHEAD ? c.in_end : UINT64_MAX;
   uint64_t p = ch.next;
   int lastlen = ch.lastlen;
   bool after = ch.after;
   while (p < c.end) {
-    const uint64_t g = ch.base + p;
-    insert_to(ch, w, g);
     const bool may_displace = after && lastlen >= MATCH_MIN;
-    const Hit hit = w.search(g, may_displace ? lastlen : MATCH_MIN - 1);
+    const Hit hit = find(p, may_displace ? lastlen : MATCH_MIN - 1);
     int len = hit.len != 0 ? hit.len : 1;
     if (input_end - p < static_cast<uint64_t>(len)) len = static_cast<int>(input_end - p);
     const auto i = static_cast<size_t>(p - c.begin);
     if (may_displace && len <= lastlen) {  // the match at p - 1 stands
-      c.len1[i] = 0;
+      keep(i, 0, 0);
       p += static_cast<uint64_t>(lastlen - 1);
       after = false;
       continue;
     }
-    c.len1[i] = static_cast<uint8_t>(hit.len != 0 ? hit.len - 1 : 0);
-    c.dist[i] = static_cast<uint16_t>(hit.dist);
+    keep(i, hit.len, hit.dist);
     lastlen = len;
     after = true;
     p++;
@@ -235,4 +236,42 @@ void chains_search(Chains& ch, MatchChunk& c, bool poison) {
   ch.next = p;
   ch.lastlen = lastlen;
   ch.after = after;
+}
+
+}  // namespace
+
+void chains_search(Chains& ch, MatchChunk& c, bool poison) {
+  const auto n = static_cast<size_t>(c.end - c.begin);
+  if (poison) {
+    std::memset(c.len1, MATCH_MAX - 1, n);
+    for (size_t i = 0; i < n; i++) c.dist[i] = 1;
+  }
+  // Past the end of the input every byte reads as zero.
+  if (c.in_end < c.end + MATCH_LOOKAHEAD)
+    std::memset(c.bytes + (c.in_end - c.in_begin), 0, static_cast<size_t>(c.end + MATCH_LOOKAHEAD - c.in_end));
+  if (ch.inserted >= RENUMBER_AT) renumber(ch);
+  const Walk w{ch.head, ch.prev, c.bytes, ch.base + c.in_begin};
+  uint64_t steps = 0;
+  parse(
+      ch, c,
+      [&](uint64_t p, int atleast) {
+        const uint64_t g = ch.base + p;
+        insert_to(ch, w, g);
+        return w.search(g, atleast, steps);
+      },
+      [&](size_t i, int len, int dist) {
+        c.len1[i] = static_cast<uint8_t>(len != 0 ? len - 1 : 0);
+        c.dist[i] = static_cast<uint16_t>(dist);
+      });
+  ch.steps = steps;
+}
+
+void chains_follow(Chains& ch, const MatchChunk& c) {
+  parse(
+      ch, c,
+      [&](uint64_t p, int) {
+        const auto i = static_cast<size_t>(p - c.begin);
+        return Hit{c.len1[i] + 1, c.dist[i]};
+      },
+      [](size_t, int, int) {});
 }

@@ -19,6 +19,7 @@ struct Chains {
   uint64_t next = 0;
   int lastlen = 0;
   bool after = false;
+  uint64_t steps = 0;  // the chains' strings that the last chunk's search compared
 };
 
 size_t chains_bytes();
@@ -26,9 +27,15 @@ size_t chains_bytes();
 void chains_clear(Chains& ch, void* memory);
 // A member starts: its positions count from beyond the window of the last.
 void chains_start_member(Chains& ch);
+// Empty tables go on with a member from its position `from` on: the
+// positions before it are not inserted.
+void chains_resume(Chains& ch, uint64_t from);
 // Fills the results of the chunk's decision positions, going on from the
 // state where the chunk before stopped (or from the member's start).  With
 // `poison`, every other result of the chunk reads as a match of 256 bytes
 // at distance 1.  May write zeros after the chunk's last byte held, up to
 // 256 bytes after its last position.
 void chains_search(Chains& ch, MatchChunk& c, bool poison);
+// The parse's way through a chunk whose every result is known (searched
+// with the trie), for the state where it stops.
+void chains_follow(Chains& ch, const MatchChunk& c);

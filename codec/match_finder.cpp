@@ -371,6 +371,9 @@ constexpr size_t TRIE_BYTES = TEXT_AT + TEXT_SIZE;
 
 enum class Holds { nothing, trie, chains };
 
+// The chains' steps per position above which the trie is faster.
+constexpr uint64_t SLOW_STEPS = 24;
+
 }  // namespace
 
 struct MatchContext {
@@ -382,6 +385,11 @@ struct MatchContext {
   uint64_t member = 0;  // where the search stopped: the member,
   uint64_t next = 0;    // and the next position to insert (the trie) or the chunk's end (the chains)
   bool poison = false;
+  // find_decisions: the chunk before was searched by it, and the chains
+  // hold the parse's state at its end; the trie takes the next chunks.
+  bool deciding = false;
+  int trie_chunks = 0;
+  int slow_runs = 0;
 };
 
 MatchContext* new_match_context() {
@@ -413,6 +421,7 @@ void find_matches(MatchContext* x, MatchChunk& c) {
     x->holds = Holds::trie;
     x->member = 0;
   }
+  x->deciding = false;
   Finder f = x->f;  // a local copy: the loop keeps the state in registers
   uint64_t at;
   if (x->member == c.member && x->next == c.begin && c.begin != 0) {
@@ -447,17 +456,40 @@ void find_matches(MatchContext* x, MatchChunk& c) {
 }
 
 void find_decisions(MatchContext* x, MatchChunk& c) {
-  const bool straight_on = x->holds == Holds::chains && x->member == c.member && x->next == c.begin;
+  const bool straight_on = x->deciding && x->member == c.member && x->next == c.begin;
   if (c.begin != 0 && !straight_on) {
     find_matches(x, c);
     return;
   }
-  if (x->holds != Holds::chains) {
-    chains_clear(x->chains, x->memory);
-    x->holds = Holds::chains;
+  Chains& ch = x->chains;
+  if (c.begin == 0) {
+    x->trie_chunks = 0;
+    x->slow_runs = 0;
   }
-  if (c.begin == 0) chains_start_member(x->chains);
-  chains_search(x->chains, c, x->poison);
+  if (x->trie_chunks > 0) {  // the chains were slow: the trie, straight on when it searched the chunk before
+    x->trie_chunks--;
+    find_matches(x, c);
+    chains_follow(ch, c);
+    x->deciding = true;
+    return;
+  }
+  if (x->holds != Holds::chains) {
+    chains_clear(ch, x->memory);
+    x->holds = Holds::chains;
+    if (c.begin != 0) chains_resume(ch, c.in_begin);
+  }
+  if (c.begin == 0) chains_start_member(ch);
+  chains_search(ch, c, x->poison);
   x->member = c.member;
   x->next = c.end;
+  x->deciding = true;
+  // Where most strings share long prefixes, the chains grow long and the
+  // trie is faster: it takes the next chunk, the next two after another
+  // slow one, and so on up to 64, until the chains are quick again.
+  if (ch.steps > SLOW_STEPS * (c.end - c.begin)) {
+    x->trie_chunks = 1 << x->slow_runs;
+    x->slow_runs = std::min(x->slow_runs + 1, 6);
+  } else {
+    x->slow_runs = 0;
+  }
 }

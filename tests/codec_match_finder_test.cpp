@@ -381,6 +381,18 @@ std::vector<std::pair<const char*, Bytes>> decision_inputs() {
     for (int k = 0; k < 4; k++) counted.push_back(static_cast<uint8_t>(i >> (8 * k)));
   }
   in.emplace_back("runs between counters", counted);
+  // Runs of 200 to 249 bytes between two random ones: every run position
+  // shares 16 bytes with most of the window, so the chains grow long and
+  // the trie takes over for some pieces, until the words come.
+  Bytes long_chains;
+  while (long_chains.size() < 200000) {
+    long_chains.insert(long_chains.end(), 200 + rng() % 50, 'a');
+    long_chains.push_back(static_cast<uint8_t>(rng()));
+    long_chains.push_back(static_cast<uint8_t>(rng()));
+  }
+  const Bytes more_words = words(100000, 44);
+  long_chains.insert(long_chains.end(), more_words.begin(), more_words.end());
+  in.emplace_back("long chains", long_chains);
   Bytes values;
   for (int round = 0; round < 200; round++) {
     Bytes perm(256);
