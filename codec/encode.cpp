@@ -12,7 +12,9 @@
 // threads when the machine has more than one processor, while this loop
 // goes through the results in order.  A slot is refilled as soon as the
 // loop has left it.  With one processor the chunks are searched here, one
-// after the other, and the finder goes straight on from one to the next.
+// after the other, and the finder goes straight on from one to the next,
+// searching only the positions this loop reads (find_decisions): the loop
+// must read no other result.
 //
 // The window's pace.  What the rest of the encoder sees advances as if the
 // input were read 8448 bytes at first and 8192 more whenever the position

@@ -1,4 +1,25 @@
-// The "-lh5-" match finder: a sliding dictionary kept as a trie.
+// The "-lh5-" match finder: a sliding dictionary kept as a trie, and the
+// search of the decision positions by hash chains (match_chains.cpp).
+//
+// Two searches.  The trie gives the result of every position of a chunk,
+// so it serves any chunk, including one that a thread searches afresh from
+// its history in the middle of a member, where nobody knows yet which
+// positions the encoder's parse will read.  The chains serve a member's own
+// context searching its chunks in order from the first: that context runs
+// the parse itself and searches only the positions it reads, about two in
+// five, and after a match only for a longer one; there the chains take
+// about three quarters of the trie's time.  So find_decisions takes the
+// chains for the first chunk of a member, and for a chunk that goes
+// straight on from the one the same context searched so; any other chunk
+// goes to the trie.  On one processor every chunk is of the first kind; on
+// many, small files are (each is searched by its own thread), and of a
+// large file the first chunk and those its own context takes in turn.
+// Where the chains grow long (many strings sharing long prefixes) the trie
+// takes over for the next chunks and the parse is followed through its
+// results; both are exact, so the results read are the same.  A context
+// holds one of the two at a time, in the same block of memory: going on
+// with a chunk needs the one that searched the chunk before, and the other
+// starts afresh.
 //
 // Window.  `text` holds two 8192-byte halves and 256 bytes of look-ahead.
 // Bytes go in at index 8192 and the current position `pos` runs through
