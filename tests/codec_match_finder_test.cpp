@@ -205,6 +205,35 @@ Bytes near_duplicate_lines(size_t lines, size_t width, uint32_t seed) {
   return b;
 }
 
+// A string followed by zeros far back and by another byte nearer: at the
+// end of the input the far one matches longer, since what lies past the
+// end reads as zero.
+Bytes ends_in_zeros(uint32_t seed) {
+  Bytes b = random_bytes(3000, seed);
+  const Bytes tail(b.begin() + 100, b.begin() + 140);
+  b.insert(b.begin() + 140, 20, 0);
+  b.insert(b.end(), tail.begin(), tail.end());
+  b.push_back(1);
+  b.insert(b.end(), 500, 7);
+  b.insert(b.end(), tail.begin(), tail.end());
+  return b;
+}
+
+// Every byte value, each pair of neighbours many times over in a new
+// order, between runs of the lowest and the highest value.
+Bytes all_values(int rounds, uint32_t seed) {
+  Bytes b;
+  std::mt19937 rng(seed);
+  for (int round = 0; round < rounds; round++) {
+    Bytes perm(256);
+    for (int v = 0; v < 256; v++) perm[static_cast<size_t>(v)] = static_cast<uint8_t>(v);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    b.insert(b.end(), perm.begin(), perm.end());
+    b.insert(b.end(), 1 + rng() % 300, static_cast<uint8_t>(round % 2 == 0 ? 0x00 : 0xFF));
+  }
+  return b;
+}
+
 // Inputs the search gets wrong in different ways when a rule slips: every
 // one compared with the slow search, in one pass and in pieces searched
 // afresh from their history.
@@ -213,17 +242,6 @@ TEST(MatchFinder, EveryKindOfInputFindsWhatTheSlowSearchFinds) {
     const char* name;
     Bytes bytes;
   };
-  // Every byte value, each pair of neighbours many times over in a new
-  // order, between runs of the lowest and the highest value.
-  Bytes all_values;
-  std::mt19937 rng(11);
-  for (int round = 0; round < 60; round++) {
-    Bytes perm(256);
-    for (int v = 0; v < 256; v++) perm[static_cast<size_t>(v)] = static_cast<uint8_t>(v);
-    std::shuffle(perm.begin(), perm.end(), rng);
-    all_values.insert(all_values.end(), perm.begin(), perm.end());
-    all_values.insert(all_values.end(), 1 + rng() % 300, static_cast<uint8_t>(round % 2 == 0 ? 0x00 : 0xFF));
-  }
   // Periods 1 to 9, each for a little more than the longest match.
   Bytes short_periods;
   for (size_t period = 1; period <= 9; period++) {
@@ -238,16 +256,6 @@ TEST(MatchFinder, EveryKindOfInputFindsWhatTheSlowSearchFinds) {
     runs.insert(runs.end(), static_cast<size_t>(n), 'a');
     for (int i = 0; i < n; i++) runs.push_back(i % 2 == 0 ? 'a' : 'b');
   }
-  // A string followed by zeros far back and by another byte nearer: at the
-  // end of the input the far one matches longer, since what lies past the
-  // end reads as zero.
-  Bytes ends_in_zeros = random_bytes(3000, 12);
-  const Bytes tail(ends_in_zeros.begin() + 100, ends_in_zeros.begin() + 140);
-  ends_in_zeros.insert(ends_in_zeros.begin() + 140, 20, 0);
-  ends_in_zeros.insert(ends_in_zeros.end(), tail.begin(), tail.end());
-  ends_in_zeros.push_back(1);
-  ends_in_zeros.insert(ends_in_zeros.end(), 500, 7);
-  ends_in_zeros.insert(ends_in_zeros.end(), tail.begin(), tail.end());
   // The input stops 100 bytes into a 300-byte repeat, and a piece boundary
   // falls inside a match.
   Bytes ends_mid_match = random_bytes(8100, 13);
@@ -256,12 +264,12 @@ TEST(MatchFinder, EveryKindOfInputFindsWhatTheSlowSearchFinds) {
 
   const Input inputs[] = {
       {"random", random_bytes(20000, 14)},
-      {"all byte values", all_values},
+      {"all byte values", all_values(60, 11)},
       {"short periods", short_periods},
       {"runs", runs},
       {"near-duplicate lines", near_duplicate_lines(70, 256, 15)},
       {"lines just longer than a match", near_duplicate_lines(40, 259, 16)},
-      {"ends in zeros", ends_in_zeros},
+      {"ends in zeros", ends_in_zeros(12)},
       {"ends mid-match", ends_mid_match},
       {"one byte", Bytes{42}},
       {"two equal bytes", Bytes{9, 9}},
@@ -393,15 +401,7 @@ std::vector<std::pair<const char*, Bytes>> decision_inputs() {
   const Bytes more_words = words(100000, 44);
   long_chains.insert(long_chains.end(), more_words.begin(), more_words.end());
   in.emplace_back("long chains", long_chains);
-  Bytes values;
-  for (int round = 0; round < 200; round++) {
-    Bytes perm(256);
-    for (int v = 0; v < 256; v++) perm[static_cast<size_t>(v)] = static_cast<uint8_t>(v);
-    std::shuffle(perm.begin(), perm.end(), rng);
-    values.insert(values.end(), perm.begin(), perm.end());
-    values.insert(values.end(), 1 + rng() % 300, static_cast<uint8_t>(round % 2 == 0 ? 0x00 : 0xFF));
-  }
-  in.emplace_back("all byte values", values);
+  in.emplace_back("all byte values", all_values(200, 45));
   // Copies of 250 to 262 bytes from all over the window, and shorter ones
   // that a longer match one position later displaces.
   Bytes copies = words(9000, 38);
@@ -419,16 +419,7 @@ std::vector<std::pair<const char*, Bytes>> decision_inputs() {
   Bytes across = random_bytes(8000, 40);
   across.resize(41000, 0);
   in.emplace_back("a run across the cuts", across);
-  // A string followed by zeros far back and by another byte nearer: at the
-  // end of the input the far one matches longer.
-  Bytes zeros_after = random_bytes(3000, 43);
-  const Bytes tail(zeros_after.begin() + 100, zeros_after.begin() + 140);
-  zeros_after.insert(zeros_after.begin() + 140, 20, 0);
-  zeros_after.insert(zeros_after.end(), tail.begin(), tail.end());
-  zeros_after.push_back(1);
-  zeros_after.insert(zeros_after.end(), 500, 7);
-  zeros_after.insert(zeros_after.end(), tail.begin(), tail.end());
-  in.emplace_back("ends in zeros", zeros_after);
+  in.emplace_back("ends in zeros", ends_in_zeros(43));
   in.emplace_back("one byte", Bytes{7});
   in.emplace_back("three equal bytes", Bytes{7, 7, 7});
   in.emplace_back("4 bytes", Bytes{1, 2, 1, 2});
