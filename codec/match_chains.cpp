@@ -43,6 +43,7 @@
 // past the end.
 #include "codec/match_chains.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -115,10 +116,9 @@ struct Walk {
 
   // The longest string longer than `atleast` at position number g, the
   // nearest of equally long ones.
-  Hit search(uint64_t g, int atleast, uint64_t& steps) const {
+  // `h`: the hashes of the string at g.
+  Hit search(uint64_t g, const uint32_t* h, int atleast, uint64_t& steps) const {
     const uint8_t* const s = at(g);
-    uint32_t h[LEVELS];
-    hashes(s, h);
     const uint64_t s8 = load(s);
     int best = atleast;
     uint64_t bp = 0;
@@ -132,7 +132,13 @@ struct Walk {
       n++;
       const uint8_t* const q = at(c);
       const uint64_t x = load(q) ^ s8;
-      const int m = x != 0 ? std::countr_zero(x) >> 3 : long_common(q, s);
+      // A string that differs from s at the best length's byte cannot do
+      // better: the long compare is left out.
+      int m;
+      if (x != 0)
+        m = std::countr_zero(x) >> 3;
+      else
+        m = best >= 8 && q[best] != s[best] ? best : long_common(q, s);
       const bool better = m > best;
       bp = better ? c : bp;
       best = better ? m : best;
@@ -155,18 +161,23 @@ struct Walk {
   }
 };
 
+// Inserts position g, with the hashes `h` of its string.
+inline void insert(Chains& ch, uint64_t g, const uint32_t* h) {
+  const int i = static_cast<int>(g & WINDOW_MASK);
+  for (int j = 0; j < LEVELS; j++) {
+    const uint64_t d = g - ch.head[h[j]];
+    ch.prev[j * WINDOW + i] = d < NONE ? static_cast<uint16_t>(d) : NONE;
+    ch.head[h[j]] = static_cast<uint32_t>(g);
+  }
+}
+
 void insert_to(Chains& ch, const Walk& w, uint64_t to) {
   for (uint64_t g = ch.inserted; g < to; g++) {
     uint32_t h[LEVELS];
     hashes(w.at(g), h);
-    const int i = static_cast<int>(g & WINDOW_MASK);
-    for (int j = 0; j < LEVELS; j++) {
-      const uint64_t d = g - ch.head[h[j]];
-      ch.prev[j * WINDOW + i] = d < NONE ? static_cast<uint16_t>(d) : NONE;
-      ch.head[h[j]] = static_cast<uint32_t>(g);
-    }
+    insert(ch, g, h);
   }
-  ch.inserted = to;
+  ch.inserted = std::max(ch.inserted, to);
 }
 
 // Moves every number down by a multiple of 8192 (the links' slots stay),
@@ -257,7 +268,12 @@ void chains_search(Chains& ch, MatchChunk& c, bool poison) {
       [&](uint64_t p, int atleast) {
         const uint64_t g = ch.base + p;
         insert_to(ch, w, g);
-        return w.search(g, atleast, steps);
+        uint32_t h[LEVELS];
+        hashes(w.at(g), h);
+        const Hit hit = w.search(g, h, atleast, steps);
+        insert(ch, g, h);  // the next search is further on
+        ch.inserted = g + 1;
+        return hit;
       },
       [&](size_t i, int len, int dist) {
         c.len1[i] = static_cast<uint8_t>(len != 0 ? len - 1 : 0);
