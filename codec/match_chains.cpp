@@ -33,9 +33,10 @@
 // Numbering.  Positions are numbered across members, each member starting
 // more than a window after the last position of the one before, so the
 // old entries lie outside every new window and nothing is cleared between
-// members.  Heads hold the numbers (0: none), links the distance back (8192:
-// none, which leaves the window).  When the numbers grow large they are
-// all moved down by a multiple of 8192.
+// members.  Heads and links hold the numbers (0: none, which lies outside
+// every window); links of 16 bits holding the distance back were slower.
+// When the numbers grow large they are all moved down by a multiple of
+// 8192.
 //
 // Bytes.  The search reads the chunk's own bytes: its 8191 bytes of history
 // reach back as far as the window.  Where the input ends within the chunk,
@@ -52,11 +53,13 @@ namespace {
 
 constexpr int LEVEL[] = {3, 4, 6, 8, 16};
 constexpr int LEVELS = sizeof LEVEL / sizeof LEVEL[0];
-constexpr int HASH_BITS = 14;
-constexpr int HEADS = 1 << HASH_BITS;
+// The heads of each level's chains, by hash bits: the short strings are
+// the most varied, and their chains are walked the most.
+constexpr int HASH_BITS[] = {14, 14, 13, 13, 13};
+constexpr int heads_before(int level) { return level == 0 ? 0 : heads_before(level - 1) + (1 << HASH_BITS[level - 1]); }
+constexpr int HEADS = heads_before(LEVELS);  // in all
 constexpr int WINDOW = WINDOW_SIZE;  // 8192
 constexpr int WINDOW_MASK = WINDOW - 1;
-constexpr uint16_t NONE = WINDOW;    // a link that leaves every window
 constexpr uint64_t FIRST = 2 * WINDOW;
 constexpr uint64_t RENUMBER_AT = uint64_t{1} << 31;
 static_assert(LEVEL[LEVELS - 1] <= 16, "the hashes read 16 bytes at most");
@@ -69,21 +72,22 @@ inline uint64_t load(const uint8_t* s) {
   return v;
 }
 
-inline uint32_t fold(uint64_t v) { return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15u) >> (64 - HASH_BITS)); }
+template <int BITS>
+inline uint32_t fold(uint64_t v) { return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15u) >> (64 - BITS)); }
 
-template <int L>
+template <int L, int BITS>
 inline uint32_t hash(const uint8_t* s) {
   if constexpr (L < 8)
-    return fold(load(s) & ((uint64_t{1} << (8 * L)) - 1));
+    return fold<BITS>(load(s) & ((uint64_t{1} << (8 * L)) - 1));
   else if constexpr (L == 8)
-    return fold(load(s));
+    return fold<BITS>(load(s));
   else
-    return fold(load(s) ^ (load(s + L - 8) * 0xC2B2AE3D27D4EB4Fu));
+    return fold<BITS>(load(s) ^ (load(s + L - 8) * 0xC2B2AE3D27D4EB4Fu));
 }
 
 template <size_t... I>
 inline void hashes(const uint8_t* s, uint32_t* h, std::index_sequence<I...>) {
-  ((h[I] = hash<LEVEL[I]>(s) + static_cast<uint32_t>(I * HEADS)), ...);
+  ((h[I] = hash<LEVEL[I], HASH_BITS[I]>(s) + static_cast<uint32_t>(heads_before(I))), ...);
 }
 // The head index of `s` at each level.
 inline void hashes(const uint8_t* s, uint32_t* h) { hashes(s, h, std::make_index_sequence<LEVELS>{}); }
@@ -105,13 +109,13 @@ struct Hit {
 // Walks the chains of a table set, the bytes b[i] numbered off + i.
 struct Walk {
   const uint32_t* head;
-  const uint16_t* prev;
+  const uint32_t* prev;
   const uint8_t* b;
   uint64_t off;
 
   const uint8_t* at(uint64_t number) const { return b + (number - off); }
   uint64_t link(int level, uint64_t c) const {
-    return c - prev[level * WINDOW + static_cast<int>(c & WINDOW_MASK)];
+    return prev[level * WINDOW + static_cast<int>(c & WINDOW_MASK)];
   }
 
   // The longest string longer than `atleast` at position number g, the
@@ -165,8 +169,7 @@ struct Walk {
 inline void insert(Chains& ch, uint64_t g, const uint32_t* h) {
   const int i = static_cast<int>(g & WINDOW_MASK);
   for (int j = 0; j < LEVELS; j++) {
-    const uint64_t d = g - ch.head[h[j]];
-    ch.prev[j * WINDOW + i] = d < NONE ? static_cast<uint16_t>(d) : NONE;
+    ch.prev[j * WINDOW + i] = ch.head[h[j]];
     ch.head[h[j]] = static_cast<uint32_t>(g);
   }
 }
@@ -184,19 +187,20 @@ void insert_to(Chains& ch, const Walk& w, uint64_t to) {
 // dropping the entries that have left the window.
 void renumber(Chains& ch) {
   const uint64_t shift = (ch.inserted - FIRST) & ~static_cast<uint64_t>(WINDOW_MASK);
-  for (int i = 0; i < LEVELS * HEADS; i++) ch.head[i] = ch.head[i] > shift ? static_cast<uint32_t>(ch.head[i] - shift) : 0;
+  for (int i = 0; i < HEADS; i++) ch.head[i] = ch.head[i] > shift ? static_cast<uint32_t>(ch.head[i] - shift) : 0;
+  for (int i = 0; i < LEVELS * WINDOW; i++) ch.prev[i] = ch.prev[i] > shift ? static_cast<uint32_t>(ch.prev[i] - shift) : 0;
   ch.base -= shift;  // modulo 2^64: only base + position is ever used
   ch.inserted -= shift;
 }
 
 }  // namespace
 
-size_t chains_bytes() { return LEVELS * (HEADS * sizeof(uint32_t) + WINDOW * sizeof(uint16_t)); }
+size_t chains_bytes() { return (HEADS + LEVELS * WINDOW) * sizeof(uint32_t); }
 
 void chains_clear(Chains& ch, void* memory) {
   ch.head = static_cast<uint32_t*>(memory);
-  ch.prev = reinterpret_cast<uint16_t*>(ch.head + LEVELS * HEADS);
-  std::memset(ch.head, 0, LEVELS * HEADS * sizeof(uint32_t));  // the links are read only where written
+  ch.prev = ch.head + HEADS;
+  std::memset(ch.head, 0, HEADS * sizeof(uint32_t));  // the links are read only where written
   ch.inserted = FIRST;
 }
 

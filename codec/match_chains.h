@@ -11,7 +11,7 @@
 // tables live in memory handed in by the caller (chains_bytes() of it).
 struct Chains {
   uint32_t* head = nullptr;  // per level: the newest position of each hash, 0 for none
-  uint16_t* prev = nullptr;  // per level and position: the distance to the one before it, 8192 for none
+  uint32_t* prev = nullptr;  // per level and position: the one before it in its chain
   uint64_t base = 0;         // the number of the member's position 0 in the tables
   uint64_t inserted = 0;     // the positions numbered below this are in the tables
   // The parse: the next position whose result it reads, and whether that
