@@ -28,7 +28,9 @@
 // end (8191 back).  The first string found of each length is the nearest,
 // so the result is exactly the trie's.  A step is one 8-byte compare for
 // lengths below 8 and conditional moves; only a longer compare or a change
-// of level branches.
+// of level branches, and a string that differs from the searched one at
+// the best length's byte is passed without the longer compare.  The tables
+// take 384 KiB, no more than the trie, whose memory they share.
 //
 // Numbering.  Positions are numbered across members, each member starting
 // more than a window after the last position of the one before, so the
@@ -36,7 +38,8 @@
 // members.  Heads and links hold the numbers (0: none, which lies outside
 // every window); links of 16 bits holding the distance back were slower.
 // When the numbers grow large they are all moved down by a multiple of
-// 8192.
+// 8192.  Where the trie searched the chunks before, the tables start empty
+// and the chunk's history goes in first.
 //
 // Bytes.  The search reads the chunk's own bytes: its 8191 bytes of history
 // reach back as far as the window.  Where the input ends within the chunk,

@@ -398,8 +398,7 @@ constexpr uint64_t SLOW_STEPS = 24;
 }  // namespace
 
 struct MatchContext {
-  uint8_t* memory = nullptr;
-  size_t size = 0;
+  uint8_t* memory = nullptr;  // the trie's or the chains', as `holds` says
   Holds holds = Holds::nothing;
   Finder f{};
   Chains chains;
@@ -416,8 +415,8 @@ struct MatchContext {
 MatchContext* new_match_context() {
   auto* x = new (std::nothrow) MatchContext;
   if (x == nullptr) return nullptr;
-  x->size = std::max(TRIE_BYTES, chains_bytes());
-  x->memory = static_cast<uint8_t*>(std::calloc(x->size, 1));  // pages are taken as they are first used
+  // Its pages are taken as they are first used.
+  x->memory = static_cast<uint8_t*>(std::calloc(std::max(TRIE_BYTES, chains_bytes()), 1));
   if (x->memory == nullptr) {
     delete x;
     return nullptr;
