@@ -65,6 +65,9 @@ constexpr int WINDOW = WINDOW_SIZE;  // 8192
 constexpr int WINDOW_MASK = WINDOW - 1;
 constexpr uint64_t FIRST = 2 * WINDOW;
 constexpr uint64_t RENUMBER_AT = uint64_t{1} << 31;
+// The steps a chunk's search may take before it counts as slow, beyond
+// those allowed per position.
+constexpr uint64_t SLOW_ALLOWANCE = 65536;
 static_assert(LEVEL[LEVELS - 1] <= 16, "the hashes read 16 bytes at most");
 
 // Eight bytes, the first in the lowest.
@@ -226,15 +229,15 @@ namespace {
 // `find(p, atleast)` giving the result at p, and at p only a length longer
 // than `atleast` if there is one (0 otherwise); `keep(i, len, dist)`
 // records a result the parse will read.
-template <typename Find, typename Keep>
-void parse(Chains& ch, const MatchChunk& c, Find find, Keep keep) {
+template <typename Find, typename Keep, typename More>
+void parse(Chains& ch, const MatchChunk& c, Find find, Keep keep, More more) {
   // Lengths are clamped to the input left when it ends within the chunk's
   // look-ahead; otherwise no clamp matters.
   const uint64_t input_end = c.in_end < c.end + MATCH_LOOKAHEAD ? c.in_end : UINT64_MAX;
   uint64_t p = ch.next;
   int lastlen = ch.lastlen;
   bool after = ch.after;
-  while (p < c.end) {
+  while (p < c.end && more(p)) {
     const bool may_displace = after && lastlen >= MATCH_MIN;
     const Hit hit = find(p, may_displace ? lastlen : MATCH_MIN - 1);
     int len = hit.len != 0 ? hit.len : 1;
@@ -258,7 +261,7 @@ void parse(Chains& ch, const MatchChunk& c, Find find, Keep keep) {
 
 }  // namespace
 
-void chains_search(Chains& ch, MatchChunk& c, bool poison) {
+bool chains_search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
   const auto n = static_cast<size_t>(c.end - c.begin);
   if (poison) {
     std::memset(c.len1, MATCH_MAX - 1, n);
@@ -270,6 +273,7 @@ void chains_search(Chains& ch, MatchChunk& c, bool poison) {
   if (ch.inserted >= RENUMBER_AT) renumber(ch);
   const Walk w{ch.head, ch.prev, c.bytes, ch.base + c.in_begin};
   uint64_t steps = 0;
+  const uint64_t from = ch.next;
   parse(
       ch, c,
       [&](uint64_t p, int atleast) {
@@ -285,8 +289,9 @@ void chains_search(Chains& ch, MatchChunk& c, bool poison) {
       [&](size_t i, int len, int dist) {
         c.len1[i] = static_cast<uint8_t>(len != 0 ? len - 1 : 0);
         c.dist[i] = static_cast<uint16_t>(dist);
-      });
-  ch.steps = steps;
+      },
+      [&](uint64_t p) { return steps <= SLOW_ALLOWANCE + slow * (p - from); });
+  return ch.next >= c.end;
 }
 
 void chains_follow(Chains& ch, const MatchChunk& c) {
@@ -296,5 +301,5 @@ void chains_follow(Chains& ch, const MatchChunk& c) {
         const auto i = static_cast<size_t>(p - c.begin);
         return Hit{c.len1[i] + 1, c.dist[i]};
       },
-      [](size_t, int, int) {});
+      [](size_t, int, int) {}, [](uint64_t) { return true; });
 }

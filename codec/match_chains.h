@@ -19,7 +19,6 @@ struct Chains {
   uint64_t next = 0;
   int lastlen = 0;
   bool after = false;
-  uint64_t steps = 0;  // the chains' strings that the last chunk's search compared
 };
 
 size_t chains_bytes();
@@ -34,8 +33,10 @@ void chains_resume(Chains& ch, uint64_t from);
 // state where the chunk before stopped (or from the member's start).  With
 // `poison`, every other result of the chunk reads as a match of 256 bytes
 // at distance 1.  May write zeros after the chunk's last byte held, up to
-// 256 bytes after its last position.
-void chains_search(Chains& ch, MatchChunk& c, bool poison);
+// 256 bytes after its last position.  Stops short, with `next` within the
+// chunk, once the chains' strings it has compared exceed `slow` for each
+// position it went through (after a first allowance): false then.
+bool chains_search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow);
 // The parse's way through a chunk whose every result is known (searched
-// with the trie), for the state where it stops.
+// with the trie), for the state at its end.
 void chains_follow(Chains& ch, const MatchChunk& c);

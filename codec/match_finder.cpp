@@ -499,17 +499,26 @@ void find_decisions(MatchContext* x, MatchChunk& c) {
     if (c.begin != 0) chains_resume(ch, c.in_begin);
   }
   if (c.begin == 0) chains_start_member(ch);
-  chains_search(ch, c, x->poison);
   x->member = c.member;
   x->next = c.end;
   x->deciding = true;
-  // Where most strings share long prefixes, the chains grow long and the
-  // trie is faster: it takes the next chunk, the next two after another
-  // slow one, and so on up to 64, until the chains are quick again.
-  if (ch.steps > SLOW_STEPS * (c.end - c.begin)) {
-    x->trie_chunks = 1 << x->slow_runs;
-    x->slow_runs = std::min(x->slow_runs + 1, 6);
-  } else {
+  if (chains_search(ch, c, x->poison, SLOW_STEPS)) {
     x->slow_runs = 0;
+    return;
   }
+  // Where most strings share long prefixes, the chains grow long and the
+  // trie is faster: it takes the rest of the chunk (afresh from its
+  // history), the next chunk, the next two after another slow one, and so
+  // on up to 64, until the chains are quick again.
+  MatchChunk rest = c;
+  rest.begin = ch.next;
+  rest.in_begin = rest.begin - std::min(rest.begin, MATCH_HISTORY);
+  rest.bytes = c.bytes + (rest.in_begin - c.in_begin);
+  rest.len1 = c.len1 + (rest.begin - c.begin);
+  rest.dist = c.dist + (rest.begin - c.begin);
+  find_matches(x, rest);
+  chains_follow(ch, rest);
+  x->deciding = true;
+  x->trie_chunks = 1 << x->slow_runs;
+  x->slow_runs = std::min(x->slow_runs + 1, 6);
 }

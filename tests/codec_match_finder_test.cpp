@@ -401,6 +401,17 @@ std::vector<std::pair<const char*, Bytes>> decision_inputs() {
   const Bytes more_words = words(100000, 44);
   long_chains.insert(long_chains.end(), more_words.begin(), more_words.end());
   in.emplace_back("long chains", long_chains);
+  // Runs of 12 bytes between 2-byte counters: the chains are long within
+  // the first piece, so the trie takes over in its middle, and again in
+  // the pieces after.
+  Bytes short_runs;
+  for (uint32_t i = 0; short_runs.size() < 100000; i++) {
+    short_runs.insert(short_runs.end(), 12, 'x');
+    short_runs.push_back(static_cast<uint8_t>(i >> 8));
+    short_runs.push_back(static_cast<uint8_t>(i));
+  }
+  in.emplace_back("short runs between counters", short_runs);
+  in.emplace_back("a small file of them", Bytes(short_runs.begin(), short_runs.begin() + 30000));
   in.emplace_back("all byte values", all_values(200, 45));
   // Copies of 250 to 262 bytes from all over the window, and shorter ones
   // that a longer match one position later displaces.
@@ -453,7 +464,7 @@ TEST(MatchDecisions, RenumberingKeepsTheParse) {
   std::vector<Found> all(input.size());
   for (uint64_t begin = 0; begin < input.size(); begin += 8192) {
     Piece p(input, begin, std::min<uint64_t>(begin + 8192, input.size()), 1);
-    chains_search(ch, p.chunk(), true);
+    ASSERT_TRUE(chains_search(ch, p.chunk(), true, 1000));
     for (uint64_t pos = begin; pos < p.chunk().end; pos++) all[pos] = p.at(pos);
   }
   EXPECT_LT(ch.inserted, uint64_t{1} << 20);
