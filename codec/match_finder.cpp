@@ -393,7 +393,7 @@ constexpr size_t TRIE_BYTES = TEXT_AT + TEXT_SIZE;
 enum class Holds { nothing, trie, chains };
 
 // The chains' steps per position above which the trie is faster.
-constexpr uint64_t SLOW_STEPS = 24;
+constexpr uint64_t SLOW_STEPS = 12;
 
 }  // namespace
 
