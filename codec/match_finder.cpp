@@ -15,7 +15,8 @@
 // many, small files are (each is searched by its own thread), and of a
 // large file the first chunk and those its own context takes in turn.
 // Where the chains grow long (many strings sharing long prefixes) the trie
-// takes over for the next chunks and the parse is followed through its
+// takes over, from the position where the chains stopped (afresh from its
+// history) and for the next chunks, and the parse is followed through its
 // results; both are exact, so the results read are the same.  A context
 // holds one of the two at a time, in the same block of memory: going on
 // with a chunk needs the one that searched the chunk before, and the other
