@@ -67,7 +67,7 @@ constexpr uint64_t FIRST = 2 * WINDOW;
 constexpr uint64_t RENUMBER_AT = uint64_t{1} << 31;
 // The steps a chunk's search may take before it counts as slow, beyond
 // those allowed per position.
-constexpr uint64_t SLOW_ALLOWANCE = 16384;
+constexpr uint64_t SLOW_ALLOWANCE = 2048;
 static_assert(LEVEL[LEVELS - 1] <= 16, "the hashes read 16 bytes at most");
 
 // Eight bytes, the first in the lowest.

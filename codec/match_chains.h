@@ -24,7 +24,8 @@ struct Chains {
 size_t chains_bytes();
 // Empty tables in `memory`, whatever it held.
 void chains_clear(Chains& ch, void* memory);
-// A member starts: its positions count from beyond the window of the last.
+// A member starts: the parse at its start, its positions counted from
+// beyond the window of the last.
 void chains_start_member(Chains& ch);
 // Empty tables go on with a member from its position `from` on: the
 // positions before it are not inserted.

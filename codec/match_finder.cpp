@@ -100,6 +100,7 @@
 // times.
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -395,6 +396,8 @@ enum class Holds { nothing, trie, chains };
 
 // The chains' steps per position above which the trie is faster.
 constexpr uint64_t SLOW_STEPS = 12;
+// A member whose chains are slow before this position is slow throughout.
+constexpr uint64_t EARLY = 2048;
 
 }  // namespace
 
@@ -411,6 +414,8 @@ struct MatchContext {
   bool deciding = false;
   int trie_chunks = 0;
   int slow_runs = 0;
+  int trie_members = 0;
+  int slow_members = 0;
 };
 
 MatchContext* new_match_context() {
@@ -484,8 +489,13 @@ void find_decisions(MatchContext* x, MatchChunk& c) {
   }
   Chains& ch = x->chains;
   if (c.begin == 0) {
+    chains_start_member(ch);
     x->trie_chunks = 0;
     x->slow_runs = 0;
+    if (x->trie_members > 0) {  // the members before were slow in the chains
+      x->trie_members--;
+      x->trie_chunks = INT_MAX;
+    }
   }
   if (x->trie_chunks > 0) {  // the chains were slow: the trie, straight on when it searched the chunk before
     x->trie_chunks--;
@@ -497,20 +507,27 @@ void find_decisions(MatchContext* x, MatchChunk& c) {
   if (x->holds != Holds::chains) {
     chains_clear(ch, x->memory);
     x->holds = Holds::chains;
-    if (c.begin != 0) chains_resume(ch, c.in_begin);
+    chains_resume(ch, c.in_begin);
   }
-  if (c.begin == 0) chains_start_member(ch);
   x->member = c.member;
   x->next = c.end;
   x->deciding = true;
   if (chains_search(ch, c, x->poison, SLOW_STEPS)) {
     x->slow_runs = 0;
+    if (c.begin == 0) x->slow_members = 0;
     return;
   }
   // Where most strings share long prefixes, the chains grow long and the
   // trie is faster: it takes the rest of the chunk (afresh from its
   // history), the next chunk, the next two after another slow one, and so
-  // on up to 64, until the chains are quick again.
+  // on up to 64, until the chains are quick again.  Members that are slow
+  // from their first positions on are often followed by more of their
+  // kind: then the trie takes the next member whole, the next two after
+  // another such one, and so on up to 16.
+  if (ch.next < EARLY) {
+    x->trie_members = 1 << x->slow_members;
+    x->slow_members = std::min(x->slow_members + 1, 4);
+  }
   MatchChunk rest = c;
   rest.begin = ch.next;
   rest.in_begin = rest.begin - std::min(rest.begin, MATCH_HISTORY);
