@@ -8,7 +8,7 @@
 // context searching its chunks in order from the first: that context runs
 // the parse itself and searches only the positions it reads, about two in
 // five, and after a match only for a longer one; there the chains take
-// about three quarters of the trie's time.  So find_decisions takes the
+// about half the trie's time on typical files.  So find_decisions takes the
 // chains for the first chunk of a member, and for a chunk that goes
 // straight on from the one the same context searched so; any other chunk
 // goes to the trie.  On one processor every chunk is of the first kind; on
@@ -16,11 +16,12 @@
 // large file the first chunk and those its own context takes in turn.
 // Where the chains grow long (many strings sharing long prefixes) the trie
 // takes over, from the position where the chains stopped (afresh from its
-// history) and for the next chunks, and the parse is followed through its
-// results; both are exact, so the results read are the same.  A context
-// holds one of the two at a time, in the same block of memory: going on
-// with a chunk needs the one that searched the chunk before, and the other
-// starts afresh.
+// history) and for the next chunks, or the next members when the chains
+// were slow from a member's first positions on, and the parse is followed
+// through its results; both are exact, so the results read are the same.
+// A context holds one of the two at a time, in the same block of memory:
+// going on with a chunk needs the one that searched the chunk before, and
+// the other starts afresh.
 //
 // Window.  `text` holds two 8192-byte halves and 256 bytes of look-ahead.
 // Bytes go in at index 8192 and the current position `pos` runs through
