@@ -2,7 +2,11 @@
 //
 // The inputs form one table shared by every benchmark: text (documents
 // from /usr/share), source (headers from /usr/include), binary (ELF files
-// from /usr/bin), zeros and random bytes, each at 1 MiB and 16 MiB.  What
+// from /usr/bin), zeros and random bytes, and inputs that are hard for the
+// match finder's searches (random bytes of two values; 200-byte runs
+// between 4-byte counters; runs of 200 to 249 bytes between two random
+// ones; lines whose first 254 bytes are alike; a period of 7 bytes), each
+// at 1 MiB and 16 MiB.  What
 // the machine holds is gathered once, in a fixed order, and repeated to the
 // size asked for; a class the machine lacks falls back to generated data.
 //
@@ -50,8 +54,9 @@ constexpr size_t MiB = 1 << 20;
 constexpr size_t LARGEST_INPUT = 16 * MiB;
 constexpr size_t MAX_FILE = 4 * MiB;  // larger files are skipped when gathering
 
-enum Kind { TEXT, SOURCE, BINARY, ZEROS, RANDOM, KINDS };
-const char* const KIND_NAMES[KINDS] = {"text", "source", "binary", "zeros", "random"};
+enum Kind { TEXT, SOURCE, BINARY, ZEROS, RANDOM, TWO_VALUES, COUNTED_RUNS, RUNS, LIKE_LINES, PERIOD, KINDS };
+const char* const KIND_NAMES[KINDS] = {"text",         "source", "binary",     "zeros", "random", "two values",
+                                       "counted runs", "runs",   "like lines", "period 7"};
 
 Bytes read_whole(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -115,6 +120,37 @@ Bytes made_up_text(size_t n) {
   return out;
 }
 
+// The hard inputs, `n` bytes of each.
+Bytes made_up_hard(Kind kind, size_t n) {
+  std::mt19937 rng(4);
+  Bytes out;
+  const Bytes line = random_bytes(254, 5);
+  for (uint32_t i = 0; out.size() < n; i++) {
+    switch (kind) {
+      case TWO_VALUES:
+        out.push_back(static_cast<uint8_t>('a' + rng() % 2));
+        break;
+      case COUNTED_RUNS:
+        out.insert(out.end(), 200, 0x55);
+        for (int k = 0; k < 4; k++) out.push_back(static_cast<uint8_t>(i >> (8 * k)));
+        break;
+      case RUNS:
+        out.insert(out.end(), 200 + rng() % 50, 'a');
+        out.push_back(static_cast<uint8_t>(rng()));
+        out.push_back(static_cast<uint8_t>(rng()));
+        break;
+      case LIKE_LINES:
+        out.insert(out.end(), line.begin(), line.end());
+        for (int k = 0; k < 6; k++) out.push_back(static_cast<uint8_t>(rng()));
+        break;
+      default:
+        out.push_back(static_cast<uint8_t>("abcdefg"[i % 7]));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
 // The first `size` bytes of the input of this kind.
 const Bytes& input(Kind kind, size_t size) {
   static std::map<std::pair<int, size_t>, Bytes> inputs;
@@ -134,6 +170,7 @@ const Bytes& input(Kind kind, size_t size) {
     if (base[BINARY].empty()) base[BINARY] = random_bytes(MiB, 1);
     base[ZEROS] = Bytes(LARGEST_INPUT, 0);
     base[RANDOM] = random_bytes(LARGEST_INPUT, 2);
+    for (int k = TWO_VALUES; k < KINDS; k++) base[k] = made_up_hard(static_cast<Kind>(k), LARGEST_INPUT);
   }
   Bytes& in = inputs[{kind, size}];
   if (in.empty()) {

@@ -12,7 +12,9 @@
 // threads when the machine has more than one processor, while this loop
 // goes through the results in order.  A slot is refilled as soon as the
 // loop has left it.  With one processor the chunks are searched here, one
-// after the other, and the finder goes straight on from one to the next.
+// after the other, and the finder goes straight on from one to the next,
+// searching only the positions this loop reads (find_decisions): the loop
+// must read no other result.
 //
 // The window's pace.  What the rest of the encoder sees advances as if the
 // input were read 8448 bytes at first and 8192 more whenever the position
@@ -437,7 +439,7 @@ class Member {
     if (h.submitted)
       match_workers::wait(h.c, e_.own);
     else
-      find_matches(e_.own, *h.c);
+      find_decisions(e_.own, *h.c);
     h.submitted = false;
   }
 
@@ -568,6 +570,8 @@ void encode_help(Encoder& e, bool (*stay)(void* user), void* user) { match_worke
 void encode_wake_helpers(bool (*stay)(void* user), void* user, bool all) {
   match_workers::wake_helpers(stay, user, all);
 }
+
+void set_encode_poison(Encoder& e, bool poison) { set_match_poison(e.own, poison); }
 
 void set_encode_observer(Encoder& e, TokenObserver observer, void* user) {
   e.token_observer = observer;

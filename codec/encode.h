@@ -81,3 +81,7 @@ void set_encode_split(Encoder& e, size_t chunk, bool threads);
 // When set, sees every symbol the parser hands on, just before it is.
 using TokenObserver = void (*)(void* user, unsigned c, unsigned p);
 void set_encode_observer(Encoder& e, TokenObserver observer, void* user);
+// When set, whatever this context's own search does not fill for the parse
+// reads as a match of 256 bytes at distance 1 (see find_decisions): the
+// output stays the same as long as the parse reads nothing else.
+void set_encode_poison(Encoder& e, bool poison);

@@ -1,4 +1,27 @@
-// The "-lh5-" match finder: a sliding dictionary kept as a trie.
+// The "-lh5-" match finder: a sliding dictionary kept as a trie, and the
+// search of the decision positions by hash chains (match_chains.cpp).
+//
+// Two searches.  The trie gives the result of every position of a chunk,
+// so it serves any chunk, including one that a thread searches afresh from
+// its history in the middle of a member, where nobody knows yet which
+// positions the encoder's parse will read.  The chains serve a member's own
+// context searching its chunks in order from the first: that context runs
+// the parse itself and searches only the positions it reads, about two in
+// five, and after a match only for a longer one; there the chains take
+// about half the trie's time on typical files.  So find_decisions takes the
+// chains for the first chunk of a member, and for a chunk that goes
+// straight on from the one the same context searched so; any other chunk
+// goes to the trie.  On one processor every chunk is of the first kind; on
+// many, small files are (each is searched by its own thread), and of a
+// large file the first chunk and those its own context takes in turn.
+// Where the chains grow long (many strings sharing long prefixes) the trie
+// takes over, from the position where the chains stopped (afresh from its
+// history) and for the next chunks, or the next members when the chains
+// were slow from a member's first positions on, and the parse is followed
+// through its results; both are exact, so the results read are the same.
+// A context holds one of the two at a time, in the same block of memory:
+// going on with a chunk needs the one that searched the chunk before, and
+// the other starts afresh.
 //
 // Window.  `text` holds two 8192-byte halves and 256 bytes of look-ahead.
 // Bytes go in at index 8192 and the current position `pos` runs through
@@ -76,13 +99,16 @@
 // stamps ancestors a run deep and searches at a sixth of its usual speed,
 // and the trees meet as many nodes and are slower than that by two to four
 // times.
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "codec/match_chains.h"
 #include "codec/match_finder.h"
 
 namespace {
@@ -357,46 +383,72 @@ struct Finder {
 
 };
 
+// One block of memory holds either the trie or the chains: a context
+// searches with one of them at a time, and going on with the next chunk
+// needs the same one that searched the chunk before.
+constexpr size_t NODE_AT = 0;
+constexpr size_t INNER_AT = NODE_AT + sizeof(Node) * LEAF_END;
+constexpr size_t HEAD_AT = INNER_AT + sizeof(Inner) * NODE_BYTES;
+constexpr size_t ROOTS_AT = HEAD_AT + sizeof(int16_t) * HEADS;
+constexpr size_t TEXT_AT = ROOTS_AT + sizeof(int16_t) * PAIRS;
+constexpr size_t TRIE_BYTES = TEXT_AT + TEXT_SIZE;
+
+enum class Holds { nothing, trie, chains };
+
+// The chains' steps per position above which the trie is faster.
+constexpr uint64_t SLOW_STEPS = 12;
+// A member whose chains are slow before this position is slow throughout.
+constexpr uint64_t EARLY = 2048;
+
 }  // namespace
 
 struct MatchContext {
-  Finder f;
+  uint8_t* memory = nullptr;  // the trie's or the chains', as `holds` says
+  Holds holds = Holds::nothing;
+  Finder f{};
+  Chains chains;
   uint64_t member = 0;  // where the search stopped: the member,
-  uint64_t next = 0;    // and the next position to insert
+  uint64_t next = 0;    // and the next position to insert (the trie) or the chunk's end (the chains)
+  bool poison = false;
+  // find_decisions: the chunk before was searched by it, and the chains
+  // hold the parse's state at its end; the trie takes the next chunks.
+  bool deciding = false;
+  int trie_chunks = 0;
+  int slow_runs = 0;
+  int trie_members = 0;
+  int slow_members = 0;
 };
 
 MatchContext* new_match_context() {
-  void* text = std::calloc(TEXT_SIZE, 1);
-  void* node = std::calloc(LEAF_END, sizeof(Node));
-  void* head = std::calloc(HEADS, sizeof(int16_t));
-  void* roots = std::calloc(PAIRS, sizeof(int16_t));
-  void* inner = std::calloc(NODE_BYTES, sizeof(Inner));
   auto* x = new (std::nothrow) MatchContext;
-  if (text == nullptr || node == nullptr || head == nullptr || roots == nullptr || inner == nullptr || x == nullptr) {
-    std::free(text);
-    std::free(node);
-    std::free(head);
-    std::free(roots);
-    std::free(inner);
+  if (x == nullptr) return nullptr;
+  // Its pages are taken as they are first used.
+  x->memory = static_cast<uint8_t*>(std::calloc(std::max(TRIE_BYTES, chains_bytes()), 1));
+  if (x->memory == nullptr) {
     delete x;
     return nullptr;
   }
-  x->f = Finder{static_cast<uint8_t*>(text), static_cast<Node*>(node), static_cast<int16_t*>(head),
-                static_cast<int16_t*>(roots), static_cast<Inner*>(inner), 0, 0, 0, 0, 0, 0, 0};
   return x;
 }
 
 void free_match_context(MatchContext* x) {
   if (x == nullptr) return;
-  std::free(x->f.text);
-  std::free(x->f.node);
-  std::free(x->f.head);
-  std::free(x->f.roots);
-  std::free(x->f.inner);
+  std::free(x->memory);
   delete x;
 }
 
+void set_match_poison(MatchContext* x, bool poison) { x->poison = poison; }
+
 void find_matches(MatchContext* x, MatchChunk& c) {
+  if (x->holds != Holds::trie) {
+    if (x->holds != Holds::nothing) std::memset(x->memory, 0, TRIE_BYTES);  // as new
+    uint8_t* const m = x->memory;
+    x->f = Finder{m + TEXT_AT, reinterpret_cast<Node*>(m + NODE_AT), reinterpret_cast<int16_t*>(m + HEAD_AT),
+                  reinterpret_cast<int16_t*>(m + ROOTS_AT), reinterpret_cast<Inner*>(m + INNER_AT), 0, 0, 0, 0, 0, 0, 0};
+    x->holds = Holds::trie;
+    x->member = 0;
+  }
+  x->deciding = false;
   Finder f = x->f;  // a local copy: the loop keeps the state in registers
   uint64_t at;
   if (x->member == c.member && x->next == c.begin && c.begin != 0) {
@@ -428,4 +480,64 @@ void find_matches(MatchContext* x, MatchChunk& c) {
   x->f = f;
   x->member = c.member;
   x->next = at;
+}
+
+void find_decisions(MatchContext* x, MatchChunk& c) {
+  const bool straight_on = x->deciding && x->member == c.member && x->next == c.begin;
+  if (c.begin != 0 && !straight_on) {
+    find_matches(x, c);
+    return;
+  }
+  Chains& ch = x->chains;
+  if (c.begin == 0) {
+    chains_start_member(ch);
+    x->trie_chunks = 0;
+    x->slow_runs = 0;
+    if (x->trie_members > 0) {  // the members before were slow in the chains
+      x->trie_members--;
+      x->trie_chunks = INT_MAX;
+    }
+  }
+  if (x->trie_chunks > 0) {  // the chains were slow: the trie, straight on when it searched the chunk before
+    x->trie_chunks--;
+    find_matches(x, c);
+    chains_follow(ch, c);
+    x->deciding = true;
+    return;
+  }
+  if (x->holds != Holds::chains) {
+    chains_clear(ch, x->memory);
+    x->holds = Holds::chains;
+    chains_resume(ch, c.in_begin);
+  }
+  x->member = c.member;
+  x->next = c.end;
+  x->deciding = true;
+  if (chains_search(ch, c, x->poison, SLOW_STEPS)) {
+    x->slow_runs = 0;
+    if (c.begin == 0) x->slow_members = 0;
+    return;
+  }
+  // Where most strings share long prefixes, the chains grow long and the
+  // trie is faster: it takes the rest of the chunk (afresh from its
+  // history), the next chunk, the next two after another slow one, and so
+  // on up to 64, until the chains are quick again.  Members that are slow
+  // from their first positions on are often followed by more of their
+  // kind: then the trie takes the next member whole, the next two after
+  // another such one, and so on up to 16.
+  if (ch.next < EARLY) {
+    x->trie_members = 1 << x->slow_members;
+    x->slow_members = std::min(x->slow_members + 1, 4);
+  }
+  MatchChunk rest = c;
+  rest.begin = ch.next;
+  rest.in_begin = rest.begin - std::min(rest.begin, MATCH_HISTORY);
+  rest.bytes = c.bytes + (rest.in_begin - c.in_begin);
+  rest.len1 = c.len1 + (rest.begin - c.begin);
+  rest.dist = c.dist + (rest.begin - c.begin);
+  find_matches(x, rest);
+  chains_follow(ch, rest);
+  x->deciding = true;
+  x->trie_chunks = 1 << x->slow_runs;
+  x->slow_runs = std::min(x->slow_runs + 1, 6);
 }

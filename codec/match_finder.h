@@ -8,6 +8,13 @@
 // before a position and the 256 from it on, so the positions of a member
 // can be searched piece by piece, each piece by whichever thread is free,
 // and the pieces give exactly what one pass over the whole member gives.
+//
+// The encoder reads that result only at some positions, which its parse
+// picks (see match_chains.cpp), so a second search fills only those: the
+// pieces of a member searched in order from its first by one context,
+// which runs the parse itself.  That is how a member is searched on one
+// thread; where pieces go to other threads, those that start afresh from
+// their history get every position.
 #pragma once
 
 #include <cstddef>
@@ -30,12 +37,13 @@ struct MatchChunk {
   uint64_t in_begin = 0;  // bytes[i] is the member's byte in_begin + i:
   uint64_t in_end = 0;    // up to 8191 bytes before begin, 256 after end or to the end of input
   uint8_t* bytes = nullptr;  // room for MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD bytes
+                             // (find_decisions may zero the room after in_end)
   uint8_t* len1 = nullptr;   // for each position: the match length - 1 (0 to 255)
   uint16_t* dist = nullptr;  // for each position: the match distance, when the length is 3 or more
   int state = 0;             // the workers' bookkeeping (under their lock)
 };
 
-// A trie with its window: what one thread needs to search.  A context
+// A trie with its window, or hash chains: what one thread needs to search.  A context
 // remembers where it stopped, so that it can go straight on with the next
 // piece of the same member.
 struct MatchContext;
@@ -47,3 +55,15 @@ void free_match_context(MatchContext* context);
 // the chunk's first held byte, unless the context stopped just before the
 // chunk's first position in the same member.
 void find_matches(MatchContext* context, MatchChunk& chunk);
+
+// Fills chunk.len1 and chunk.dist at the positions the encoder's parse
+// reads, and perhaps at others, for a chunk that is the member's first or
+// that goes straight on from the chunk this context searched before in the
+// same way.  Any other chunk gets every position, as from find_matches.
+// At a position after a match, where the parse asks only whether a longer
+// match starts there, a result no longer than that match may read as 1.
+void find_decisions(MatchContext* context, MatchChunk& chunk);
+
+// Test seam: when set, find_decisions makes every result it does not fill
+// a match of 256 bytes at distance 1.
+void set_match_poison(MatchContext* context, bool poison);

@@ -81,7 +81,7 @@ struct Pool {
   MatchChunk* search_next(std::unique_lock<std::mutex>& hold, MatchContext* own) {
     MatchChunk* c = take(best());
     hold.unlock();
-    find_matches(own, *c);
+    find_decisions(own, *c);
     hold.lock();
     finish(c);
     return c;
@@ -150,7 +150,7 @@ void wait(MatchChunk* chunk, MatchContext* own) {
   std::unique_lock<std::mutex> hold(p.lock);
   if (chunk->state == IDLE) {  // never queued, or taken back: search it here
     hold.unlock();
-    find_matches(own, *chunk);
+    find_decisions(own, *chunk);
     return;
   }
   // Rather than sleep, search what is queued, the earliest member's first:

@@ -465,4 +465,73 @@ TEST(MatchFinder, SameFileGivesSameBytesWhateverWasCompressedBefore) {
   EXPECT_EQ(fresh.tokens.back(), match(3, 6));
 }
 
+// The search on the coding thread fills only the results the parse reads.
+// With every other result poisoned, the parse must still make the same
+// bytes, whatever cuts the member, stops it or watches it: the token
+// observer, chunks of every size, on other threads or not, a member that
+// turns out unpackable in its middle, and inputs whose end is found only
+// by a read that gets nothing.
+TEST(MatchFinder, TheParseReadsOnlyWhatTheSearchFills) {
+  std::mt19937 rng(5);
+  Bytes text;
+  static const char* const kWords[] = {"the ", "then ", "there ", "a ", "an ", "and ", "at ", "\n", "aaaaaaaa"};
+  while (text.size() < 120000)
+    for (const char* w = kWords[rng() % 9]; *w != 0; w++) text.push_back(static_cast<uint8_t>(*w));
+  Bytes void_midway(text.begin(), text.begin() + 300);
+  const Bytes noise = random_bytes(60000, 6);
+  void_midway.insert(void_midway.end(), noise.begin(), noise.end());
+  Bytes copies = random_bytes(9000, 7);
+  while (copies.size() < 90000) {
+    const size_t len = 3 + rng() % 300, back = 1 + rng() % 8191;
+    for (size_t i = 0; i < len; i++) copies.push_back(copies[copies.size() - back]);
+  }
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } inputs[] = {
+      {"text", text},
+      {"copies", copies},
+      {"void midway", void_midway},
+      {"zeros", Bytes(50000, 0)},
+      {"exactly one chunk and its look-ahead", Bytes(text.begin(), text.begin() + 32768 + 256)},
+      {"exactly one small chunk and its look-ahead", Bytes(text.begin(), text.begin() + 8192 + 256)},
+      {"two chunks", Bytes(copies.begin(), copies.begin() + 65536)},
+  };
+  struct Split {
+    size_t chunk;
+    bool threads;
+  };
+  const Split kSplits[] = {{0, true}, {0, false}, {8192, true}, {8192, false}, {12288, false}};
+  Encoder& encoder = testing_support::test_encoder();
+  for (const auto& in : inputs) {
+    for (const Split& s : kSplits) {
+      for (bool observed : {false, true}) {
+        SCOPED_TRACE(testing::Message() << in.name << ", chunk " << s.chunk << (s.threads ? " on threads" : " here")
+                                        << (observed ? ", observed" : ""));
+        set_encode_split(encoder, s.chunk, s.threads);
+        std::vector<Token> tokens[2];
+        testing_support::Encoded e[2];
+        for (int poison = 0; poison < 2; poison++) {
+          if (observed) set_encode_observer(encoder, collect, &tokens[poison]);
+          set_encode_poison(encoder, poison == 1);
+          e[poison] = testing_support::encode_in_process(in.bytes);
+          set_encode_poison(encoder, false);
+          set_encode_observer(encoder, nullptr, nullptr);
+        }
+        EXPECT_EQ(e[1].stream, e[0].stream);
+        EXPECT_EQ(e[1].unpackable, e[0].unpackable);
+        EXPECT_EQ(e[1].printed, e[0].printed);
+        EXPECT_EQ(e[1].crc, e[0].crc);
+        EXPECT_EQ(e[1].origsize, e[0].origsize);
+        EXPECT_EQ(tokens[1], tokens[0]);
+        if (!e[0].unpackable) {
+          EXPECT_EQ(testing_support::decode_in_process(e[0].stream, in.bytes.size()), in.bytes);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(testing_support::encode_in_process(void_midway).unpackable);
+  set_encode_split(encoder, 0, true);
+}
+
 }  // namespace

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "codec/match_chains.h"
 #include "codec/match_finder.h"
 #include "tests/support/codec.h"
 
@@ -25,7 +27,9 @@ struct Found {
 class Piece {
  public:
   Piece(const Bytes& input, uint64_t begin, uint64_t end, uint64_t member)
-      : bytes_(MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD), len1_(CHUNK_MAX), dist_(CHUNK_MAX) {
+      : bytes_(MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD, 0xA5), len1_(CHUNK_MAX), dist_(CHUNK_MAX) {
+    // What lies after the bytes held is not zero: past the end of the
+    // input the search must read zeros all the same.
     c_.member = member;
     c_.begin = begin;
     c_.end = end;
@@ -201,6 +205,35 @@ Bytes near_duplicate_lines(size_t lines, size_t width, uint32_t seed) {
   return b;
 }
 
+// A string followed by zeros far back and by another byte nearer: at the
+// end of the input the far one matches longer, since what lies past the
+// end reads as zero.
+Bytes ends_in_zeros(uint32_t seed) {
+  Bytes b = random_bytes(3000, seed);
+  const Bytes tail(b.begin() + 100, b.begin() + 140);
+  b.insert(b.begin() + 140, 20, 0);
+  b.insert(b.end(), tail.begin(), tail.end());
+  b.push_back(1);
+  b.insert(b.end(), 500, 7);
+  b.insert(b.end(), tail.begin(), tail.end());
+  return b;
+}
+
+// Every byte value, each pair of neighbours many times over in a new
+// order, between runs of the lowest and the highest value.
+Bytes all_values(int rounds, uint32_t seed) {
+  Bytes b;
+  std::mt19937 rng(seed);
+  for (int round = 0; round < rounds; round++) {
+    Bytes perm(256);
+    for (int v = 0; v < 256; v++) perm[static_cast<size_t>(v)] = static_cast<uint8_t>(v);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    b.insert(b.end(), perm.begin(), perm.end());
+    b.insert(b.end(), 1 + rng() % 300, static_cast<uint8_t>(round % 2 == 0 ? 0x00 : 0xFF));
+  }
+  return b;
+}
+
 // Inputs the search gets wrong in different ways when a rule slips: every
 // one compared with the slow search, in one pass and in pieces searched
 // afresh from their history.
@@ -209,17 +242,6 @@ TEST(MatchFinder, EveryKindOfInputFindsWhatTheSlowSearchFinds) {
     const char* name;
     Bytes bytes;
   };
-  // Every byte value, each pair of neighbours many times over in a new
-  // order, between runs of the lowest and the highest value.
-  Bytes all_values;
-  std::mt19937 rng(11);
-  for (int round = 0; round < 60; round++) {
-    Bytes perm(256);
-    for (int v = 0; v < 256; v++) perm[static_cast<size_t>(v)] = static_cast<uint8_t>(v);
-    std::shuffle(perm.begin(), perm.end(), rng);
-    all_values.insert(all_values.end(), perm.begin(), perm.end());
-    all_values.insert(all_values.end(), 1 + rng() % 300, static_cast<uint8_t>(round % 2 == 0 ? 0x00 : 0xFF));
-  }
   // Periods 1 to 9, each for a little more than the longest match.
   Bytes short_periods;
   for (size_t period = 1; period <= 9; period++) {
@@ -234,16 +256,6 @@ TEST(MatchFinder, EveryKindOfInputFindsWhatTheSlowSearchFinds) {
     runs.insert(runs.end(), static_cast<size_t>(n), 'a');
     for (int i = 0; i < n; i++) runs.push_back(i % 2 == 0 ? 'a' : 'b');
   }
-  // A string followed by zeros far back and by another byte nearer: at the
-  // end of the input the far one matches longer, since what lies past the
-  // end reads as zero.
-  Bytes ends_in_zeros = random_bytes(3000, 12);
-  const Bytes tail(ends_in_zeros.begin() + 100, ends_in_zeros.begin() + 140);
-  ends_in_zeros.insert(ends_in_zeros.begin() + 140, 20, 0);
-  ends_in_zeros.insert(ends_in_zeros.end(), tail.begin(), tail.end());
-  ends_in_zeros.push_back(1);
-  ends_in_zeros.insert(ends_in_zeros.end(), 500, 7);
-  ends_in_zeros.insert(ends_in_zeros.end(), tail.begin(), tail.end());
   // The input stops 100 bytes into a 300-byte repeat, and a piece boundary
   // falls inside a match.
   Bytes ends_mid_match = random_bytes(8100, 13);
@@ -252,12 +264,12 @@ TEST(MatchFinder, EveryKindOfInputFindsWhatTheSlowSearchFinds) {
 
   const Input inputs[] = {
       {"random", random_bytes(20000, 14)},
-      {"all byte values", all_values},
+      {"all byte values", all_values(60, 11)},
       {"short periods", short_periods},
       {"runs", runs},
       {"near-duplicate lines", near_duplicate_lines(70, 256, 15)},
       {"lines just longer than a match", near_duplicate_lines(40, 259, 16)},
-      {"ends in zeros", ends_in_zeros},
+      {"ends in zeros", ends_in_zeros(12)},
       {"ends mid-match", ends_mid_match},
       {"one byte", Bytes{42}},
       {"two equal bytes", Bytes{9, 9}},
@@ -274,6 +286,193 @@ TEST(MatchFinder, EveryKindOfInputFindsWhatTheSlowSearchFinds) {
                                    << " distance " << want[i].dist;
     }
   }
+}
+
+// ---- The search of the decision positions ----------------------------------------------
+
+// The encoder's parse over a member's results: the tokens it makes and the
+// positions it reads.  `at(pos)` gives the result at a position.
+struct Parse {
+  struct Token {
+    int len;  // 1: a literal
+    unsigned dist;
+    bool operator==(const Token&) const = default;
+  };
+  std::vector<Token> tokens;
+  std::vector<uint64_t> read;
+};
+template <typename At>
+Parse parse(uint64_t size, At at) {
+  Parse out;
+  auto fetch = [&](uint64_t pos) {
+    out.read.push_back(pos);
+    Found f = at(pos);
+    f.len = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(f.len), size - pos));
+    return f;
+  };
+  if (size == 0) return out;
+  uint64_t pos = 0;
+  Found cur = fetch(0);
+  while (pos < size) {
+    if (pos + 1 == size) {
+      out.tokens.push_back({1, 0});
+      break;
+    }
+    const Found next = fetch(pos + 1);
+    if (cur.len < 3 || next.len > cur.len) {
+      out.tokens.push_back({1, 0});
+      pos++;
+      cur = next;
+    } else {
+      out.tokens.push_back({cur.len, cur.dist});
+      pos += static_cast<uint64_t>(cur.len);
+      if (pos < size) cur = fetch(pos);
+    }
+  }
+  return out;
+}
+
+// The decision search over `input` cut every `cut` positions, by one
+// context; with `interrupt`, that context searches a piece of another
+// member with the trie after each piece, so that the pieces after the
+// first must fall back to the trie.  The results it leaves unfilled read
+// as a poison.
+Parse decide(const Bytes& input, size_t cut, bool interrupt) {
+  static MatchContext* const x = [] {
+    MatchContext* c = new_match_context();
+    set_match_poison(c, true);
+    return c;
+  }();
+  static uint64_t member = 1u << 24;
+  std::vector<Found> all(input.size());
+  const Bytes other = random_bytes(20000, 99);
+  for (uint64_t begin = 0; begin < input.size(); begin += cut) {
+    Piece p(input, begin, std::min<uint64_t>(begin + cut, input.size()), member);
+    find_decisions(x, p.chunk());
+    for (uint64_t pos = begin; pos < p.chunk().end; pos++) all[pos] = p.at(pos);
+    if (interrupt) {
+      Piece q(other, 8192, 16384, ++member + 1000000);
+      find_matches(x, q.chunk());
+    }
+  }
+  member++;
+  return parse(input.size(), [&](uint64_t pos) { return all[pos]; });
+}
+
+// Inputs where the parse and the chains go wrong in different ways: long
+// runs and short periods (chains of one string), near-duplicate lines
+// (long chains at every level), matches that run into the input's end, and
+// the position after a match where only a longer one counts.
+std::vector<std::pair<const char*, Bytes>> decision_inputs() {
+  std::vector<std::pair<const char*, Bytes>> in;
+  in.emplace_back("random", random_bytes(40000, 31));
+  Bytes binary(50000);
+  std::mt19937 rng(32);
+  for (auto& b : binary) b = static_cast<uint8_t>('a' + rng() % 2);
+  in.emplace_back("two letters", binary);
+  in.emplace_back("words", words(100000, 33));
+  in.emplace_back("zeros", Bytes(70000, 0));
+  in.emplace_back("period 8191", periodic(70000, 8191, 34));
+  in.emplace_back("period 4097", periodic(50000, 4097, 35));
+  Bytes periods;
+  for (size_t period = 1; period <= 9; period++) {
+    const Bytes block = random_bytes(period, static_cast<uint32_t>(40 + period));
+    for (size_t i = 0; i < 5000; i++) periods.push_back(block[i % period]);
+  }
+  in.emplace_back("short periods", periods);
+  in.emplace_back("near-duplicate lines", near_duplicate_lines(400, 256, 36));
+  in.emplace_back("lines just longer than a match", near_duplicate_lines(300, 259, 37));
+  // 200-byte runs of one value between 4-byte counters.
+  Bytes counted;
+  for (uint32_t i = 0; counted.size() < 60000; i++) {
+    counted.insert(counted.end(), 200, 0x55);
+    for (int k = 0; k < 4; k++) counted.push_back(static_cast<uint8_t>(i >> (8 * k)));
+  }
+  in.emplace_back("runs between counters", counted);
+  // Runs of 200 to 249 bytes between two random ones: every run position
+  // shares 16 bytes with most of the window, so the chains grow long and
+  // the trie takes over for some pieces, until the words come.
+  Bytes long_chains;
+  while (long_chains.size() < 200000) {
+    long_chains.insert(long_chains.end(), 200 + rng() % 50, 'a');
+    long_chains.push_back(static_cast<uint8_t>(rng()));
+    long_chains.push_back(static_cast<uint8_t>(rng()));
+  }
+  const Bytes more_words = words(100000, 44);
+  long_chains.insert(long_chains.end(), more_words.begin(), more_words.end());
+  in.emplace_back("long chains", long_chains);
+  // Runs of 12 bytes between 2-byte counters: the chains are long within
+  // the first piece, so the trie takes over in its middle, and again in
+  // the pieces after.
+  Bytes short_runs;
+  for (uint32_t i = 0; short_runs.size() < 100000; i++) {
+    short_runs.insert(short_runs.end(), 12, 'x');
+    short_runs.push_back(static_cast<uint8_t>(i >> 8));
+    short_runs.push_back(static_cast<uint8_t>(i));
+  }
+  in.emplace_back("short runs between counters", short_runs);
+  in.emplace_back("a small file of them", Bytes(short_runs.begin(), short_runs.begin() + 30000));
+  in.emplace_back("all byte values", all_values(200, 45));
+  // Copies of 250 to 262 bytes from all over the window, and shorter ones
+  // that a longer match one position later displaces.
+  Bytes copies = words(9000, 38);
+  while (copies.size() < 120000) {
+    const size_t len = 3 + rng() % 260, back = 1 + rng() % 8191;
+    for (size_t i = 0; i < len; i++) copies.push_back(copies[copies.size() - back]);
+    copies.push_back(static_cast<uint8_t>(rng()));
+  }
+  in.emplace_back("copies", copies);
+  // The input stops 100 bytes into a 300-byte copy, after a piece's end.
+  Bytes mid = random_bytes(32900, 39);
+  mid.insert(mid.end(), mid.begin() + 50, mid.begin() + 150);
+  in.emplace_back("ends mid-match", mid);
+  // Matches of 256 bytes across every piece boundary: zeros from 8000 on.
+  Bytes across = random_bytes(8000, 40);
+  across.resize(41000, 0);
+  in.emplace_back("a run across the cuts", across);
+  in.emplace_back("ends in zeros", ends_in_zeros(43));
+  in.emplace_back("one byte", Bytes{7});
+  in.emplace_back("three equal bytes", Bytes{7, 7, 7});
+  in.emplace_back("4 bytes", Bytes{1, 2, 1, 2});
+  return in;
+}
+
+TEST(MatchDecisions, TheParseReadsWhatTheTrieGives) {
+  for (const auto& [name, bytes] : decision_inputs()) {
+    SCOPED_TRACE(name);
+    const std::vector<Found> trie = search(bytes, CHUNK_MAX, false);
+    const Parse want = parse(bytes.size(), [&](uint64_t pos) { return trie[pos]; });
+    for (size_t cut : {CHUNK_MAX, size_t{8192}, size_t{8193}, size_t{12288}}) {
+      for (bool interrupt : {false, true}) {
+        const Parse got = decide(bytes, cut, interrupt);
+        ASSERT_EQ(got.read, want.read) << "cut every " << cut << (interrupt ? ", interrupted" : "");
+        ASSERT_EQ(got.tokens, want.tokens) << "cut every " << cut << (interrupt ? ", interrupted" : "");
+      }
+    }
+  }
+}
+
+// The numbers of the chains' positions are moved down when they grow
+// large: a member that starts just short of that gives the same parse.
+TEST(MatchDecisions, RenumberingKeepsTheParse) {
+  std::vector<uint8_t> memory(chains_bytes());
+  Chains ch;
+  chains_clear(ch, memory.data());
+  ch.inserted = (uint64_t{1} << 31) - 20000;
+  chains_start_member(ch);
+  const Bytes input = words(150000, 41);
+  std::vector<Found> all(input.size());
+  for (uint64_t begin = 0; begin < input.size(); begin += 8192) {
+    Piece p(input, begin, std::min<uint64_t>(begin + 8192, input.size()), 1);
+    ASSERT_TRUE(chains_search(ch, p.chunk(), true, 1000));
+    for (uint64_t pos = begin; pos < p.chunk().end; pos++) all[pos] = p.at(pos);
+  }
+  EXPECT_LT(ch.inserted, uint64_t{1} << 20);
+  const std::vector<Found> trie = search(input, CHUNK_MAX, false);
+  const Parse want = parse(input.size(), [&](uint64_t pos) { return trie[pos]; });
+  const Parse got = parse(input.size(), [&](uint64_t pos) { return all[pos]; });
+  EXPECT_EQ(got.read, want.read);
+  EXPECT_EQ(got.tokens, want.tokens);
 }
 
 }  // namespace

@@ -1,0 +1,305 @@
+// The search of a member's decision positions: hash chains and the parse.
+//
+// The encoder's parse reads the finder's result only at some positions.
+// With the length L at a position P known, it reads P + 1: when L is at
+// least 3 and P + 1 has no longer match, the match at P is taken and the
+// next read is at P + L (what lies between is never read); otherwise P is
+// a literal and P + 1 the next P.  Lengths are clamped to the input left
+// before that rule.  On typical files about two positions in five are read
+// at all, and at P + 1 after a match only a longer one matters, so its
+// search starts from L.  The trie cannot profit from either (inserting a
+// position there is the same walk as searching it); hash chains can, for
+// inserting is cheap and searching is where the time goes.  So this search
+// runs the parse itself, fills the results of the positions it reads, and
+// leaves the others as they are (at P + 1 after a match that stands, it
+// writes a length of 1).  It goes on from chunk to chunk of one member with
+// the parse's state, so it serves only a member's own context searching its
+// chunks in order from the first; the trie serves any chunk.
+//
+// Chains.  Every position is inserted into one chain per level, hashed by
+// exactly its first L bytes for L = 3, 4, 6, 8 and 16: every earlier string
+// that shares at least L bytes is in its chain, newest first (with strings
+// whose hash merely collides).  A search walks the level-3 chain from its
+// head; once the best length reaches the next level's L - 1, only strings
+// sharing one byte more can do better, so it moves to the highest level
+// whose L is at most best + 1: from the best string's own link in that
+// chain when that string shares L bytes (everything newer has been seen),
+// else from the chain's head.  It stops at 256 bytes or at the window's
+// end (8191 back).  The first string found of each length is the nearest,
+// so the result is exactly the trie's.  A step is one 8-byte compare for
+// lengths below 8 and conditional moves; only a longer compare or a change
+// of level branches, and a string that differs from the searched one at
+// the best length's byte is passed without the longer compare.  The tables
+// take 384 KiB, no more than the trie, whose memory they share.
+//
+// Numbering.  Positions are numbered across members, each member starting
+// more than a window after the last position of the one before, so the
+// old entries lie outside every new window and nothing is cleared between
+// members.  Heads and links hold the numbers (0: none, which lies outside
+// every window); links of 16 bits holding the distance back were slower.
+// When the numbers grow large they are all moved down by a multiple of
+// 8192.  Where the trie searched the chunks before, the tables start empty
+// and the chunk's history goes in first.
+//
+// Bytes.  The search reads the chunk's own bytes: its 8191 bytes of history
+// reach back as far as the window.  Where the input ends within the chunk,
+// the room after it is zeroed first, since every comparison must read zeros
+// past the end.
+#include "codec/match_chains.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+constexpr int LEVEL[] = {3, 4, 6, 8, 16};
+constexpr int LEVELS = sizeof LEVEL / sizeof LEVEL[0];
+// The heads of each level's chains, by hash bits: the short strings are
+// the most varied, and their chains are walked the most.
+constexpr int HASH_BITS[] = {14, 14, 13, 13, 13};
+constexpr int heads_before(int level) { return level == 0 ? 0 : heads_before(level - 1) + (1 << HASH_BITS[level - 1]); }
+constexpr int HEADS = heads_before(LEVELS);  // in all
+constexpr int WINDOW = WINDOW_SIZE;  // 8192
+constexpr int WINDOW_MASK = WINDOW - 1;
+constexpr uint64_t FIRST = 2 * WINDOW;
+constexpr uint64_t RENUMBER_AT = uint64_t{1} << 31;
+// The steps a chunk's search may take before it counts as slow, beyond
+// those allowed per position.
+constexpr uint64_t SLOW_ALLOWANCE = 2048;
+static_assert(LEVEL[LEVELS - 1] <= 16, "the hashes read 16 bytes at most");
+
+// Eight bytes, the first in the lowest.
+inline uint64_t load(const uint8_t* s) {
+  uint64_t v;
+  std::memcpy(&v, s, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+template <int BITS>
+inline uint32_t fold(uint64_t v) { return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15u) >> (64 - BITS)); }
+
+template <int L, int BITS>
+inline uint32_t hash(const uint8_t* s) {
+  if constexpr (L < 8)
+    return fold<BITS>(load(s) & ((uint64_t{1} << (8 * L)) - 1));
+  else if constexpr (L == 8)
+    return fold<BITS>(load(s));
+  else
+    return fold<BITS>(load(s) ^ (load(s + L - 8) * 0xC2B2AE3D27D4EB4Fu));
+}
+
+template <size_t... I>
+inline void hashes(const uint8_t* s, uint32_t* h, std::index_sequence<I...>) {
+  ((h[I] = hash<LEVEL[I], HASH_BITS[I]>(s) + static_cast<uint32_t>(heads_before(I))), ...);
+}
+// The head index of `s` at each level.
+inline void hashes(const uint8_t* s, uint32_t* h) { hashes(s, h, std::make_index_sequence<LEVELS>{}); }
+
+// Bytes [0, 256) of a and b alike, given that the first 8 are.
+inline int long_common(const uint8_t* a, const uint8_t* b) {
+  for (int m = 8; m < MATCH_MAX; m += 8) {
+    const uint64_t x = load(a + m) ^ load(b + m);
+    if (x != 0) return m + (std::countr_zero(x) >> 3);
+  }
+  return MATCH_MAX;
+}
+
+struct Hit {
+  int len;   // 0: none longer than asked for
+  int dist;
+};
+
+// Walks the chains of a table set, the bytes b[i] numbered off + i.
+struct Walk {
+  const uint32_t* head;
+  const uint32_t* prev;
+  const uint8_t* b;
+  uint64_t off;
+
+  const uint8_t* at(uint64_t number) const { return b + (number - off); }
+  uint64_t link(int level, uint64_t c) const {
+    return prev[level * WINDOW + static_cast<int>(c & WINDOW_MASK)];
+  }
+
+  // The longest string longer than `atleast` at position number g, the
+  // nearest of equally long ones.
+  // `h`: the hashes of the string at g.
+  Hit search(uint64_t g, const uint32_t* h, int atleast, uint64_t& steps) const {
+    const uint8_t* const s = at(g);
+    const uint64_t s8 = load(s);
+    int best = atleast;
+    uint64_t bp = 0;
+    int j = 0;
+    while (j + 1 < LEVELS && LEVEL[j + 1] <= best + 1) j++;
+    int lim = j + 1 < LEVELS ? LEVEL[j + 1] - 1 : MATCH_MAX;  // from here on, a higher level's chain
+    const uint64_t lo = g - (WINDOW - 1);
+    uint64_t c = head[h[j]];
+    uint64_t n = 0;
+    while (c >= lo) {
+      n++;
+      const uint8_t* const q = at(c);
+      const uint64_t x = load(q) ^ s8;
+      // A string that differs from s at the best length's byte cannot do
+      // better: the long compare is left out.
+      int m;
+      if (x != 0)
+        m = std::countr_zero(x) >> 3;
+      else
+        m = best >= 8 && q[best] != s[best] ? best : long_common(q, s);
+      const bool better = m > best;
+      bp = better ? c : bp;
+      best = better ? m : best;
+      if (best >= lim) [[unlikely]] {
+        if (best >= MATCH_MAX) break;
+        int k = j;
+        while (k + 1 < LEVELS && LEVEL[k + 1] <= best + 1) k++;
+        lim = k + 1 < LEVELS ? LEVEL[k + 1] - 1 : MATCH_MAX;
+        if (k != j) {
+          j = k;
+          c = LEVEL[j] <= best ? link(j, c) : head[h[j]];
+          continue;
+        }
+      }
+      c = link(j, c);
+    }
+    steps += n;
+    if (bp == 0) return {0, 0};
+    return {best, static_cast<int>(g - bp)};
+  }
+};
+
+// Inserts position g, with the hashes `h` of its string.
+inline void insert(Chains& ch, uint64_t g, const uint32_t* h) {
+  const int i = static_cast<int>(g & WINDOW_MASK);
+  for (int j = 0; j < LEVELS; j++) {
+    ch.prev[j * WINDOW + i] = ch.head[h[j]];
+    ch.head[h[j]] = static_cast<uint32_t>(g);
+  }
+}
+
+void insert_to(Chains& ch, const Walk& w, uint64_t to) {
+  for (uint64_t g = ch.inserted; g < to; g++) {
+    uint32_t h[LEVELS];
+    hashes(w.at(g), h);
+    insert(ch, g, h);
+  }
+  ch.inserted = std::max(ch.inserted, to);
+}
+
+// Moves every number down by a multiple of 8192 (the links' slots stay),
+// dropping the entries that have left the window.
+void renumber(Chains& ch) {
+  const uint64_t shift = (ch.inserted - FIRST) & ~static_cast<uint64_t>(WINDOW_MASK);
+  for (int i = 0; i < HEADS; i++) ch.head[i] = ch.head[i] > shift ? static_cast<uint32_t>(ch.head[i] - shift) : 0;
+  for (int i = 0; i < LEVELS * WINDOW; i++) ch.prev[i] = ch.prev[i] > shift ? static_cast<uint32_t>(ch.prev[i] - shift) : 0;
+  ch.base -= shift;  // modulo 2^64: only base + position is ever used
+  ch.inserted -= shift;
+}
+
+}  // namespace
+
+size_t chains_bytes() { return (HEADS + LEVELS * WINDOW) * sizeof(uint32_t); }
+
+void chains_clear(Chains& ch, void* memory) {
+  ch.head = static_cast<uint32_t*>(memory);
+  ch.prev = ch.head + HEADS;
+  std::memset(ch.head, 0, HEADS * sizeof(uint32_t));  // the links are read only where written
+  ch.inserted = FIRST;
+}
+
+void chains_resume(Chains& ch, uint64_t from) {
+  ch.base = FIRST + WINDOW - from;  // modulo 2^64, as after renumbering
+  ch.inserted = FIRST + WINDOW;
+}
+
+void chains_start_member(Chains& ch) {
+  ch.base = ch.inserted + WINDOW;
+  ch.inserted = ch.base;
+  ch.next = 0;
+  ch.lastlen = 0;
+  ch.after = false;
+}
+
+namespace {
+
+// The parse through the chunk's positions from where it stands, with
+// `find(p, atleast)` giving the result at p, and at p only a length longer
+// than `atleast` if there is one (0 otherwise); `keep(i, len, dist)`
+// records a result the parse will read.
+template <typename Find, typename Keep, typename More>
+void parse(Chains& ch, const MatchChunk& c, Find find, Keep keep, More more) {
+  // Lengths are clamped to the input left when it ends within the chunk's
+  // look-ahead; otherwise no clamp matters.
+  const uint64_t input_end = c.in_end < c.end + MATCH_LOOKAHEAD ? c.in_end : UINT64_MAX;
+  uint64_t p = ch.next;
+  int lastlen = ch.lastlen;
+  bool after = ch.after;
+  while (p < c.end && more(p)) {
+    const bool may_displace = after && lastlen >= MATCH_MIN;
+    const Hit hit = find(p, may_displace ? lastlen : MATCH_MIN - 1);
+    int len = hit.len != 0 ? hit.len : 1;
+    if (input_end - p < static_cast<uint64_t>(len)) len = static_cast<int>(input_end - p);
+    const auto i = static_cast<size_t>(p - c.begin);
+    if (may_displace && len <= lastlen) {  // the match at p - 1 stands
+      keep(i, 0, 0);
+      p += static_cast<uint64_t>(lastlen - 1);
+      after = false;
+      continue;
+    }
+    keep(i, hit.len, hit.dist);
+    lastlen = len;
+    after = true;
+    p++;
+  }
+  ch.next = p;
+  ch.lastlen = lastlen;
+  ch.after = after;
+}
+
+}  // namespace
+
+bool chains_search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
+  const auto n = static_cast<size_t>(c.end - c.begin);
+  if (poison) {
+    std::memset(c.len1, MATCH_MAX - 1, n);
+    for (size_t i = 0; i < n; i++) c.dist[i] = 1;
+  }
+  // Past the end of the input every byte reads as zero.
+  if (c.in_end < c.end + MATCH_LOOKAHEAD)
+    std::memset(c.bytes + (c.in_end - c.in_begin), 0, static_cast<size_t>(c.end + MATCH_LOOKAHEAD - c.in_end));
+  if (ch.inserted >= RENUMBER_AT) renumber(ch);
+  const Walk w{ch.head, ch.prev, c.bytes, ch.base + c.in_begin};
+  uint64_t steps = 0;
+  const uint64_t from = ch.next;
+  parse(
+      ch, c,
+      [&](uint64_t p, int atleast) {
+        const uint64_t g = ch.base + p;
+        insert_to(ch, w, g);
+        uint32_t h[LEVELS];
+        hashes(w.at(g), h);
+        const Hit hit = w.search(g, h, atleast, steps);
+        insert(ch, g, h);  // the next search is further on
+        ch.inserted = g + 1;
+        return hit;
+      },
+      [&](size_t i, int len, int dist) {
+        c.len1[i] = static_cast<uint8_t>(len != 0 ? len - 1 : 0);
+        c.dist[i] = static_cast<uint16_t>(dist);
+      },
+      [&](uint64_t p) { return steps <= SLOW_ALLOWANCE + slow * (p - from); });
+  return ch.next >= c.end;
+}
+
+void chains_follow(Chains& ch, const MatchChunk& c) {
+  parse(
+      ch, c,
+      [&](uint64_t p, int) {
+        const auto i = static_cast<size_t>(p - c.begin);
+        return Hit{c.len1[i] + 1, c.dist[i]};
+      },
+      [](size_t, int, int) {}, [](uint64_t) { return true; });
+}
