@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Adding inputs where nearly every string has many earlier strings sharing
+# a long prefix, on one processor, against a second build (the one before a
+# change to the match search, say).
+#
+#   long_chains.sh BRUZO OTHER-BRUZO [RUNS]
+#
+# Each input is a directory of generated files:
+#
+#   small-runs12   20 files of 30,000 bytes: runs of 12 "x", each followed by a 2-byte counter
+#   small-runs40   20 files of 30,000 bytes: runs of 40 "x", each followed by a 2-byte counter
+#   small-runs50   60 files of 30,000 bytes: runs of 50 "x", each followed by a 2-byte counter
+#   large-runs50   one file of 2,000,000 bytes: runs of 50 "x", each followed by a 2-byte counter
+#   large-runs200  one file of 2,000,000 bytes: runs of 200 "x", each followed by a 4-byte counter
+#   large-runs1000 one file of 2,000,000 bytes: runs of 1000 "x", each followed by a 4-byte counter
+#   prefix8        one file of 2,000,000 bytes: lines of one 8-byte prefix and 3 digits
+#
+# A file under one chunk of the search (32,768 bytes) is searched whole by
+# whatever search the member starts with, so the small inputs show what a
+# member pays before any switch of search can act.  Both builds must write
+# the same archive; the script says so when they do not.  Each figure is the
+# best of RUNS runs (default 5); the ratio is BRUZO's time over OTHER's.
+set -euo pipefail
+. "$(cd "$(dirname "$0")" && pwd)/timing.sh"
+
+[ $# -ge 2 ] || { echo "usage: long_chains.sh BRUZO OTHER-BRUZO [RUNS]" >&2; exit 1; }
+abs() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+bruzo=$(abs "$1")
+other=$(abs "$2")
+runs=${3:-5}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+
+# runs DIR FILES BYTES RUN WIDTH: FILES files of BYTES bytes, runs of RUN "x"
+# each followed by a big-endian counter of WIDTH bytes (each file's counter
+# starting elsewhere).
+runs_of() {
+  mkdir -p "$1"
+  python3 - "$@" <<'EOF'
+import sys
+d, files, size, run, width = sys.argv[1], *map(int, sys.argv[2:6])
+for k in range(files):
+    out = bytearray(); i = k * 7
+    while len(out) < size:
+        out += b"x" * run + (i % (256 ** width)).to_bytes(width, "big"); i += 1
+    open("%s/F%02d.BIN" % (d, k), "wb").write(out[:size])
+EOF
+}
+runs_of "$work/small-runs12" 20 30000 12 2
+runs_of "$work/small-runs40" 20 30000 40 2
+runs_of "$work/small-runs50" 60 30000 50 2
+runs_of "$work/large-runs50" 1 2000000 50 2
+runs_of "$work/large-runs200" 1 2000000 200 4
+runs_of "$work/large-runs1000" 1 2000000 1000 4
+mkdir -p "$work/prefix8"
+awk 'BEGIN { srand(3); while (n < 2000000) { s = sprintf("abcdefgh%03d\n", int(rand() * 1000)); printf "%s", s; n += length(s) } }' \
+  | head -c 2000000 > "$work/prefix8/F00.TXT"
+
+clean_a() { rm -f ../A.LZH; }
+clean_b() { rm -f ../B.LZH; }
+ms() { awk -v n="$1" 'BEGIN { printf "%9.1f ms", n / 1e6 }'; }
+for d in small-runs12 small-runs40 small-runs50 large-runs50 large-runs200 large-runs1000 prefix8; do
+  cd "$work/$d"
+  t_a=$(best_of clean_a taskset -c 0 "$bruzo" -a ../A.LZH '*')
+  t_b=$(best_of clean_b taskset -c 0 "$other" -a ../B.LZH '*')
+  same=same
+  cmp -s ../A.LZH ../B.LZH || same="ARCHIVES DIFFER"
+  printf '%-15s bruzo %s   other %s   ratio %6.2f   %s\n' "$d" "$(ms "$t_a")" "$(ms "$t_b")" \
+    "$(awk -v a="$t_a" -v b="$t_b" 'BEGIN { print a / b }')" "$same"
+done
