@@ -7,6 +7,8 @@
 #
 # Each input is a directory of generated files:
 #
+#   tiny-runs20    200 files of 2,000 bytes: runs of 20 "x", each followed by a 2-byte counter
+#   tiny-runs8     200 files of 4,000 bytes: runs of 8 "x", each followed by a 2-byte counter
 #   small-runs12   20 files of 30,000 bytes: runs of 12 "x", each followed by a 2-byte counter
 #   small-runs40   20 files of 30,000 bytes: runs of 40 "x", each followed by a 2-byte counter
 #   small-runs50   60 files of 30,000 bytes: runs of 50 "x", each followed by a 2-byte counter
@@ -15,11 +17,11 @@
 #   large-runs1000 one file of 2,000,000 bytes: runs of 1000 "x", each followed by a 4-byte counter
 #   prefix8        one file of 2,000,000 bytes: lines of one 8-byte prefix and 3 digits
 #
-# A file under one chunk of the search (32,768 bytes) is searched whole by
-# whatever search the member starts with, so the small inputs show what a
-# member pays before any switch of search can act.  Both builds must write
-# the same archive; the script says so when they do not.  Each figure is the
-# best of RUNS runs (default 5); the ratio is BRUZO's time over OTHER's.
+# A member pays for the search it starts with before any switch to another
+# can act, so the many small files show that start-up cost.  Both builds
+# must write the same archive; the script says so when they do not.  Each
+# figure is the best of RUNS runs (default 5); the ratio is BRUZO's time
+# over OTHER's.
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/timing.sh"
 
@@ -44,9 +46,11 @@ for k in range(files):
     out = bytearray(); i = k * 7
     while len(out) < size:
         out += b"x" * run + (i % (256 ** width)).to_bytes(width, "big"); i += 1
-    open("%s/F%02d.BIN" % (d, k), "wb").write(out[:size])
+    open("%s/F%03d.BIN" % (d, k), "wb").write(out[:size])
 EOF
 }
+runs_of "$work/tiny-runs20" 200 2000 20 2
+runs_of "$work/tiny-runs8" 200 4000 8 2
 runs_of "$work/small-runs12" 20 30000 12 2
 runs_of "$work/small-runs40" 20 30000 40 2
 runs_of "$work/small-runs50" 60 30000 50 2
@@ -60,7 +64,7 @@ awk 'BEGIN { srand(3); while (n < 2000000) { s = sprintf("abcdefgh%03d\n", int(r
 clean_a() { rm -f ../A.LZH; }
 clean_b() { rm -f ../B.LZH; }
 ms() { awk -v n="$1" 'BEGIN { printf "%9.1f ms", n / 1e6 }'; }
-for d in small-runs12 small-runs40 small-runs50 large-runs50 large-runs200 large-runs1000 prefix8; do
+for d in tiny-runs20 tiny-runs8 small-runs12 small-runs40 small-runs50 large-runs50 large-runs200 large-runs1000 prefix8; do
   cd "$work/$d"
   t_a=$(best_of clean_a taskset -c 0 "$bruzo" -a ../A.LZH '*')
   t_b=$(best_of clean_b taskset -c 0 "$other" -a ../B.LZH '*')
