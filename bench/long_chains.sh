@@ -16,6 +16,7 @@
 #   large-runs200  one file of 2,000,000 bytes: runs of 200 "x", each followed by a 4-byte counter
 #   large-runs1000 one file of 2,000,000 bytes: runs of 1000 "x", each followed by a 4-byte counter
 #   prefix8        one file of 2,000,000 bytes: lines of one 8-byte prefix and 3 digits
+#   prefix16       one file of 2,000,000 bytes: lines of one 16-byte prefix and 2 digits
 #
 # A member pays for the search it starts with before any switch to another
 # can act, so the many small files show that start-up cost.  Both builds
@@ -57,14 +58,19 @@ runs_of "$work/small-runs50" 60 30000 50 2
 runs_of "$work/large-runs50" 1 2000000 50 2
 runs_of "$work/large-runs200" 1 2000000 200 4
 runs_of "$work/large-runs1000" 1 2000000 1000 4
-mkdir -p "$work/prefix8"
-awk 'BEGIN { srand(3); while (n < 2000000) { s = sprintf("abcdefgh%03d\n", int(rand() * 1000)); printf "%s", s; n += length(s) } }' \
-  | head -c 2000000 > "$work/prefix8/F00.TXT"
+# lines PREFIX DIGITS: one file of 2,000,000 bytes, lines of PREFIX and DIGITS random digits.
+lines() {
+  mkdir -p "$work/prefix${#1}"
+  awk -v p="$1" -v d="$2" 'BEGIN { srand(3); while (n < 2000000) { s = sprintf("%s%0" d "d\n", p, int(rand() * 10 ^ d)); printf "%s", s; n += length(s) } }' \
+    | head -c 2000000 > "$work/prefix${#1}/F00.TXT"
+}
+lines abcdefgh 3
+lines abcdefghijklmnop 2
 
 clean_a() { rm -f ../A.LZH; }
 clean_b() { rm -f ../B.LZH; }
 ms() { awk -v n="$1" 'BEGIN { printf "%9.1f ms", n / 1e6 }'; }
-for d in tiny-runs20 tiny-runs8 small-runs12 small-runs40 small-runs50 large-runs50 large-runs200 large-runs1000 prefix8; do
+for d in tiny-runs20 tiny-runs8 small-runs12 small-runs40 small-runs50 large-runs50 large-runs200 large-runs1000 prefix8 prefix16; do
   cd "$work/$d"
   t_a=$(best_of clean_a taskset -c 0 "$bruzo" -a ../A.LZH '*')
   t_b=$(best_of clean_b taskset -c 0 "$other" -a ../B.LZH '*')
