@@ -9,6 +9,7 @@
 #
 #   tiny-runs20    200 files of 2,000 bytes: runs of 20 "x", each followed by a 2-byte counter
 #   tiny-runs8     200 files of 4,000 bytes: runs of 8 "x", each followed by a 2-byte counter
+#   tiny-runs16    200 files of 6,000 bytes: runs of 16 "x", each followed by a 2-byte counter
 #   small-runs12   20 files of 30,000 bytes: runs of 12 "x", each followed by a 2-byte counter
 #   small-runs40   20 files of 30,000 bytes: runs of 40 "x", each followed by a 2-byte counter
 #   small-runs50   60 files of 30,000 bytes: runs of 50 "x", each followed by a 2-byte counter
@@ -52,6 +53,7 @@ EOF
 }
 runs_of "$work/tiny-runs20" 200 2000 20 2
 runs_of "$work/tiny-runs8" 200 4000 8 2
+runs_of "$work/tiny-runs16" 200 6000 16 2
 runs_of "$work/small-runs12" 20 30000 12 2
 runs_of "$work/small-runs40" 20 30000 40 2
 runs_of "$work/small-runs50" 60 30000 50 2
@@ -70,7 +72,7 @@ lines abcdefghijklmnop 2
 clean_a() { rm -f ../A.LZH; }
 clean_b() { rm -f ../B.LZH; }
 ms() { awk -v n="$1" 'BEGIN { printf "%9.1f ms", n / 1e6 }'; }
-for d in tiny-runs20 tiny-runs8 small-runs12 small-runs40 small-runs50 large-runs50 large-runs200 large-runs1000 prefix8 prefix16; do
+for d in tiny-runs20 tiny-runs8 tiny-runs16 small-runs12 small-runs40 small-runs50 large-runs50 large-runs200 large-runs1000 prefix8 prefix16; do
   cd "$work/$d"
   t_a=$(best_of clean_a taskset -c 0 "$bruzo" -a ../A.LZH '*')
   t_b=$(best_of clean_b taskset -c 0 "$other" -a ../B.LZH '*')
