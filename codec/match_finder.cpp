@@ -522,10 +522,14 @@ void find_decisions(MatchContext* x, MatchChunk& c) {
   // trie is faster: it takes the rest of the chunk (afresh from its
   // history), the next chunk, the next two after another slow one, and so
   // on up to 64, until the chains are quick again.  Members that are slow
-  // from their first positions on are often followed by more of their
+  // from their first positions on, and small ones (the input ends in their
+  // first chunk) that turn slow at all, are often followed by more of their
   // kind: then the trie takes the next member whole, the next two after
-  // another such one, and so on up to 16.
-  if (ch.next < EARLY) {
+  // another such one, and so on up to 16.  A small member pays the trie's
+  // start over its history on top of the chains' search, so it must not
+  // pay it member after member; a large one is left to the rule by chunks,
+  // since the files after it are seldom of its kind.
+  if (ch.next < EARLY || (c.begin == 0 && c.in_end < c.end + MATCH_LOOKAHEAD)) {
     x->trie_members = 1 << x->slow_members;
     x->slow_members = std::min(x->slow_members + 1, 4);
   }
