@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codec/match_finder.h"
+#include "codec/match_chunk.h"
 
 // Hash chains over the last 8191 positions, with the parse's state.  The
 // tables live in memory handed in by the caller (chains_bytes() of it).
