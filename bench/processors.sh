@@ -35,8 +35,8 @@ if [ -n "${2:-}" ]; then
 else
   # The same mix as compare.sh: flat, short upper-case names.
   n=0
-  for spec in "T 8 /usr/share/doc" "S 8 /usr/include" "B 13 /usr/bin" "Z 3 /usr/share/doc"; do
-    set -- $spec
+  for source in "T 8 /usr/share/doc" "S 8 /usr/include" "B 13 /usr/bin" "Z 3 /usr/share/doc"; do
+    set -- $source
     budget=$(($2 * 1024 * 1024))
     case $1 in
       Z) find "$3" -type f -name '*.gz' -size +2k -size -4M ;;
