@@ -231,9 +231,9 @@ namespace {
 // records a result the parse will read.
 template <typename Find, typename Keep, typename More>
 void parse(Chains& ch, const MatchChunk& c, Find find, Keep keep, More more) {
-  // Lengths are clamped to the input left when it ends within the chunk's
-  // look-ahead; otherwise no clamp matters.
-  const uint64_t input_end = c.in_end < c.end + MATCH_LOOKAHEAD ? c.in_end : UINT64_MAX;
+  // Lengths are clamped to the input left; where the input goes on past
+  // the chunk's look-ahead no clamp matters.
+  const uint64_t input_end = input_ends_in(c) ? c.in_end : UINT64_MAX;
   uint64_t p = ch.next;
   int lastlen = ch.lastlen;
   bool after = ch.after;
@@ -268,7 +268,7 @@ bool chains_search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
     for (size_t i = 0; i < n; i++) c.dist[i] = 1;
   }
   // Past the end of the input every byte reads as zero.
-  if (c.in_end < c.end + MATCH_LOOKAHEAD)
+  if (input_ends_in(c))
     std::memset(c.bytes + (c.in_end - c.in_begin), 0, static_cast<size_t>(c.end + MATCH_LOOKAHEAD - c.in_end));
   if (ch.inserted >= RENUMBER_AT) renumber(ch);
   const Walk w{ch.head, ch.prev, c.bytes, ch.base + c.in_begin};

@@ -29,3 +29,6 @@ struct MatchChunk {
   int state = 0;             // the workers' bookkeeping (under their lock)
 };
 
+// True when the input ends within the chunk's look-ahead, so that lengths
+// are clamped to it; otherwise every position has its 256 bytes.
+inline bool input_ends_in(const MatchChunk& c) { return c.in_end < c.end + MATCH_LOOKAHEAD; }

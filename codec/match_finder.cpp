@@ -529,7 +529,7 @@ void find_decisions(MatchContext* x, MatchChunk& c) {
   // start over its history on top of the chains' search, so it must not
   // pay it member after member; a large one is left to the rule by chunks,
   // since the files after it are seldom of its kind.
-  if (ch.next < EARLY || (c.begin == 0 && c.in_end < c.end + MATCH_LOOKAHEAD)) {
+  if (ch.next < EARLY || (c.begin == 0 && input_ends_in(c))) {
     x->trie_members = 1 << x->slow_members;
     x->slow_members = std::min(x->slow_members + 1, 4);
   }
