@@ -10,6 +10,8 @@ command -v bsdtar >/dev/null 2>&1 || need="$need libarchive-tools"
 command -v 7zz >/dev/null 2>&1 || need="$need 7zip"
 command -v lhasa >/dev/null 2>&1 || need="$need lhasa"
 command -v jlha >/dev/null 2>&1 || need="$need jlha-utils"
+command -v lintian >/dev/null 2>&1 || need="$need lintian"
+command -v dpkg-shlibdeps >/dev/null 2>&1 || need="$need dpkg-dev"
 command -v clang++ >/dev/null 2>&1 || need="$need clang"
 [ -n "$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ] || need="$need libclang-rt-dev"
 if [ -z "$need" ]; then exit 0; fi
