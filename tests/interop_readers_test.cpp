@@ -68,6 +68,25 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The members lhasa's "t" reports as tested, upper-cased: each ends a
+// line, after the progress it rewrote with carriage returns, as
+// "name<TAB>- Tested".
+std::vector<std::string> lhasa_tested(const std::string& out) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    start = end + 1;
+    line = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos && line.substr(tab) == "\t- Tested") names.push_back(upper(line.substr(0, tab)));
+  }
+  return names;
+}
+
 class InteropReaders : public ::testing::TestWithParam<const char*> {
  protected:
   static void SetUpTestSuite() {
@@ -189,6 +208,12 @@ TEST_P(InteropReaders, ReportsEveryCrcSound) {
     EXPECT_EQ(r.out.find("CRC"), std::string::npos) << r.out;
     if (reader == "7zz") {
       EXPECT_NE(r.out.find("Everything is Ok"), std::string::npos) << r.out;
+    } else {
+      // lhasa says nothing of members it never found: every one must be
+      // named as tested, in order.
+      std::vector<std::string> want;
+      for (const auto& m : a.members) want.push_back(m.name);
+      EXPECT_EQ(lhasa_tested(r.out), want) << r.out;
     }
   }
 }
