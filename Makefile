@@ -35,10 +35,12 @@ demo: all
 	./scripts/demo.sh $(BUILD)/bruzo
 
 # Dependencies first, then every step side by side on the machine's
-# processors, each step's output printed in one piece when it ends.
+# processors, each step's output printed in one piece when it ends; last,
+# one line naming every test the two suites skipped, and why.
 test: test-deps
 	@./scripts/check-tools.sh "make test installs them itself when it runs as root."
 	+$(MAKE) --no-print-directory --output-sync=target $(PARALLEL) FUZZ_AFTER=test-asan test-steps
+	@./scripts/skipped-tests.sh $(BUILD) $(ASAN_BUILD)
 
 test-deps:
 	./scripts/install-test-deps.sh

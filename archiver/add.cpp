@@ -70,11 +70,19 @@ struct Opened {
   uint64_t size = 0;
   bool large = false;  // too large for the header's size fields
 };
+// A file's modification time in the unsigned seconds the header's time
+// stamp is made from: a time before 1970 is taken as 1970, one past the
+// 32-bit range as its last second, where the cast wrapped them into
+// another century (the packing then keeps 1980 as its first year).
+uint32_t seconds_of(int64_t mtime) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(mtime, 0, UINT32_MAX));
+}
+
 Opened open_member_file(const char* on_disk) {
   Opened o;
   host::FileInfo info;
   if (on_disk == nullptr || (o.in = host::open_read(on_disk, &info)) == nullptr) return o;
-  o.ftime = static_cast<uint32_t>(info.mtime);
+  o.ftime = seconds_of(info.mtime);
   o.size = info.size;
   o.large = info.size >= SIZE_LIMIT;
   return o;
@@ -567,7 +575,7 @@ void expect(Run& run, const char* on_disk) {
 uint32_t get_ftime(const char* fname) {
   host::FileInfo info;
   if (host::stat(fname, &info) != 0) return 0;
-  return static_cast<uint32_t>(info.mtime);
+  return seconds_of(info.mtime);
 }
 
 bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* on_disk) {

@@ -21,6 +21,7 @@
 #include "archiver/expand.h"
 #include "archiver/rewrite.h"
 #include "codec/common.h"
+#include "codec/encode.h"
 #include "files/filelist.h"
 #include "files/paths.h"
 #include "files/wcmatch.h"
@@ -402,6 +403,7 @@ int bruzo_main(int argc, char** argv) {
     run.temp_name[0] = 0;
   }
   make_crctable();
+  set_encode_processors(host::processors());
 
   switch (cmd) {
     case 'A':

@@ -6,8 +6,15 @@
 #   compare.sh BUILD_DIR [CORPUS_MB]
 # The archive the readers decode is bruzo's own when "bruzo -a" works,
 # otherwise one written by jlha.  Each figure is the best of RUNS runs
-# (default 5).
+# (default 5), each tool's runs back to back.  The sides are not pinned:
+# bruzo uses every processor the process may run on (files compressed
+# side by side, members expanded ahead), gzip, bsdtar, 7zz and lhasa one
+# each; bench/processors.sh compares them pinned to the same processors,
+# interleaved.  A timed command that fails stops the benchmark, and
+# bruzo's archive must test OK with bruzo and lhasa and extract to the
+# corpus.
 set -e
+. "$(cd "$(dirname "$0")" && pwd)/verify.sh"
 build=${1:-build}
 corpus_mb=${2:-32}
 bruzo=$(cd "$build" && pwd)/bruzo
@@ -57,7 +64,7 @@ best() {
   i=0
   while [ $i -lt $runs ]; do
     t0=$(now)
-    "$@" >/dev/null 2>&1 || return 1
+    "$@" >/dev/null 2>&1 || { echo "benchmark stopped: status $? from: $*" >&2; return 1; }
     t1=$(now)
     b=$(echo "$t0 $t1 ${b:-999999}" | awk '{ d = $2 - $1; print (d < $3 ? d : $3) }')
     i=$((i + 1))
@@ -83,39 +90,41 @@ archive=$work/ALL.BZO
 add_archive() { rm -f "$archive"; "$bruzo" -a "$archive" '*' >/dev/null 2>&1 && [ -s "$archive" ]; }
 if add_archive && bsdtar -tf "$archive" >/dev/null 2>&1; then
   source="bruzo -a"
-  t_ours_enc=$(best add_archive)
+  verify_archive "$bruzo" "$archive" "$corpus"
+  t_ours_enc=$(best add_archive) || exit 1
   enc_what="bruzo -a (whole process)"
 else
   source="jlha a1q"
   rm -f "$archive"
   jlha a1q "$archive" * >/dev/null
-  t_ours_enc=$(best "$bench" --encode-files *)
+  t_ours_enc=$(best "$bench" --encode-files *) || exit 1
   enc_what="bench_codec --encode-files (in process)"
 fi
 echo "archive: $(stat -c %s "$archive") bytes, written by $source"
 echo
 
 # ---- Compressing.
-t_gzip=$(best sh -c 'gzip -6 -c * >/dev/null')
+t_gzip=$(best sh -c 'gzip -6 -c * >/dev/null') || exit 1
 echo "compressing                         seconds     speed      ours vs it"
 printf '  %-32s %7.3f %s\n' "ours: $enc_what" "$t_ours_enc" "$(mbs "$t_ours_enc")"
 printf '  %-32s %7.3f %s   %s  (goal >= 1.00)\n' "gzip -6" "$t_gzip" "$(mbs "$t_gzip")" "$(ratio "$t_gzip" "$t_ours_enc")"
 echo
 
 # ---- Decoding the same archive.
-t_ours_dec=$(best "$bench" --decode-archive "$archive")
+t_ours_dec=$(best "$bench" --decode-archive "$archive") || exit 1
 echo "decoding (output to /dev/null)      seconds     speed      ours vs it"
-t_ours_nocrc=$(best "$bench" --decode-archive "$archive" --no-crc)
+t_ours_nocrc=$(best "$bench" --decode-archive "$archive" --no-crc) || exit 1
 printf '  %-32s %7.3f %s\n' "ours: decoder + CRC (in process)" "$t_ours_dec" "$(mbs "$t_ours_dec")"
 printf '  %-32s %7.3f %s\n' "ours: decoder alone (in process)" "$t_ours_nocrc" "$(mbs "$t_ours_nocrc")"
-if t_print=$(best sh -c "\"$bruzo\" -p \"$archive\" >/dev/null") && [ "$("$bruzo" -p "$archive" | wc -c)" -ge "$total" ]; then
-  printf '  %-32s %7.3f %s\n' "ours: bruzo -p (whole process)" "$t_print" "$(mbs "$t_print")"
-else
-  t_print=""
+t_print=$(best sh -c "\"$bruzo\" -p \"$archive\" >/dev/null") || exit 1
+if [ "$("$bruzo" -p "$archive" | wc -c)" -lt "$total" ]; then
+  echo "benchmark stopped: bruzo -p printed less than the corpus holds" >&2
+  exit 1
 fi
-# The ratio is against what a user runs, bruzo -p, when it works; else
-# against the in-process decoder with its CRC.
-if [ -n "$t_print" ]; then t_ours_user=$t_print; against="bruzo -p"; else t_ours_user=$t_ours_dec; against="decoder + CRC"; fi
+printf '  %-32s %7.3f %s\n' "ours: bruzo -p (whole process)" "$t_print" "$(mbs "$t_print")"
+# The ratio is against what a user runs, bruzo -p.
+t_ours_user=$t_print
+against="bruzo -p"
 echo "  (ratios: the tool's time over that of $against)"
 for tool in "bsdtar -xOf" "7zz e -so" "lhasa p"; do
   set -- $tool
@@ -125,7 +134,8 @@ for tool in "bsdtar -xOf" "7zz e -so" "lhasa p"; do
     [ "$1" = bsdtar ] && goal="  (goal >= 1.50)"
     printf '  %-32s %7.3f %s   %s%s\n' "$tool" "$t" "$(mbs "$t")" "$(ratio "$t" "$t_ours_user")" "$goal"
   else
-    printf '  %-32s (failed)\n' "$tool"
+    echo "benchmark stopped: $tool failed on $archive" >&2
+    exit 1
   fi
 done
 echo

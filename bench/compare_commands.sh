@@ -73,14 +73,23 @@ for f in "$data"/*; do gz_total=$((gz_total + $(gzip -6 -c "$f" | wc -c))); done
 echo "sizes: bruzo $(stat -c %s "$arc") bytes, gzip -6 $gz_total bytes (sum of the .gz files)"
 echo
 
-row "add vs gzip -6" "$(best_of : add_bruzo)" "$(best_of : add_gzip)"
+# Each time taken on its own line: a failure stops the script there.
+t_bruzo=$(best_of : add_bruzo)
+t_other=$(best_of : add_gzip)
+row "add vs gzip -6" "$t_bruzo" "$t_other"
 
 bruzo_x=$(best_of : extract_with "$bruzo" -x ../$arc)
-have bsdtar && row "extract vs bsdtar -xf" "$bruzo_x" "$(best_of : extract_with bsdtar -xf ../$arc)"
-have lhasa && row "extract vs lhasa x" "$bruzo_x" "$(best_of : extract_with lhasa x ../$arc)"
-have 7zz && row "extract vs 7zz x" "$bruzo_x" "$(best_of : extract_with 7zz x -y ../$arc)"
+for peer in "bsdtar -xf" "lhasa x" "7zz x -y"; do
+  set -- $peer
+  have "$1" || continue
+  t_other=$(best_of : extract_with "$@" ../$arc)
+  row "extract vs $peer" "$bruzo_x" "$t_other"
+done
 
 bruzo_t=$(best_of : "$bruzo" -t "$arc")
-have bsdtar && row "test vs bsdtar -xOf" "$bruzo_t" "$(best_of : bsdtar -xOf "$arc")"
-have lhasa && row "test vs lhasa t" "$bruzo_t" "$(best_of : lhasa t "$arc")"
-have 7zz && row "test vs 7zz t" "$bruzo_t" "$(best_of : 7zz t "$arc")"
+for peer in "bsdtar -xOf" "lhasa t" "7zz t"; do
+  set -- $peer
+  have "$1" || continue
+  t_other=$(best_of : "$@" "$arc")
+  row "test vs $peer" "$bruzo_t" "$t_other"
+done

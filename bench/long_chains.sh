@@ -22,8 +22,9 @@
 # A member pays for the search it starts with before any switch to another
 # can act, so the many small files show that start-up cost.  Both builds
 # must write the same archive; the script says so when they do not.  Each
-# figure is the best of RUNS runs (default 5); the ratio is BRUZO's time
-# over OTHER's.
+# figure is the best of RUNS runs (default 5), the two builds' runs taken
+# by turns; the ratio is BRUZO's time over OTHER's.  A failed run stops the
+# script.
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/timing.sh"
 
@@ -74,8 +75,15 @@ clean_b() { rm -f ../B.LZH; }
 ms() { awk -v n="$1" 'BEGIN { printf "%9.1f ms", n / 1e6 }'; }
 for d in tiny-runs20 tiny-runs8 tiny-runs16 small-runs12 small-runs40 small-runs50 large-runs50 large-runs200 large-runs1000 prefix8 prefix16; do
   cd "$work/$d"
-  t_a=$(best_of clean_a taskset -c 0 "$bruzo" -a ../A.LZH '*')
-  t_b=$(best_of clean_b taskset -c 0 "$other" -a ../B.LZH '*')
+  # The two builds' runs by turns, so that a change of the machine's
+  # speed meets both alike.
+  t_a="" t_b=""
+  for _ in $(seq "$runs"); do
+    t=$(time_once clean_a taskset -c 0 "$bruzo" -a ../A.LZH '*')
+    if [ -z "$t_a" ] || [ "$t" -lt "$t_a" ]; then t_a=$t; fi
+    t=$(time_once clean_b taskset -c 0 "$other" -a ../B.LZH '*')
+    if [ -z "$t_b" ] || [ "$t" -lt "$t_b" ]; then t_b=$t; fi
+  done
   same=same
   cmp -s ../A.LZH ../B.LZH || same="ARCHIVES DIFFER"
   printf '%-15s bruzo %s   other %s   ratio %6.2f   %s\n' "$d" "$(ms "$t_a")" "$(ms "$t_b")" \

@@ -16,13 +16,17 @@
 # memory, beside its goal (4 MiB on one processor, 1.5 MiB more for each
 # further one).  Then, on all processors, bruzo -t of the archive next to
 # 7zz t.  CORPUS-DIR defaults to a mixed corpus made as bench/compare.sh
-# makes one (text, source, binaries, compressed files; 32 MB).
+# makes one (text, source, binaries, compressed files; 32 MB).  Every
+# timed command must succeed, and each processor count's archive must test
+# OK with bruzo and lhasa and extract to the corpus; otherwise the
+# benchmark stops with a message.
 set -eu
 arg=${1:-build}
 if [ -d "$arg" ]; then bruzo=$arg/bruzo; else bruzo=$arg; fi
 [ -x "$bruzo" ] || { echo "no bruzo at $bruzo" >&2; exit 1; }
 bruzo=$(cd "$(dirname "$bruzo")" && pwd)/$(basename "$bruzo")
 runs=${3:-7}
+. "$(cd "$(dirname "$0")" && pwd)/verify.sh"
 for tool in taskset gzip; do
   command -v "$tool" > /dev/null || { echo "processors.sh needs $tool" >&2; exit 1; }
 done
@@ -66,12 +70,18 @@ count=$(echo "$all" | wc -l)
 first() { echo "$all" | head -n "$1" | paste -sd, -; }
 
 now() { date +%s%N; }
-# timed CPUS COMMAND...: nanoseconds of one run, output discarded.
+# timed CPUS COMMAND...: nanoseconds of one run, output discarded; a
+# failed run stops the benchmark.
 timed() {
   cpus=$1
   shift
   t0=$(now)
-  taskset -c "$cpus" "$@" > /dev/null 2>&1
+  status=0
+  taskset -c "$cpus" "$@" > /dev/null 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "benchmark stopped: status $status from: $* (on processors $cpus)" >&2
+    return 1
+  fi
   echo $(($(now) - t0))
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
@@ -87,11 +97,12 @@ for n in 1 2 4 8 "$count"; do
   i=0
   while [ $i -lt "$runs" ]; do
     rm -f ../ARC.BZO
-    a=$(timed "$cpus" "$bruzo" -a ../ARC '*')
-    g=$(timed "$cpus" sh -c 'gzip -6 -c -- * > ../OUT.GZ')
+    a=$(timed "$cpus" "$bruzo" -a ../ARC '*') || exit 1
+    g=$(timed "$cpus" sh -c 'gzip -6 -c -- * > ../OUT.GZ') || exit 1
     echo "$a $g" >> "$work/rounds"
     i=$((i + 1))
   done
+  verify_archive "$bruzo" "$work/ARC.BZO" "$work/src"
   rm -f ../ARC.BZO
   peak=$(/usr/bin/time -f %M taskset -c "$cpus" "$bruzo" -a ../ARC '*' 2>&1 >/dev/null | tail -n 1)
   printf '%-10s %8.3f s %8.3f s %8.3f %8.1f MiB %4.1f MiB\n' "$n" \
@@ -107,8 +118,8 @@ if command -v 7zz > /dev/null; then
   : > "$work/rounds"
   i=0
   while [ $i -lt "$runs" ]; do
-    a=$(cd .. && timed "$cpus" "$bruzo" -t ARC)
-    z=$(timed "$cpus" 7zz t ../ARC.BZO)
+    a=$(cd .. && timed "$cpus" "$bruzo" -t ARC) || exit 1
+    z=$(timed "$cpus" 7zz t ../ARC.BZO) || exit 1
     echo "$a $z" >> "$work/rounds"
     i=$((i + 1))
   done

@@ -22,6 +22,9 @@
 # delete-one rewrite all N members), so a flat column is linear growth; the
 # first batch creates the archive.  The last table divides each job's time
 # per member at the largest size by that at the smallest: 1 means linear.
+# A timed command that fails stops the benchmark with a message, and at
+# each size the archive must test OK with bruzo and lhasa and the files
+# extracted must be those added.
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/timing.sh"
 
@@ -58,6 +61,24 @@ make_batch() {
       close(f)
     }
   }'
+}
+
+# check_size N: the archive of N members tests OK with both programs, and
+# what bruzo extracts from it are the files added, byte for byte.
+check_size() {
+  local out
+  out=$("$bruzo" -t ARC) || { echo "benchmark stopped: bruzo -t failed at $1 members" >&2; exit 1; }
+  case $out in
+    *"  $1 Files Tested OK"*) ;;
+    *) echo "benchmark stopped: bruzo -t at $1 members: $(echo "$out" | tail -n 2)" >&2; exit 1 ;;
+  esac
+  lhasa t ARC.BZO > /dev/null 2>&1 || { echo "benchmark stopped: lhasa t failed at $1 members" >&2; exit 1; }
+  fresh_x
+  in_x "$bruzo" -eo ../ARC > /dev/null || { echo "benchmark stopped: bruzo -eo failed at $1 members" >&2; exit 1; }
+  if [ "$(cd x && find . -type f | sort | xargs cat | sha256sum)" != "$(cd src && find . -type f -printf '%f %p\n' | sort | cut -d' ' -f2 | xargs cat | sha256sum)" ]; then
+    echo "benchmark stopped: the files extracted at $1 members are not those added" >&2
+    exit 1
+  fi
 }
 
 declare -A t_bruzo t_peer per
@@ -101,12 +122,22 @@ while [ "$members" -lt "$largest" ]; do
   [ "$want" -eq 1 ] || continue
 
   n=$members
-  row -eo "$n" "$(best_of fresh_x in_x "$bruzo" -eo ../ARC)" "$(best_of fresh_x in_x bsdtar -xf ../ARC.BZO)" "$n"
-  row -t "$n" "$(best_of : "$bruzo" -t ARC)" "$(best_of : lhasa t ARC.BZO)" "$n"
-  row -l "$n" "$(best_of : "$bruzo" -l ARC)" "$(best_of : lhasa l ARC.BZO)" "$n"
+  check_size "$n"
+  # Each time taken on its own line: a failure stops the script there.
+  tb=$(best_of fresh_x in_x "$bruzo" -eo ../ARC)
+  tp=$(best_of fresh_x in_x bsdtar -xf ../ARC.BZO)
+  row -eo "$n" "$tb" "$tp" "$n"
+  tb=$(best_of : "$bruzo" -t ARC)
+  tp=$(best_of : lhasa t ARC.BZO)
+  row -t "$n" "$tb" "$tp" "$n"
+  tb=$(best_of : "$bruzo" -l ARC)
+  tp=$(best_of : lhasa l ARC.BZO)
+  row -l "$n" "$tb" "$tp" "$n"
   list_all=$(best_of : bsdtar -tf ARC.BZO)
-  row add-one "$n" "$(best_of fresh_copy "$bruzo" -a COPY ONE.TXT)" "$list_all" "$n"
-  row delete-one "$n" "$(best_of fresh_copy "$bruzo" -d COPY B000_0500.TXT)" "$list_all" "$n"
+  tb=$(best_of fresh_copy "$bruzo" -a COPY ONE.TXT)
+  row add-one "$n" "$tb" "$list_all" "$n"
+  tb=$(best_of fresh_copy "$bruzo" -d COPY B000_0500.TXT)
+  row delete-one "$n" "$tb" "$list_all" "$n"
 done
 
 smallest=$largest

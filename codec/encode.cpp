@@ -39,14 +39,20 @@
 #include "codec/match_workers.h"
 
 namespace {
-// The processors this process may run on (at least 1): the search threads'
-// number follows it.
+// The processors the encoders plan for (at least 1): the search threads'
+// number follows it.  Set once, before the first context, by the program;
+// otherwise those this process may run on.
+std::atomic<int> planned_processors{0};
+
 int usable_processors() {
+  if (const int n = planned_processors.load(std::memory_order_relaxed); n > 0) return n;
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return std::max(1, CPU_COUNT(&set));
 }
 }  // namespace
+
+void set_encode_processors(int n) { planned_processors.store(std::max(1, n), std::memory_order_relaxed); }
 
 namespace {
 

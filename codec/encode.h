@@ -21,6 +21,10 @@ struct Encoder;
 // work side by side on threads of their own, one per processor, and those
 // threads search each other's chunks (encode_help).
 Encoder* new_encoder(bool hints = true);
+// The processors the contexts plan their search threads for; by default
+// those the process may run on.  Called, if at all, before the first
+// context is made.
+void set_encode_processors(int n);
 void free_encoder(Encoder* e);
 
 // What encode() did.

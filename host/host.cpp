@@ -940,6 +940,14 @@ FILE* reopen_read(FILE* stream) {
 }
 
 int processors() {
+  // A test seam: BRUZO_WORKERS=N plans the threads as for N processors,
+  // whatever the machine has, so that a small machine runs the paths of a
+  // large one (and a large one those of a single processor).
+  if (const char* n = std::getenv("BRUZO_WORKERS")) {
+    char* end = nullptr;
+    const long v = std::strtol(n, &end, 10);
+    if (end != n && *end == 0 && v >= 1 && v <= PROCESSORS_MAX) return static_cast<int>(v);
+  }
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;

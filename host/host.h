@@ -212,7 +212,9 @@ void findclose(FindRecord* rec);
 
 // ---- Processors ----------------------------------------------------------------
 
-// The number of processors the process may run on, at least 1.
+// The number of processors the process may run on, at least 1; the
+// environment's BRUZO_WORKERS (1 to PROCESSORS_MAX) when set, for tests.
+inline constexpr int PROCESSORS_MAX = 256;
 int processors();
 // How many files the process may hold open at once (its soft limit).
 int open_files_limit();

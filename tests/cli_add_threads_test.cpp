@@ -1,11 +1,11 @@
-// Adding on several processors: the archive and everything printed are
-// the same bytes whatever the number of processors the run may use, for a
+// Adding on several workers: the archive and everything printed are the
+// same bytes whatever the number of processors the run plans for (1, and
+// 2, 3 and 8 on any machine, through BRUZO_WORKERS), for a
 // mix that exercises each way a member can go (stored in its buffer,
 // streamed through a full buffer, turned unpackable early or late, empty,
 // refused for its name), for an update of an existing archive, and for
 // freshening and replacing its members.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -41,36 +41,11 @@ std::string words(size_t n, unsigned seed) {
   return s;
 }
 
-// Sets the processors this process and the runs it starts may use: the
-// first `n` of those it had; restores them when it goes.
-class Processors {
- public:
-  explicit Processors(int n) {
-    sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int taken = 0;
-    for (int c = 0; c < CPU_SETSIZE && taken < n; c++)
-      if (CPU_ISSET(c, &saved_)) {
-        CPU_SET(c, &set);
-        taken++;
-      }
-    sched_setaffinity(0, sizeof set, &set);
-  }
-  ~Processors() { sched_setaffinity(0, sizeof saved_, &saved_); }
-  Processors(const Processors&) = delete;
-  Processors& operator=(const Processors&) = delete;
-
- private:
-  cpu_set_t saved_;
-};
-
-// The processor counts compared with one: 2 and 15, or as many as the
-// process may run on.
-std::vector<int> more_processors() {
-  cpu_set_t set;
-  sched_getaffinity(0, sizeof set, &set);
-  return {std::min(2, CPU_COUNT(&set)), std::min(15, CPU_COUNT(&set))};
+// The options of a run planned for `workers` processors.
+ts::RunOptions on(int workers) {
+  ts::RunOptions options;
+  options.workers = workers;
+  return options;
 }
 
 // What a run printed, and its status.
@@ -86,15 +61,16 @@ std::string numbered(int i) {
 
 // Adds every file of `dir` to a new archive under the shell's limit
 // `ulimit` ("-f 512"); what the run printed, and its status.
-std::string add_limited(const std::filesystem::path& dir, const std::string& ulimit, const char* archive) {
+std::string add_limited(const std::filesystem::path& dir, const std::string& ulimit, const char* archive,
+                        int workers) {
   const std::string limited = "ulimit " + ulimit + "; exec \"$0\" \"$@\"";
-  return with_status(ts::run_program(dir, {"sh", "-c", limited, ts::bruzo_path(), "-a", archive, "*"}));
+  return with_status(ts::run_program(dir, {"sh", "-c", limited, ts::bruzo_path(), "-a", archive, "*"}, on(workers)));
 }
 
 // Adds every file to a new archive FULL under a file size limit of
 // `blocks` of 512 bytes.
-std::string add_under_limit(const std::filesystem::path& dir, int blocks) {
-  return add_limited(dir, "-f " + std::to_string(blocks), "FULL");
+std::string add_under_limit(const std::filesystem::path& dir, int blocks, int workers) {
+  return add_limited(dir, "-f " + std::to_string(blocks), "FULL", workers);
 }
 
 struct Outcome {
@@ -123,12 +99,11 @@ void make_files(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) ts::set_mtime(e.path(), 1600000000);
 }
 
-Outcome run_on(int processors) {
-  Processors limit(processors);
+Outcome run_on(int workers) {
   ts::TempDir d;
   make_files(d.path());
   Outcome o;
-  ts::RunResult r = ts::run_bruzo(d.path(), {"-a", "ARC", "*"});
+  ts::RunResult r = ts::run_bruzo(d.path(), {"-a", "ARC", "*"}, on(workers));
   o.add_out = r.out;
   o.status = r.status;
   o.archive = ts::read_file(d / "ARC.BZO");
@@ -137,25 +112,25 @@ Outcome run_on(int processors) {
   ts::write_file(d / "NEW.TXT", words(20000, 56));
   ts::set_mtime(d / "F5.TXT", 1600000000);
   ts::set_mtime(d / "NEW.TXT", 1600000000);
-  r = ts::run_bruzo(d.path(), {"-a", "ARC", "F5.TXT", "NEW.TXT", "BIG.TXT", "NOISE.BIN"});
+  r = ts::run_bruzo(d.path(), {"-a", "ARC", "F5.TXT", "NEW.TXT", "BIG.TXT", "NOISE.BIN"}, on(workers));
   o.update_out = with_status(r);
   o.updated = ts::read_file(d / "ARC.BZO");
-  o.test_out = ts::run_bruzo(d.path(), {"-t", "ARC"}).out;
+  o.test_out = ts::run_bruzo(d.path(), {"-t", "ARC"}, on(workers)).out;
   // Freshen with every other small file newer, then replace a selection.
   for (int i = 0; i < 40; i += 2) {
     ts::write_file(d / numbered(i), words(static_cast<size_t>(5000 + i * 3001), static_cast<unsigned>(i + 100)));
     ts::set_mtime(d / numbered(i), 1700000000);
   }
   ts::set_mtime(d / "BIG.TXT", 1700000000);
-  r = ts::run_bruzo(d.path(), {"-f", "ARC"});
+  r = ts::run_bruzo(d.path(), {"-f", "ARC"}, on(workers));
   o.freshen_out = r.out;
   o.freshened = ts::read_file(d / "ARC.BZO");
-  r = ts::run_bruzo(d.path(), {"-r", "ARC", "F1*.TXT", "NOISE.BIN", "LATE.BIN", "EMPTY.TXT"});
+  r = ts::run_bruzo(d.path(), {"-r", "ARC", "F1*.TXT", "NOISE.BIN", "LATE.BIN", "EMPTY.TXT"}, on(workers));
   o.replace_out = r.out;
   o.replaced = ts::read_file(d / "ARC.BZO");
   // A new archive that outgrows the file size limit (256 KiB) while the
   // workers are busy with the files after it.
-  o.full_out = add_under_limit(d.path(), 512);
+  o.full_out = add_under_limit(d.path(), 512, workers);
   o.full_files = ts::list_tree(d.path());
   return o;
 }
@@ -171,8 +146,8 @@ TEST(CliAddThreads, OutputAndArchiveAreTheSameOnAnyNumberOfProcessors) {
   EXPECT_NE(one.replace_out.find("  14 Files Replaced\n"), std::string::npos) << one.replace_out;
   EXPECT_EQ(std::count(one.full_files.begin(), one.full_files.end(), "FULL.BZO"), 0);
   EXPECT_EQ(std::count_if(one.full_files.begin(), one.full_files.end(), [](const std::string& f) { return f.ends_with(".TMP"); }), 0);
-  for (int n : more_processors()) {
-    SCOPED_TRACE(std::to_string(n) + " processors");
+  for (int n : ts::MANY_WORKERS) {
+    SCOPED_TRACE(std::to_string(n) + " workers");
     const Outcome many = run_on(n);
     EXPECT_EQ(many.status, one.status);
     EXPECT_EQ(many.add_out, one.add_out);
@@ -200,8 +175,7 @@ struct PoolOutcome {
   std::vector<std::string> full_files;
 };
 
-PoolOutcome run_large_members(int processors) {
-  Processors limit(processors);
+PoolOutcome run_large_members(int workers) {
   ts::TempDir d;
   for (int i = 0; i < 8; i++) {
     std::string large;  // text and noise by turns: about 60% of it is output
@@ -216,9 +190,9 @@ PoolOutcome run_large_members(int processors) {
   }
   for (const auto& e : std::filesystem::directory_iterator(d.path())) ts::set_mtime(e.path(), 1600000000);
   PoolOutcome o;
-  o.add_out = with_status(ts::run_bruzo(d.path(), {"-a", "ARC", "*"}));
+  o.add_out = with_status(ts::run_bruzo(d.path(), {"-a", "ARC", "*"}, on(workers)));
   o.archive = ts::read_file(d / "ARC.BZO");
-  o.full_out = add_under_limit(d.path(), 1536);
+  o.full_out = add_under_limit(d.path(), 1536, workers);
   o.full_files = ts::list_tree(d.path());
   return o;
 }
@@ -227,8 +201,8 @@ TEST(CliAddThreads, LargeMembersBeyondWhatIsHeldAheadComeOutAsOnOneProcessor) {
   const PoolOutcome one = run_large_members(1);
   EXPECT_TRUE(one.add_out.ends_with("  16 Files Added\nstatus 0")) << one.add_out;
   EXPECT_TRUE(one.full_out.ends_with("status 1")) << one.full_out;
-  for (int n : more_processors()) {
-    SCOPED_TRACE(std::to_string(n) + " processors");
+  for (int n : ts::MANY_WORKERS) {
+    SCOPED_TRACE(std::to_string(n) + " workers");
     const PoolOutcome many = run_large_members(n);
     EXPECT_EQ(many.add_out, one.add_out);
     EXPECT_TRUE(many.archive == one.archive);
@@ -277,10 +251,8 @@ bool waits_to_print_with_a_file_read(int pid, const std::filesystem::path& dir, 
 // cut short then.
 TEST(CliAddThreads, AFileThatShrankAfterItWasCompressedLeavesASoundArchive) {
   constexpr int FILES = 700;  // their lines fill the output's buffer and its pipe
-  if (more_processors().front() < 2) GTEST_SKIP() << "one processor compresses no file ahead of its turn";
-  for (int n : more_processors()) {
-    SCOPED_TRACE(std::to_string(n) + " processors");
-    Processors limit(n);
+  for (int n : ts::MANY_WORKERS) {
+    SCOPED_TRACE(std::to_string(n) + " workers");
     ts::TempDir d;
     const std::filesystem::path src = std::filesystem::canonical(d.path()) / "src";
     std::filesystem::create_directory(src);
@@ -300,8 +272,8 @@ TEST(CliAddThreads, AFileThatShrankAfterItWasCompressedLeavesASoundArchive) {
           for (const auto& f : files) std::filesystem::resize_file(f, 10);
           return true;
         },
-        0, &held);
-    EXPECT_TRUE(held);
+        0, &held, n);
+    EXPECT_TRUE(held) << "in a minute the run never waited to print with a later file read";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const ts::RunResult r = ts::run_bruzo(d.path(), {"-t", "ARC"});
     EXPECT_EQ(r.status, 0);
@@ -314,13 +286,12 @@ TEST(CliAddThreads, AFileThatShrankAfterItWasCompressedLeavesASoundArchive) {
 // not be opened then, for want of a free descriptor, was reported as
 // "Can't open" and left out.  Under a low limit of open files the run now
 // adds every file, as one processor does.
-std::string add_with_few_descriptors(int processors, Bytes* archive) {
-  Processors limit(processors);
+std::string add_with_few_descriptors(int workers, Bytes* archive) {
   ts::TempDir d;
   for (int i = 0; i < 120; i++)
     ts::write_file(d / numbered(i), words(static_cast<size_t>(200 + i * 300), static_cast<unsigned>(i)));
   for (const auto& e : std::filesystem::directory_iterator(d.path())) ts::set_mtime(e.path(), 1600000000);
-  const std::string out = add_limited(d.path(), "-n 30", "ARC");
+  const std::string out = add_limited(d.path(), "-n 30", "ARC", workers);
   *archive = ts::read_file(d / "ARC.BZO");
   return out;
 }
@@ -331,8 +302,8 @@ TEST(CliAddThreads, FewFreeDescriptorsLeaveNoFileOut) {
   Bytes one_archive;
   const std::string one = add_with_few_descriptors(1, &one_archive);
   EXPECT_TRUE(one.ends_with("  120 Files Added\nstatus 0")) << one;
-  for (int n : more_processors()) {
-    SCOPED_TRACE(std::to_string(n) + " processors");
+  for (int n : ts::MANY_WORKERS) {
+    SCOPED_TRACE(std::to_string(n) + " workers");
     Bytes archive;
     EXPECT_EQ(add_with_few_descriptors(n, &archive), one);
     EXPECT_TRUE(archive == one_archive);

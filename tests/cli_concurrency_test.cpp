@@ -3,7 +3,8 @@
 // two changes started together are both applied, one after the other; a
 // reader never finds the archive missing or half written, and never waits;
 // and two runs that both create the archive never both claim success.
-// The files are large enough that the runs overlap.
+// The runs start together, at a barrier, and the files are large enough
+// that they overlap: each change is seen waiting for the other's lock.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -50,8 +51,24 @@ struct Work {
       EXPECT_EQ(r.status, 0) << r.out;
     }
   }
-  int start(const std::vector<std::string>& args, const std::string& log) {
-    return ts::start_bruzo(dir.path(), args, logs / (log + ".out"), logs / (log + ".err"));
+  int start(const std::vector<std::string>& args, const std::string& log, const ts::Gate* gate = nullptr) {
+    return ts::start_bruzo(dir.path(), args, logs / (log + ".out"), logs / (log + ".err"), 0, gate);
+  }
+  // Starts the two runs together; true when one of them was seen waiting
+  // for the other's lock before both ended.
+  bool start_together(const std::vector<std::string>& first, const std::vector<std::string>& second, int* a,
+                      int* b) {
+    ts::Gate gate;
+    *a = start(first, "a", &gate);
+    *b = start(second, "b", &gate);
+    gate.open();
+    bool waited = false;
+    const bool ended = ts::wait_until([&] {
+      waited = waited || ts::waits_for_flock(*a) || ts::waits_for_flock(*b);
+      return waited || (ts::has_ended(*a) && ts::has_ended(*b));
+    });
+    EXPECT_TRUE(ended) << "in a minute neither run waited for the other's lock, nor did both end";
+    return waited;
   }
   std::string out(const std::string& log) { return ts::read_text(logs / (log + ".out")); }
   std::string err(const std::string& log) { return ts::read_text(logs / (log + ".err")); }
@@ -75,11 +92,13 @@ TEST(CliConcurrency, TwoChangesStartedTogetherAreBothApplied) {
       {"add and replace", {"-a", "ARC", "F1.DAT"}, {"-r", "arc", "OLD.TXT"}, {"F1.DAT", "OLD.TXT"}},
   };
   for (const auto& c : cases) {
+    int overlapped = 0;
     for (int trial = 0; trial < TRIALS; trial++) {
       SCOPED_TRACE(std::string(c.what) + ", trial " + std::to_string(trial));
       Work w;
       if (c.second[0] == "-r") ts::write_file(w.dir / "OLD.TXT", std::string("new"));
-      int a = w.start(c.first, "a"), b = w.start(c.second, "b");
+      int a = 0, b = 0;
+      overlapped += w.start_together(c.first, c.second, &a, &b);
       EXPECT_EQ(ts::wait_for(a), 0) << w.out("a");
       EXPECT_EQ(ts::wait_for(b), 0) << w.out("b");
       EXPECT_EQ(w.err("a") + w.err("b"), "");
@@ -93,6 +112,9 @@ TEST(CliConcurrency, TwoChangesStartedTogetherAreBothApplied) {
         EXPECT_EQ(ts::read_text(w.dir / "OLD.TXT"), "new");
       }
     }
+    // Runs one after the other would show nothing.  (A delete that takes
+    // the lock first may hold it too briefly to be seen waited for.)
+    EXPECT_GE(overlapped, TRIALS / 4) << c.what;
   }
 }
 
@@ -134,9 +156,8 @@ TEST(CliConcurrency, ChangesWaitForTheLockAndReadersDoNot) {
   auto list = ts::run_bruzo(w.dir.path(), {"-l", "ARC"});
   EXPECT_EQ(list.status, 0);
   int add = w.start({"-a", "ARC", "F1.DAT"}, "add");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int status = 0;
-  EXPECT_EQ(::waitpid(add, &status, WNOHANG), 0) << "the add did not wait for the lock";
+  EXPECT_TRUE(ts::wait_until([&] { return ts::waits_for_flock(add) || ts::has_ended(add); }));
+  EXPECT_TRUE(ts::waits_for_flock(add)) << "the add did not wait for the lock";
   EXPECT_EQ(member_names(w.dir / "ARC.BZO"), (std::vector<std::string>{"OLD.TXT"}));
   ::close(fd);
   EXPECT_EQ(ts::wait_for(add), 0) << w.out("add");
@@ -152,7 +173,9 @@ TEST(CliConcurrency, TwoCreatorsNeverBothSucceedSilently) {
   for (int trial = 0; trial < TRIALS; trial++) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     Work w(false);
-    int a = w.start({"-a", "ARC", "F1.DAT"}, "a"), b = w.start({"-a", "ARC", "F2.DAT"}, "b");
+    ts::Gate gate;
+    int a = w.start({"-a", "ARC", "F1.DAT"}, "a", &gate), b = w.start({"-a", "ARC", "F2.DAT"}, "b", &gate);
+    gate.open();
     int sa = ts::wait_for(a), sb = ts::wait_for(b);
     EXPECT_TRUE(w.no_temporary_file());
     if (sa == 0 && sb == 0) {

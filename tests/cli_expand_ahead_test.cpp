@@ -1,11 +1,10 @@
-// Extraction, print and test on one processor, on three and on all the
-// process may run on: the members are expanded ahead on other threads,
-// and everything a run shows or leaves behind must stay what one processor
-// gives, byte for byte: the output with its dots and verdicts, the
+// Extraction, print and test planned for one processor and for 2, 3 and 8
+// (BRUZO_WORKERS, on any machine): the members are expanded ahead on other
+// threads, and everything a run shows or leaves behind must stay what one
+// processor gives, byte for byte: the output with its dots and verdicts, the
 // dialogue, the exit status and the files, for sound archives and damaged
 // ones (a later member damaged, a fatal error in the middle).
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,23 +21,6 @@ namespace ts = testing_support;
 using ts::Bytes;
 
 namespace {
-
-// The processors to run on: "" for all of them, else a taskset list.
-std::vector<std::string> processor_choices() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int c = 0; c < CPU_SETSIZE; c++)
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  std::vector<std::string> choices;
-  if (!cpus.empty()) choices.push_back(std::to_string(cpus[0]));
-  // Two processors work as one; three are the fewest that expand ahead.
-  if (cpus.size() > 2)
-    choices.push_back(std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) + "," + std::to_string(cpus[2]));
-  choices.push_back("");
-  return choices;
-}
 
 // A "-lh5-" stream of one block of `count` matches of length 3 at distance
 // 1, in the single-symbol forms: from its first byte on it copies what was
@@ -79,20 +61,21 @@ struct Outcome {
 };
 
 // Runs bruzo in a fresh directory holding the archive (and the files in
-// `present`) on the processors given, and collects what it shows and leaves.
-// A `file_limit` (in 512-byte units) makes every write past it fail.
-Outcome run_on(const std::string& cpus, const Bytes& archive, const std::vector<std::string>& args,
+// `present`) planned for `workers` processors, and collects what it shows
+// and leaves.  A `file_limit` (in 512-byte units) makes every write past
+// it fail.
+Outcome run_on(int workers, const Bytes& archive, const std::vector<std::string>& args,
                const std::string& input, const std::vector<std::string>& present, int file_limit = 0) {
   ts::TempDir dir;
   ts::write_file(dir / "ARC.BZO", archive);
   for (const auto& name : present) ts::write_file(dir / name, std::string("old"));
   std::vector<std::string> argv;
   if (file_limit > 0) argv = {"sh", "-c", "ulimit -f " + std::to_string(file_limit) + " && exec \"$@\"", "sh"};
-  if (!cpus.empty()) argv.insert(argv.end(), {"taskset", "-c", cpus});
   argv.push_back(ts::bruzo_path());
   argv.insert(argv.end(), args.begin(), args.end());
   ts::RunOptions options;
   options.input = input;
+  options.workers = workers;
   auto r = ts::run_program(dir.path(), argv, options);
   Outcome o{r.out, r.status, {}};
   for (const auto& name : ts::list_tree(dir.path())) {
@@ -105,7 +88,6 @@ Outcome run_on(const std::string& cpus, const Bytes& archive, const std::vector<
 class CliExpandAhead : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!ts::have_program("taskset")) return;
     // Members of many sizes, one larger than the buffers of a member in
     // flight, one stored, and a last one that reaches before its start.
     ts::TempDir src;
@@ -133,7 +115,7 @@ class CliExpandAhead : public ::testing::Test {
     archive_ = nullptr;
   }
   void SetUp() override {
-    if (!archive_) GTEST_SKIP() << "taskset is not installed";
+    ASSERT_NE(archive_, nullptr) << "the archive of the fixture could not be made";
   }
   static Bytes* archive_;
 };
@@ -179,14 +161,13 @@ TEST_F(CliExpandAhead, EveryProcessorCountGivesTheSameRun) {
       {{"-e", "ARC"}, "y\nn\ny\n", {"M103.TXT", "M120.TXT", "BIG.TXT"}},
       {{"-e", "ARC", "M13*.TXT", "ECHO.TXT"}, "", {}},
   };
-  const std::vector<std::string> choices = processor_choices();
   for (const Case& c : cases) {
     for (const Command& command : commands) {
       SCOPED_TRACE(std::string(c.what) + ", " + command.args[0]);
-      const Outcome one = run_on(choices[0], c.archive, command.args, command.input, command.present);
-      for (size_t k = 1; k < choices.size(); k++) {
-        SCOPED_TRACE("processors " + (choices[k].empty() ? std::string("all") : choices[k]));
-        EXPECT_TRUE(run_on(choices[k], c.archive, command.args, command.input, command.present) == one);
+      const Outcome one = run_on(1, c.archive, command.args, command.input, command.present);
+      for (int n : ts::MANY_WORKERS) {
+        SCOPED_TRACE(std::to_string(n) + " workers");
+        EXPECT_TRUE(run_on(n, c.archive, command.args, command.input, command.present) == one);
       }
     }
   }
@@ -197,17 +178,16 @@ TEST_F(CliExpandAhead, EveryProcessorCountGivesTheSameRun) {
 // before the message or other files left, as whole blocks that stand ready
 // go out in one write on many processors.
 TEST_F(CliExpandAhead, AFailedWriteEndsTheRunWhereOneProcessorEndsIt) {
-  const std::vector<std::string> choices = processor_choices();
   // Every member but the large one fits; the limit falls inside a block.
   for (int limit : {401, 1201}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
-    const Outcome one = run_on(choices[0], *archive_, {"-eo", "ARC"}, "", {}, limit);
+    const Outcome one = run_on(1, *archive_, {"-eo", "ARC"}, "", {}, limit);
     EXPECT_EQ(one.status, 1);
     EXPECT_NE(one.out.find("Extracting BIG.TXT ....."), std::string::npos);
     EXPECT_NE(one.out.find(".\nUnable to write\n"), std::string::npos) << one.out;
-    for (size_t k = 1; k < choices.size(); k++) {
-      SCOPED_TRACE("processors " + (choices[k].empty() ? std::string("all") : choices[k]));
-      EXPECT_TRUE(run_on(choices[k], *archive_, {"-eo", "ARC"}, "", {}, limit) == one);
+    for (int n : ts::MANY_WORKERS) {
+      SCOPED_TRACE(std::to_string(n) + " workers");
+      EXPECT_TRUE(run_on(n, *archive_, {"-eo", "ARC"}, "", {}, limit) == one);
     }
   }
 }

@@ -151,6 +151,15 @@ TEST(CliExtractLinks, ADirectoryOnTheWayThatIsALinkRefusesTheMember) {
   }
 }
 
+// A shell step that waits, for up to a minute, until bruzo (started in
+// the background, reading from the FIFO open on descriptor 7) has asked
+// to overwrite in out.txt; past the minute it ends the script with status
+// 8 and says so.
+constexpr const char* WAIT_FOR_QUESTION =
+    "n=0; until grep -q Overwrite out.txt 2>/dev/null; do "
+    "n=$((n+1)); if [ $n -gt 6000 ]; then echo 'bruzo never asked to overwrite'; exec 7>&-; wait; exit 8; fi; "
+    "sleep 0.01; done; ";
+
 // Fault: the directories were looked at only before the overwrite question,
 // so a directory swapped for a link while bruzo waited for the answer took
 // the member outside.  They are looked at again once the answer is in.
@@ -165,9 +174,8 @@ TEST(CliExtractLinks, ADirectorySwappedForALinkDuringTheQuestionRefusesTheMember
     ts::write_file(victim.dir() / "A.TXT", std::string(VICTIM_TEXT));
     // bruzo reads its answer from a pipe; the swap happens once it asks.
     const std::string script =
-        "mkfifo in || exit 9; { \"$0\" \"$1\" ARC < in > out.txt; echo $? > rc; } & exec 7>in; "
-        "until grep -q Overwrite out.txt 2>/dev/null; do sleep 0.01; done; "
-        "mv SUB SUB.OLD && ln -s \"$2\" SUB && echo y >&7; exec 7>&-; wait";
+        std::string("mkfifo in || exit 9; { \"$0\" \"$1\" ARC < in > out.txt; echo $? > rc; } & exec 7>in; ") +
+        WAIT_FOR_QUESTION + "mv SUB SUB.OLD && ln -s \"$2\" SUB && echo y >&7; exec 7>&-; wait";
     auto r = ts::run_program(t.path(), {"bash", "-c", script, ts::bruzo_path(), command, victim.dir().string()});
     ASSERT_EQ(r.status, 0) << r.out;
     std::string options = std::string(command) == "-er" ? RESTORE_ON : SUBDIR_ON;
@@ -234,9 +242,8 @@ TEST(CliExtractLinks, TheCurrentDirectoryRenamedDuringTheRunLeavesNoTemporaryNam
   ts::write_file(t / "run/BIG.BIN", std::string("old contents"));
   // bruzo reads its answer from a pipe; the rename happens once it asks.
   const std::string script =
-      "mkfifo in || exit 9; { cd run && \"$0\" -e ARC < ../in > ../out.txt; echo $? > ../rc; } & exec 7>in; "
-      "until grep -q Overwrite out.txt 2>/dev/null; do sleep 0.01; done; "
-      "mv run moved && echo y >&7; exec 7>&-; wait";
+      std::string("mkfifo in || exit 9; { cd run && \"$0\" -e ARC < ../in > ../out.txt; echo $? > ../rc; } & exec 7>in; ") +
+      WAIT_FOR_QUESTION + "mv run moved && echo y >&7; exec 7>&-; wait";
   auto r = ts::run_program(t.path(), {"bash", "-c", script, ts::bruzo_path()});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ts::read_text(t / "out.txt"), searching() + "Extracting FIRST.TXT .\n" +
@@ -256,7 +263,7 @@ TEST(CliExtractLinks, ASignalLeavesTheOldFileAndNoTemporaryName) {
   bool appeared = false;
   int status = ts::run_bruzo_until_signal(
       t.path(), {"-eo", "ARC"}, [&] { return ts::list_tree(t.path()).size() > 2; }, SIGTERM, &appeared);
-  EXPECT_TRUE(appeared);
+  EXPECT_TRUE(appeared) << "in a minute the new file never appeared";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_EQ(ts::list_tree(t.path()), (Tree{"ARC.BZO", "HOLD.TXT"}));
   EXPECT_EQ(ts::read_text(t / "HOLD.TXT"), "old contents");

@@ -13,13 +13,10 @@
 // file left.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/cli.h"
@@ -36,10 +33,21 @@ constexpr int TRIALS = 40;
 constexpr size_t BIG = 2 * 1024 * 1024;
 constexpr int64_t STAMP = 1700000000;
 
+// What a command's run makes as it goes, at which each trial's signal
+// is sent: the size of a file it creates in its directory (the temporary
+// archive, the test command's scratch file, an extracted file) or of its
+// standard output.
+enum class Grows { new_file, output };
+
 struct Command {
   const char* what;
   std::vector<std::string> args;
   bool has_archive;  // the run starts with an archive
+  bool has_files = true;  // and with the files it was made from
+  bool changes = true;    // the command writes a new archive
+  Grows grows = Grows::new_file;
+  int workers = 0;        // BRUZO_WORKERS of the run (0: the machine's)
+  bool newer = false;     // BIG.DAT is newer than its member
 };
 
 // The files a run starts from, copied into each trial's directory.
@@ -53,12 +61,15 @@ struct Start {
     auto r = ts::run_bruzo(dir.path(), {"-a", "OLD", "SMALL.TXT", "BIG.DAT", "NOISE.BIN"});
     EXPECT_EQ(r.status, 0) << r.out;
   }
-  void copy_to(const fs::path& to, bool with_archive) const {
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      if (with_archive || e.path().filename() != "OLD.BZO") {
+  void copy_to(const fs::path& to, const Command& c) const {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const bool archive = e.path().filename() == "OLD.BZO";
+      if (archive ? c.has_archive : c.has_files) {
         fs::copy_file(e.path(), to / e.path().filename());
         ts::set_mtime(to / e.path().filename(), STAMP);  // the copy's time is now
       }
+    }
+    if (c.newer) ts::set_mtime(to / "BIG.DAT", STAMP + 3600);
   }
 };
 
@@ -67,28 +78,61 @@ struct Outcome {
   std::string err;
   std::vector<std::string> files;
   Bytes archive;  // empty when there is none
+  bool event = false;  // the signal came at its event, before the run ended
+  std::string cut_files;  // files of the start that the run left with other bytes
 };
 
-Outcome run_once(const Start& start, const Command& c, int signal, std::chrono::microseconds delay) {
+// The largest size of a file in `dir` not among `before`; -1 for none.
+int64_t largest_new_file(const fs::path& dir, const std::vector<std::string>& before) {
+  int64_t largest = -1;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(before.begin(), before.end(), name) != before.end()) continue;
+    const auto size = e.file_size(ec);
+    if (!ec) largest = std::max(largest, static_cast<int64_t>(size));
+  }
+  return largest;
+}
+
+// Runs the command, and with a signal, sends it once the run has made
+// `at` bytes of what it grows (at once for -1); `before` are the files it
+// starts with.
+Outcome run_once(const Start& start, const Command& c, int signal, int64_t at, const std::vector<std::string>& before) {
   ts::TempDir d, logs;
-  start.copy_to(d.path(), c.has_archive);
-  int pid = ts::start_bruzo(d.path(), c.args, logs / "out", logs / "err");
+  start.copy_to(d.path(), c);
+  int pid = ts::start_bruzo(d.path(), c.args, logs / "out", logs / "err", c.workers);
+  Outcome o;
   if (signal) {
-    std::this_thread::sleep_for(delay);
+    auto made = [&]() -> int64_t {
+      if (c.grows == Grows::output) {
+        std::error_code ec;
+        const auto size = fs::file_size(logs / "out", ec);
+        return ec ? -1 : static_cast<int64_t>(size);
+      }
+      return largest_new_file(d.path(), before);
+    };
+    bool ended = false;
+    const bool came = at < 0 || ts::wait_until([&] { return made() >= at || (ended = ts::has_ended(pid)); });
+    EXPECT_TRUE(came) << "in a minute the run neither made " << at << " bytes nor ended";
+    o.event = came && !ended;
     ::kill(pid, signal);
   }
-  Outcome o;
   o.status = ts::wait_for(pid);
   o.err = ts::read_text(logs / "err");
   o.files = ts::list_tree(d.path());
   if (fs::exists(d / "OLD.BZO")) o.archive = ts::read_file(d / "OLD.BZO");
+  for (const auto& f : o.files)
+    if (f != "OLD.BZO" && fs::is_regular_file(start.dir / f) && ts::read_file(d / f) != ts::read_file(start.dir / f))
+      o.cut_files += f + " ";
   return o;
 }
 
 // Fault caught: the handler called fclose and free, which deadlock when
 // the signal comes inside the allocator; it was installed only with the
 // temporary archive, so an early signal left it behind; and the test
-// command's scratch file was removed only while its stream was set.
+// command's scratch file was removed only while its stream was set.  The
+// reading commands run on four workers, the members expanded ahead.
 TEST(CliSignals, EveryEndingSignalLeavesAWholeArchiveAndNoTemporaryFile) {
   Start start;
   const Bytes old = ts::read_file(start.dir / "OLD.BZO");
@@ -96,30 +140,48 @@ TEST(CliSignals, EveryEndingSignalLeavesAWholeArchiveAndNoTemporaryFile) {
       {"add with compression", {"-a", "OLD", "BIG.DAT", "NOISE.BIN"}, true},
       {"create", {"-a", "OLD", "BIG.DAT"}, false},
       {"delete", {"-d", "OLD", "SMALL.TXT"}, true},
-      {"test", {"-t", "OLD"}, true},
+      {"replace", {"-r", "OLD", "BIG.DAT"}, true},
+      {"freshen", {"-f", "OLD"}, true, true, true, Grows::new_file, 0, true},
+      {"test", {"-t", "OLD"}, true, true, false},
+      {"test ahead", {"-t", "OLD"}, true, true, false, Grows::new_file, 4},
+      {"extract ahead", {"-e", "OLD"}, true, false, false, Grows::new_file, 4},
+      {"print ahead", {"-p", "OLD"}, true, false, false, Grows::output, 4},
   };
   for (const auto& c : commands) {
     SCOPED_TRACE(c.what);
-    // The run to its end, for its result and its length.
-    auto t0 = std::chrono::steady_clock::now();
-    Outcome full = run_once(start, c, 0, {});
-    auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-    ASSERT_EQ(full.status, 0);
     const std::vector<std::string> files_before = [&] {
       ts::TempDir d;
-      start.copy_to(d.path(), c.has_archive);
+      start.copy_to(d.path(), c);
       return ts::list_tree(d.path());
     }();
-    int died = 0;
+    // The run to its end, for its result and for how much it makes: a
+    // new archive as large as the one it leaves, a scratch or extracted
+    // file as large as the largest member, or all its output.
+    Outcome full = run_once(start, c, 0, 0, files_before);
+    ASSERT_EQ(full.status, 0);
+    const int64_t most = c.grows == Grows::output ? static_cast<int64_t>(BIG + BIG / 4 + 5)
+                         : c.changes          ? static_cast<int64_t>(full.archive.size())
+                                              : static_cast<int64_t>(BIG);
+    int died = 0, at_event = 0;
     for (int trial = 0; trial < TRIALS; trial++) {
       const int signal = SIGNALS[trial % std::size(SIGNALS)];
-      // From the very start of the run to its usual end.
-      const auto delay = length * trial / TRIALS;
-      SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(delay.count()) + " us");
-      Outcome o = run_once(start, c, signal, delay);
+      // From the very start of the run (before it has made anything) to
+      // the last of what it makes.
+      const int64_t at = trial == 0 ? -1 : most * (trial - 1) / (TRIALS - 2);
+      SCOPED_TRACE("signal " + std::to_string(signal) + " at " + std::to_string(at) + " bytes");
+      Outcome o = run_once(start, c, signal, at, files_before);
       EXPECT_TRUE(o.status == 0 || o.status == 128 + signal) << o.status;
       died += o.status != 0;
+      at_event += o.event;
       EXPECT_EQ(o.err, "");
+      if (!c.changes) {
+        // The archive stays; whatever is left was made whole.
+        EXPECT_EQ(o.archive, old);
+        for (const auto& f : o.files)
+          EXPECT_NE(std::find(full.files.begin(), full.files.end(), f), full.files.end()) << f;
+        EXPECT_EQ(o.cut_files, "");
+        continue;
+      }
       if (o.status == 0) {
         EXPECT_EQ(o.archive, full.archive);
       }
@@ -131,7 +193,8 @@ TEST(CliSignals, EveryEndingSignalLeavesAWholeArchiveAndNoTemporaryFile) {
       }
     }
     // Most signals must come while the run is under way, or this shows nothing.
-    EXPECT_GE(died, TRIALS / 8);
+    EXPECT_GE(at_event, TRIALS / 2);
+    EXPECT_GE(died, TRIALS / 2);
   }
 }
 
@@ -143,7 +206,7 @@ TEST(CliSignals, WritePastTheFileSizeLimitKeepsTheOldArchive) {
   for (const char* command : {"-a", "-d"}) {
     SCOPED_TRACE(command);
     ts::TempDir d;
-    start.copy_to(d.path(), true);
+    start.copy_to(d.path(), Command{"", {}, true});
     ts::write_file(d / "MORE.BIN", ts::noise(BIG / 2, 7));
     const std::string limit_blocks = std::to_string(old.size() / 512 / 2);  // half the old archive
     const std::string file = std::string(command) == "-a" ? "MORE.BIN" : "SMALL.TXT";

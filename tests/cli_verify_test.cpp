@@ -140,19 +140,17 @@ TEST_F(CliVerify, FatalErrorLeavesNoScratchFile) {
        "Testing X.TXT There's an extended header of size 1.\n\nCan't read: ARC.BZO\n"},
       {"header sum", ts::archive_bytes({ts::stored("A.TXT", "a"), bad_sum}),
        "Testing A.TXT .OK\n\nHeader sum error: S.TXT\n"},
-      // Garbage in a compressed stream: a verdict or the decoder's own error,
-      // but never a scratch file.
-      {"damaged stream", ts::archive_bytes({ts::compressed("Z.BIN", Bytes(64, 0xFF), pattern(30000))}), ""},
+      // Garbage in a compressed stream: the decoder's own fatal error.
+      {"damaged stream", ts::archive_bytes({ts::compressed("Z.BIN", Bytes(64, 0xFF), pattern(30000))}),
+       "Testing Z.BIN \nBad table\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ts::TempDir t;
     ts::write_file(t / "ARC.BZO", c.bytes);
     auto r = ts::run_bruzo(t.path(), {"-t", "ARC"});
-    if (!c.out.empty()) {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, searching() + c.out);
-    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, searching() + c.out);
     EXPECT_EQ(ts::list_tree(t.path()), (Tree{"ARC.BZO"}));
   }
 }

@@ -144,7 +144,7 @@ TEST(EncoderThreads, LeaveTheEndingSignalsToTheMainThread) {
     for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM})
       EXPECT_NE(blocked & (uint64_t{1} << (sig - 1)), 0u) << "signal " << sig << " reaches a search thread";
   }
-  if (threads == 0) GTEST_SKIP() << "one processor: no search threads";
+  EXPECT_GT(threads, 0) << "no search threads: nothing was checked";
 }
 
 }  // namespace

@@ -209,22 +209,30 @@ TEST_F(Decode, NineByteStreamOfTwoLiterals) {
   EXPECT_EQ(run(stream, 2), (Bytes{0x41, 0x42}));
 }
 
-TEST_F(Decode, TestEncoderRebuildsTheNineByteStream) {
-  // The same block through the test encoder: t lengths 0, 0, 1, z = 0, 1;
-  // c lengths 65 zeros (one t2 item), 1, 1; p single-symbol 0.
-  BitWriter w;
-  w.put(16, 2);                                   // block size
-  put_pt_list(w, {0, 0, 1, 1}, T_COUNT_BITS, true);  // t list
-  w.put(C_COUNT_BITS, 67);                        // c count
-  w.put(1, 0);                                    // t symbol 2 (code 0) ...
-  w.put(C_COUNT_BITS, 65 - 20);                   // ... 65 zeros
-  w.put(1, 1);                                    // t symbol 3: length 1 for 0x41
-  w.put(1, 1);                                    // t symbol 3: length 1 for 0x42
-  w.put(P_COUNT_BITS, 0);                         // p list single-symbol form ...
-  w.put(P_COUNT_BITS, 0);                         // ... with class 0
-  w.put(1, 0);                                    // 0x41
-  w.put(1, 1);                                    // 0x42
-  EXPECT_EQ(w.bytes(), (Bytes{0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40}));
+// The block of the worked example built field by field, and with its two
+// symbols in either order and repeated: the decoder reads each field as
+// written (and the worked bytes are exactly these fields).
+TEST_F(Decode, FieldByFieldBlocksOfTwoLiterals) {
+  // t lengths 0, 0, 1, z = 0, 1; c lengths 65 zeros (one t2 item), 1, 1;
+  // p single-symbol 0; then the symbols, 0 for 0x41 and 1 for 0x42.
+  auto block = [](const std::vector<unsigned>& symbols) {
+    BitWriter w;
+    w.put(16, static_cast<unsigned>(symbols.size()));  // block size
+    put_pt_list(w, {0, 0, 1, 1}, T_COUNT_BITS, true);   // t list
+    w.put(C_COUNT_BITS, 67);                            // c count
+    w.put(1, 0);                                        // t symbol 2 (code 0) ...
+    w.put(C_COUNT_BITS, 65 - 20);                       // ... 65 zeros
+    w.put(1, 1);                                        // t symbol 3: length 1 for 0x41
+    w.put(1, 1);                                        // t symbol 3: length 1 for 0x42
+    w.put(P_COUNT_BITS, 0);                             // p list single-symbol form ...
+    w.put(P_COUNT_BITS, 0);                             // ... with class 0
+    for (unsigned s : symbols) w.put(1, s);
+    return w.bytes();
+  };
+  EXPECT_EQ(block({0, 1}), (Bytes{0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40}));
+  EXPECT_EQ(run(block({0, 1}), 2), (Bytes{0x41, 0x42}));
+  EXPECT_EQ(run(block({1, 0}), 2), (Bytes{0x42, 0x41}));
+  EXPECT_EQ(run(block({1, 1, 0, 1, 0, 0, 0, 1, 1}), 9), (Bytes{0x42, 0x42, 0x41, 0x42, 0x41, 0x41, 0x41, 0x42, 0x42}));
 }
 
 // The decoder fetches ahead in blocks but never reads past the member's

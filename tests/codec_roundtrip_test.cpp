@@ -36,8 +36,10 @@ const char* kind_name(Kind k) {
   return "?";
 }
 
+// `seed` over and over to n bytes; nothing from an empty seed.
 Bytes repeat_to(const Bytes& seed, size_t n) {
   Bytes out;
+  if (seed.empty()) return out;
   out.reserve(n);
   while (out.size() < n) out.insert(out.end(), seed.begin(), seed.begin() + static_cast<long>(std::min(seed.size(), n - out.size())));
   return out;
@@ -106,7 +108,7 @@ Bytes make_data(Kind kind, size_t n) {
       return b;
     }
     case Kind::Zeros: return Bytes(n, 0);
-    case Kind::Elf: return repeat_to(file_bytes("/bin/ls"), n);
+    case Kind::Elf: return repeat_to(file_bytes("/proc/self/exe"), n);  // this test program
   }
   return {};
 }
@@ -120,18 +122,23 @@ class RoundTrip : public testing::TestWithParam<std::tuple<Kind, size_t>> {};
 TEST_P(RoundTrip, BytesCrcAndFallBackSignal) {
   const auto [kind, size] = GetParam();
   const Bytes input = make_data(kind, size);
-  if (input.size() != size) GTEST_SKIP() << "no sample for " << kind_name(kind);
+  ASSERT_EQ(input.size(), size) << "no sample for " << kind_name(kind);
   const Compressed c = compress(input);
 
   ASSERT_LE(c.origsize, size);
   EXPECT_EQ(c.crc, testing_support::slow_crc16(Bytes(input.begin(), input.begin() + c.origsize)));
+  // Noise and the shortest inputs never pack; every other kind does from
+  // 255 bytes on (a regression to storing text or code is a fault).
   if (size <= 3 || kind == Kind::Random) {
     EXPECT_TRUE(c.unpackable);
+  } else if (size >= 255) {
+    EXPECT_FALSE(c.unpackable) << "stored after " << c.origsize << " bytes";
   }
-  if ((kind == Kind::Zeros || kind == Kind::Runs || kind == Kind::Source) && size >= 255) {
-    EXPECT_FALSE(c.unpackable);
+  if (c.unpackable) {
+    // Told only once the output reached the input read so far.
+    EXPECT_EQ(c.compsize, c.origsize);
+    return;
   }
-  if (c.unpackable) return;
   EXPECT_EQ(c.origsize, size);
   EXPECT_EQ(c.compsize, c.stream.size());
   EXPECT_LT(c.stream.size(), size);
@@ -156,7 +163,7 @@ TEST(RoundTripSequence, EachMemberExpandsAfterOthers) {
   const Bytes inputs[] = {make_data(Kind::Text, 70000), make_data(Kind::Runs, 5000), make_data(Kind::Elf, 40000),
                           make_data(Kind::Text, 300)};
   for (const Bytes& input : inputs) {
-    if (input.empty()) continue;
+    ASSERT_FALSE(input.empty());
     SCOPED_TRACE(input.size());
     const Compressed c = compress(input);
     ASSERT_FALSE(c.unpackable);

@@ -4,9 +4,10 @@
 // plus a byte, 1 MiB of text, 1 MiB of zeros, members stored with their
 // directories) is archived by bruzo once per suite: created, then an
 // archive built up by updates (add onto an old archive, delete, replace).
-// Each independent reader that is installed then extracts every archive
-// into a fresh directory, which must hold the very same bytes, and tests
-// it, which must report every CRC sound.  The readers are run only as
+// Each independent reader that is installed (bsdtar, lhasa, 7zz, jlha)
+// then extracts every archive into a fresh directory, which must hold the
+// very same bytes, and tests it, which must report every member and every
+// CRC sound.  The readers are run only as
 // black boxes; a reader that is missing is skipped.
 #include <gtest/gtest.h>
 
@@ -66,6 +67,25 @@ std::string upper(std::string s) {
   for (auto& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
+}
+
+// The members lhasa's or jlha's "t" reports as tested, upper-cased: each
+// ends a line, after any progress rewritten with carriage returns, as
+// "name<TAB>- Tested" (and jlha's marks).
+std::vector<std::string> reported_tested(const std::string& out) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    start = end + 1;
+    line = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos && line.substr(tab).starts_with("\t- Tested")) names.push_back(upper(line.substr(0, tab)));
+  }
+  return names;
 }
 
 class InteropReaders : public ::testing::TestWithParam<const char*> {
@@ -143,6 +163,7 @@ TEST_P(InteropReaders, ExtractsTheSameBytes) {
     if (reader == "bsdtar") argv = {"bsdtar", "-xf", path};
     if (reader == "lhasa") argv = {"lhasa", "x", path};
     if (reader == "7zz") argv = {"7zz", "x", "-y", path};
+    if (reader == "jlha") argv = {"jlha", "x", path};
 
     auto r = ts::run_program(out.path(), argv);
 
@@ -182,18 +203,23 @@ TEST_P(InteropReaders, ReportsEveryCrcSound) {
       EXPECT_EQ(upper(listing.out), names);
       continue;
     }
-    std::vector<std::string> argv = reader == "lhasa" ? std::vector<std::string>{"lhasa", "t", path}
-                                                      : std::vector<std::string>{"7zz", "t", path};
+    const std::vector<std::string> argv = {reader, "t", path};
     auto r = ts::run_program(scratch.path(), argv);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("CRC"), std::string::npos) << r.out;
     if (reader == "7zz") {
       EXPECT_NE(r.out.find("Everything is Ok"), std::string::npos) << r.out;
+    } else {
+      // lhasa and jlha say nothing of members they never found: every one
+      // must be named as tested, in order.
+      std::vector<std::string> want;
+      for (const auto& m : a.members) want.push_back(m.name);
+      EXPECT_EQ(reported_tested(r.out), want) << r.out;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, InteropReaders, ::testing::Values("bsdtar", "lhasa", "7zz"),
+INSTANTIATE_TEST_SUITE_P(Readers, InteropReaders, ::testing::Values("bsdtar", "lhasa", "7zz", "jlha"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -54,8 +55,27 @@ bool have_program(const std::string& name) {
   return false;
 }
 
+namespace {
+
+// In a child about to run bruzo: its processor count, when one is given.
+void set_workers(int workers) {
+  if (workers > 0) setenv("BRUZO_WORKERS", std::to_string(workers).c_str(), 1);
+}
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& ready) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    struct timespec pause = {0, 200 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 int run_bruzo_until_signal(const fs::path& cwd, const std::vector<std::string>& args,
-                           const std::function<bool()>& ready, int signal, bool* held) {
+                           const std::function<bool()>& ready, int signal, bool* held, int workers) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   std::fflush(stdout);
@@ -67,6 +87,7 @@ int run_bruzo_until_signal(const fs::path& cwd, const std::vector<std::string>& 
     close(out[0]);
     close(out[1]);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    set_workers(workers);
     std::string exe = bruzo_path();
     std::vector<char*> argv = {exe.data()};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -75,15 +96,7 @@ int run_bruzo_until_signal(const fs::path& cwd, const std::vector<std::string>& 
     _exit(127);
   }
   close(out[1]);
-  constexpr int TRIES = 6000;
-  *held = false;
-  for (int i = 0; i < TRIES && !*held; i++) {
-    *held = ready();
-    if (!*held) {
-      struct timespec pause = {0, 10 * 1000 * 1000};
-      nanosleep(&pause, nullptr);
-    }
-  }
+  *held = wait_until(ready);
   kill(pid, signal);
   char sink[4096];
   while (read(out[0], sink, sizeof sink) > 0) {
@@ -114,6 +127,7 @@ RunResult run(const fs::path& cwd, const std::vector<std::string>& argv, const R
     std::signal(SIGPIPE, SIG_DFL);
     setenv("TZ", options.tz.c_str(), 1);
     setenv("LC_ALL", "C", 1);
+    set_workers(options.workers);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -178,7 +192,7 @@ RunResult run_bruzo(const fs::path& cwd, const std::vector<std::string>& args, c
 }
 
 int start_bruzo(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& out,
-                const fs::path& err) {
+                const fs::path& err, int workers, const Gate* gate) {
   std::vector<std::string> argv{bruzo_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
@@ -193,6 +207,13 @@ int start_bruzo(const fs::path& cwd, const std::vector<std::string>& args, const
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (gate != nullptr) {
+      close(gate->write_end());
+      char byte;
+      while (read(gate->read_end(), &byte, 1) < 0 && errno == EINTR) {
+      }
+      close(gate->read_end());
+    }
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
@@ -201,6 +222,7 @@ int start_bruzo(const fs::path& cwd, const std::vector<std::string>& args, const
     std::signal(SIGPIPE, SIG_DFL);
     setenv("TZ", "UTC", 1);
     setenv("LC_ALL", "C", 1);
+    set_workers(workers);
     execv(cargs[0], cargs.data());
     _exit(127);
   }
@@ -208,6 +230,35 @@ int start_bruzo(const fs::path& cwd, const std::vector<std::string>& args, const
   close(o);
   close(e);
   return pid;
+}
+
+Gate::Gate() {
+  if (pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+}
+
+Gate::~Gate() { open(); }
+
+void Gate::open() {
+  for (int& fd : fds_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+bool has_ended(int pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+bool waits_for_flock(int pid) {
+  // A waiter's line: "1: -> FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF".
+  std::ifstream locks("/proc/locks");
+  std::string who = std::to_string(pid);  // built in place: gcc 12 warns on a chain of +
+  who.insert(0, 1, ' ');
+  who.push_back(' ');
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(who) != std::string::npos) return true;
+  return false;
 }
 
 int wait_for(int pid) {

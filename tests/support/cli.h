@@ -33,7 +33,13 @@ struct RunOptions {
   std::string input;        // fed to standard input, then end of input
   std::string tz = "UTC";   // TZ of the child
   bool merge_stderr = true; // standard error goes to out as well (bruzo writes none)
+  int workers = 0;          // BRUZO_WORKERS of the child: its processor count (0: the machine's)
 };
+
+// The worker counts compared with one in the tests of the threads, on any
+// machine: two work as one in places, three are the fewest that expand
+// ahead, eight more than most members need.
+inline constexpr int MANY_WORKERS[] = {2, 3, 8};
 
 // Runs bruzo with `args` (argv[1] onward) in directory `cwd`.
 RunResult run_bruzo(const std::filesystem::path& cwd, const std::vector<std::string>& args,
@@ -43,15 +49,42 @@ RunResult run_bruzo(const std::filesystem::path& cwd, const std::vector<std::str
 // then sends it `signal`, drains the pipe and returns the wait status.
 // `ready` tells whether it held.
 int run_bruzo_until_signal(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                           const std::function<bool()>& ready, int signal, bool* held);
+                           const std::function<bool()>& ready, int signal, bool* held, int workers = 0);
 // Runs any program (looked up in PATH) the same way.
 RunResult run_program(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
                       const RunOptions& options = {});
 // Starts bruzo with `args` in directory `cwd` and returns at once with its
 // process id; standard input is empty, standard output goes to the file
 // `out` and standard error to the file `err`.  No core is dumped.
+// With a `gate`, the child waits before it starts bruzo until the gate's
+// write end is closed in every process (see Gate).
 int start_bruzo(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                const std::filesystem::path& out, const std::filesystem::path& err);
+                const std::filesystem::path& out, const std::filesystem::path& err, int workers = 0,
+                const class Gate* gate = nullptr);
+// A barrier for started runs: those started with it begin together, when
+// it opens.
+class Gate {
+ public:
+  Gate();
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  void open();
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+
+ private:
+  int fds_[2];
+};
+// True once process `pid` has ended (it is left to be waited for).
+bool has_ended(int pid);
+// True when process `pid` waits for a lock taken with flock (as
+// /proc/locks shows it).
+bool waits_for_flock(int pid);
+// Waits, for up to a minute, until `ready()` holds (asked every 0.2 ms:
+// many of the runs waited for are short);
+// false when it never did.
+bool wait_until(const std::function<bool()>& ready);
 // Waits for a started process: its exit status, or 128 + signal.
 int wait_for(int pid);
 // True when `name` is found in PATH.

@@ -1,6 +1,7 @@
 #include "tests/support/codec.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,19 @@
 #include "codec/maketree.h"
 
 namespace testing_support {
+
+namespace {
+// The encoders of the tests plan for at least four processors, so that the
+// search threads and the cutting of members for them are tested on any
+// machine (the output is the same on any number).
+const bool planned_processors = [] {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  set_encode_processors(std::max(4, usable));
+  return true;
+}();
+}  // namespace
 
 File file_with(const Bytes& bytes) {
   File f(std::tmpfile());
