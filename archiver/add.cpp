@@ -324,7 +324,7 @@ void* worker(void* arg) {
     j.coder = e;
     hold.unlock();
     try {
-      const EncodeResult r = encode_to(*e, j.file.in, j.file.size, Output{put_output, &j}, Progress{put_mark, &j});
+      const EncodeResult r = encode(*e, stream_source(j.file.in), j.file.size, ByteSink{put_output, &j}, Progress{put_mark, &j});
       hold.lock();
       j.r = r;
     } catch (const Cancelled&) {
@@ -557,10 +557,10 @@ void expect(Run& run, const char* on_disk) {
   if (!encode_takes_hints(e)) return;
   host::Peek peek;
   if (!host::open_peek(on_disk, &peek)) {
-    encode_expect(e, 0, nullptr, nullptr);
+    encode_expect(e, 0, ByteSource{});
     return;
   }
-  encode_expect(e, peek.size, host::read_peek, &peek);
+  encode_expect(e, peek.size, ByteSource{host::read_peek, &peek});
   host::close_peek(&peek);
 }
 
@@ -605,7 +605,8 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
   state.arcpos = std::ftell(run.outfile);
 
   const EncodeResult r = job != nullptr ? write_from(run.outfile, *job, Progress{show_mark, nullptr})
-                                        : encode(encoder(run), run.infile, o.size, run.outfile, Progress{show_mark, nullptr});
+                                        : encode(encoder(run), stream_source(run.infile), o.size, stream_sink(run.outfile),
+                                                 Progress{show_mark, nullptr});
   if (job != nullptr) finish_job(*job);
   m.origsize = r.origsize;
   m.compsize = r.compsize;

@@ -190,15 +190,29 @@ FILE* null_sink() {
 // when the encoder gave up (the member would be stored).
 EncodeResult last_encode;  // of the last run_encode
 
+size_t read_stream(void* f, uint8_t* p, size_t n) { return std::fread(p, 1, n, static_cast<FILE*>(f)); }
+void write_stream(void* f, const uint8_t* p, size_t n) { std::fwrite(p, 1, n, static_cast<FILE*>(f)); }
+
+struct Memory {
+  const uint8_t* p;
+  size_t left;
+};
+size_t read_memory(void* user, uint8_t* p, size_t n) {
+  auto& m = *static_cast<Memory*>(user);
+  n = std::min(n, m.left);
+  std::memcpy(p, m.p, n);
+  m.p += n;
+  m.left -= n;
+  return n;
+}
+
 bool run_encode(const uint8_t* data, size_t size, FILE* sink) {
-  static uint8_t empty[1];
   static Encoder* encoder = new_encoder();
   if (encoder == nullptr) std::abort();
-  FILE* in = fmemopen(size ? const_cast<uint8_t*>(data) : empty, size ? size : 1, "rb");
+  Memory in{data, size};
   last_encode = EncodeResult{};
-  if (size) last_encode = encode(*encoder, in, 0, sink, Progress{});
+  if (size) last_encode = encode(*encoder, ByteSource{read_memory, &in}, 0, ByteSink{write_stream, sink}, Progress{});
   std::fflush(sink);
-  std::fclose(in);
   return !last_encode.unpackable;
 }
 
@@ -210,7 +224,7 @@ uint16_t run_decode(FILE* in, uint32_t comp, uint32_t size, FILE* out, bool keep
   static Decoder* decoder = new_decoder();
   if (decoder == nullptr) std::abort();
   uint16_t crc = 0;
-  decode_start(*decoder, in, comp);
+  decode_start(*decoder, ByteSource{read_stream, in}, comp, nullptr);
   for (uint32_t done = 0; done < size;) {
     unsigned n = std::min<uint32_t>(DECODE_BUFFER_SIZE, size - done);
     if (decode(*decoder, n, buffer) < 0) break;

@@ -11,10 +11,8 @@
 // and is dropped, and so is everything after it, because compsize stays at
 // the ceiling while the encoder finishes its step.
 //
-// Complete bytes go straight into the stdio buffer of outfile (without
-// taking its lock per byte), or to the sink when one is set, so nothing is
-// held back here: when the encoder returns, every byte it produced belongs
-// to the output.
+// Complete bytes go straight to the output, so nothing is held back here:
+// when the encoder returns, every byte it produced belongs to the output.
 #include <cassert>
 
 #include "codec/huf.h"
@@ -22,12 +20,8 @@
 namespace {
 inline void put_byte(HufEncoder& h, unsigned b) {
   if (h.compsize < h.origsize) {
-    if (h.sink != nullptr) {
-      const auto byte = static_cast<uint8_t>(b);
-      h.sink(h.sink_user, &byte, 1);
-    } else {
-      putc_unlocked(static_cast<int>(b & 0xFF), h.outfile);
-    }
+    const auto byte = static_cast<uint8_t>(b);
+    huf_write(h, &byte, 1);
     h.compsize++;
   } else {
     h.unpackable = true;

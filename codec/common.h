@@ -37,6 +37,22 @@ void make_crctable();
 // The CRC `crc` advanced over n bytes.
 uint16_t update_crc(uint16_t crc, const uint8_t* p, size_t n);
 
+// ---- Bytes in and out ----------------------------------------------------------
+// The coders never see a file: their input comes from a source and their
+// output goes to a sink, both the caller's.
+//
+// read(user, p, n) puts up to n bytes at p and returns how many; fewer
+// than n only at the end of the input (an error counts as the end).
+struct ByteSource {
+  size_t (*read)(void* user, uint8_t* p, size_t n) = nullptr;
+  void* user = nullptr;
+};
+// write(user, p, n) takes the n bytes at p.
+struct ByteSink {
+  void (*write)(void* user, const uint8_t* p, size_t n) = nullptr;
+  void* user = nullptr;
+};
+
 // ---- Progress -------------------------------------------------------------------
 // Where a coder's marks go: "." after each block of input read, "17" for
 // each step that shortens a code deeper than 16 bits.  `mark` may be null.

@@ -254,7 +254,7 @@ inline void emit(Encoder& e, unsigned c, unsigned p) {
 
 class Member {
  public:
-  Member(Encoder& e, FILE* in, uint64_t in_size) : e_(e), in_(in), member_(new_member_id()) {
+  Member(Encoder& e, const ByteSource& in, uint64_t in_size) : e_(e), in_(in), member_(new_member_id()) {
     parallel_ = e.workers > 0 && e.split_threads;
     if (parallel_) join_borrowers(member_);
     if (e.split_chunk != 0)
@@ -371,7 +371,7 @@ class Member {
     const uint64_t want = c.begin + positions + MATCH_LOOKAHEAD;
     if (!eof_ && total_ < want) {
       const auto n = static_cast<size_t>(want - total_);
-      const size_t got = std::fread(c.bytes + (total_ - c.in_begin), 1, n, in_);  // an error ends the input
+      const size_t got = in_.read(in_.user, c.bytes + (total_ - c.in_begin), n);
       total_ += got;
       if (got < n) eof_ = true;
     }
@@ -504,7 +504,7 @@ class Member {
   }
 
   Encoder& e_;
-  FILE* const in_;
+  const ByteSource in_;
   const uint64_t member_;
   bool parallel_ = false;
   size_t first_ = CHUNK_MAX;  // positions in the first chunk
@@ -531,10 +531,6 @@ class Member {
   unsigned dist_ = 0;
 };
 
-}  // namespace
-
-namespace {
-EncodeResult encode_member(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress);
 }  // namespace
 
 
@@ -580,7 +576,7 @@ void set_encode_observer(Encoder& e, TokenObserver observer, void* user) {
 
 bool encode_takes_hints(const Encoder& e) { return e.hints && e.workers > 0 && e.split_threads && e.split_chunk == 0; }
 
-void encode_expect(Encoder& e, uint64_t size, ReadSome read, void* source) {
+void encode_expect(Encoder& e, uint64_t size, const ByteSource& first) {
   if (!encode_takes_hints(e)) return;
   Ahead& h = e.ahead[e.ahead_next];
   if (h.queued) match_workers::withdraw(&h.c);
@@ -589,7 +585,7 @@ void encode_expect(Encoder& e, uint64_t size, ReadSome read, void* source) {
   // The first chunk as encode() will cut it.
   const Plan plan = plan_for(e, size);
   const size_t want = plan.first + MATCH_LOOKAHEAD;
-  const size_t got = read(source, h.c.bytes, want);
+  const size_t got = first.read(first.user, h.c.bytes, want);
   if (got == 0) return;
   h.c.member = new_member_id();
   h.c.begin = h.c.in_begin = 0;
@@ -600,19 +596,7 @@ void encode_expect(Encoder& e, uint64_t size, ReadSome read, void* source) {
   e.ahead_next = (e.ahead_next + 1) % AHEAD;
 }
 
-EncodeResult encode(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress) {
-  e.huf.sink = nullptr;
-  return encode_member(e, in, in_size, out, progress);
-}
-
-EncodeResult encode_to(Encoder& e, FILE* in, uint64_t in_size, const Output& out, const Progress& progress) {
-  e.huf.sink = out.write;
-  e.huf.sink_user = out.user;
-  return encode_member(e, in, in_size, nullptr, progress);
-}
-
-namespace {
-EncodeResult encode_member(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress) {
+EncodeResult encode(Encoder& e, const ByteSource& in, uint64_t in_size, const ByteSink& out, const Progress& progress) {
   e.crc = 0;
   e.huf.tree.progress = progress;
   huf_encode_start(e.huf, out);
@@ -628,4 +612,3 @@ EncodeResult encode_member(Encoder& e, FILE* in, uint64_t in_size, FILE* out, co
   r.unpackable = e.huf.unpackable;
   return r;
 }
-}  // namespace

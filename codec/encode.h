@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "codec/common.h"
 
@@ -32,31 +31,23 @@ struct EncodeResult {
                             // the size of the input read so far (void)
 };
 
-// Compresses `in`, from its current position to its end, into `out` at its
-// current position.  `in_size` is the number of bytes from that position
-// to the end when known (0 otherwise); it only guides how the work is cut.
-// Shows "." through `progress` after each block of input read, and "17"
-// for each code shortened.  Every byte produced has been handed to `out`
-// on return.
-EncodeResult encode(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress);
-// The same with the bytes handed to `write` as they come, in pieces of up
-// to 4096 bytes.
-struct Output {
-  void (*write)(void* user, const uint8_t* p, size_t n) = nullptr;
-  void* user = nullptr;
-};
-EncodeResult encode_to(Encoder& e, FILE* in, uint64_t in_size, const Output& out, const Progress& progress);
+// Compresses what `in` gives, to its end, handing the bytes to `out` as
+// they come, in pieces of up to 4096 bytes.  `in_size` is the number of
+// bytes `in` will give when known (0 otherwise); it only guides how the
+// work is cut.  Shows "." through `progress` after each block of input
+// read, and "17" for each code shortened.  Every byte produced has been
+// handed to `out` on return.
+EncodeResult encode(Encoder& e, const ByteSource& in, uint64_t in_size, const ByteSink& out, const Progress& progress);
 
 // A hint that a file of `size` bytes is to be compressed soon, by a later
 // encode() of that file.  A small file's search may then start at once on
 // another thread; encode() uses the result only if the bytes it reads are
 // the very bytes searched, so nothing but the speed depends on the hint.
-// `read` gives the file's first bytes (as many as it can of n, into p;
-// fewer only at its end); it is called only when the hint is taken.
-// encode_takes_hints() says whether it ever is.
-using ReadSome = size_t (*)(void* source, uint8_t* p, size_t n);
+// `first` gives the file's first bytes; it is read only when the hint is
+// taken, and only while the call lasts.  encode_takes_hints() says whether
+// a hint ever is.
 bool encode_takes_hints(const Encoder& e);
-void encode_expect(Encoder& e, uint64_t size, ReadSome read, void* source);
+void encode_expect(Encoder& e, uint64_t size, const ByteSource& first);
 
 // Searches, with the context's finder, the chunks that the encoders at work
 // on other threads have queued, for as long as `stay(user)` holds; for a

@@ -144,7 +144,7 @@ class BlockWriter {
     count_ = count;
   }
 
-  // Hands the whole bytes to outfile and the rest back to the bit writer.
+  // Hands the whole bytes to the output and the rest back to the bit writer.
   void finish() {
     while (count_ >= 8) {
       count_ -= 8;
@@ -351,15 +351,10 @@ void huf_free(HufEncoder& h) {
   h.bufsiz = 0;
 }
 
-void huf_write(HufEncoder& h, const uint8_t* p, size_t n) {
-  if (h.sink != nullptr)
-    h.sink(h.sink_user, p, n);
-  else
-    std::fwrite(p, 1, n, h.outfile);
-}
+void huf_write(HufEncoder& h, const uint8_t* p, size_t n) { h.sink.write(h.sink.user, p, n); }
 
-void huf_encode_start(HufEncoder& h, FILE* out) {
-  h.outfile = out;
+void huf_encode_start(HufEncoder& h, const ByteSink& out) {
+  h.sink = out;
   h.compsize = h.origsize = 0;
   h.unpackable = false;
   clear_counts(h);

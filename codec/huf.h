@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 
 #include "codec/common.h"
 #include "codec/maketree.h"
@@ -21,10 +20,7 @@ inline constexpr unsigned HUF_GROUP_RESERVE = 24;
 // being gathered, and the block's codes.
 struct HufEncoder {
   // ---- Output.
-  FILE* outfile = nullptr;
-  // When set, the bytes go here instead of outfile.
-  void (*sink)(void* user, const uint8_t* p, size_t n) = nullptr;
-  void* sink_user = nullptr;
+  ByteSink sink;
   uint32_t compsize = 0;     // bytes written so far
   uint32_t origsize = 0;     // input read so far: the ceiling of compsize
   bool unpackable = false;   // a byte was refused: the member is void
@@ -55,9 +51,9 @@ struct HufEncoder {
 // not even a small one can be had.
 bool huf_allocate(HufEncoder& h);
 void huf_free(HufEncoder& h);
-// Prepares one member written to `out` (or the sink when one is set);
-// compsize, origsize and unpackable start at 0.
-void huf_encode_start(HufEncoder& h, FILE* out);
+// Prepares one member written to `out`; compsize, origsize and unpackable
+// start at 0.
+void huf_encode_start(HufEncoder& h, const ByteSink& out);
 // Hands n bytes to the member's output.
 void huf_write(HufEncoder& h, const uint8_t* p, size_t n);
 // Starts a new group, first writing a block when the buffer might not

@@ -17,7 +17,19 @@ namespace {
 constexpr uint32_t MAX_OUTPUT = 1u << 20;
 constexpr size_t SIZE_BYTES = 3;
 uint8_t buffer[DECODE_BUFFER_SIZE];
-uint8_t no_bytes[1];
+
+struct Stream {
+  const uint8_t* p;
+  size_t left;
+};
+size_t read_stream(void* user, uint8_t* p, size_t n) {
+  auto& s = *static_cast<Stream*>(user);
+  n = std::min(n, s.left);
+  std::memcpy(p, s.p, n);
+  s.p += n;
+  s.left -= n;
+  return n;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,13 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < SIZE_BYTES) return 0;
   uint32_t want = (data[0] | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16) % (MAX_OUTPUT + 1);
   size_t len = size - SIZE_BYTES;
-  // fmemopen refuses an empty buffer; an empty stream is a one-byte buffer
-  // of which the compressed size allows nothing.
-  void* stream = len ? const_cast<uint8_t*>(data + SIZE_BYTES) : no_bytes;
-  FILE* f = fmemopen(stream, len ? len : 1, "rb");
-  if (!f) return 0;
-  std::memset(buffer, 0, sizeof buffer);
-  decode_start(*decoder, f, static_cast<uint32_t>(len));
+  Stream stream{data + SIZE_BYTES, len};
+  decode_start(*decoder, ByteSource{read_stream, &stream}, static_cast<uint32_t>(len), nullptr);
   for (uint32_t done = 0; done < want;) {
     unsigned n = std::min<uint32_t>(DECODE_BUFFER_SIZE, want - done);
     const int got = decode(*decoder, n, buffer);
@@ -50,6 +57,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     done += n;
   }
-  std::fclose(f);
   return 0;
 }

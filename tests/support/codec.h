@@ -24,7 +24,7 @@ struct Encoded {
 // The encoder of the test run, made on first use (its threads live on).
 Encoder& test_encoder();
 
-// A scratch stream, closed when it goes.
+// A stream, closed when it goes.
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -34,6 +34,16 @@ File file_with(const Bytes& bytes);
 // Everything written to the stream `f` so far (it is flushed and rewound).
 Bytes file_contents(FILE* f);
 
+// Bytes in memory as a coder's source: given in order, from `at` on.
+struct MemoryInput {
+  const uint8_t* p = nullptr;
+  size_t size = 0;
+  size_t at = 0;
+};
+ByteSource memory_source(MemoryInput& in);
+// A coder's sink that appends to `out`.
+ByteSink memory_sink(Bytes& out);
+
 // Hints the test encoder that the file at `path` comes next, as the add
 // command does: a regular file that is not empty gives its first bytes,
 // anything else (a FIFO is never opened) hints nothing.
@@ -41,7 +51,8 @@ void expect_file(const char* path);
 
 // Compresses `input` with encode() from a fresh start.
 Encoded encode_in_process(const Bytes& input);
-// The same for an open stream, from its current position.
+// The same for an open stream, from its current position, as the add
+// command reads a file.
 Encoded encode_from(FILE* in);
 
 // make_tree with a tree builder of its own; what it shows goes to `printed`.
