@@ -35,6 +35,7 @@ inline constexpr int TRANSFER_BUFFER_SIZE = 8192;
 
 struct Encoder;
 struct Decoder;
+struct Scheduler;
 
 // The current member: its header and what moving its data measures.
 struct Member {
@@ -65,6 +66,7 @@ struct Run {
   FILE* arcfile = nullptr;  // archive being read
   FILE* outfile = nullptr;  // archive being written
   FILE* infile = nullptr;   // file being added
+  Scheduler* scheduler = nullptr;  // the encoders' searches; made with the first of them
   Encoder* encoder = nullptr;  // made when the first file is added or expected
   Decoder* decoder = nullptr;  // made when the first compressed member is expanded
   // The transfer buffer of copying, storing, extraction and test.

@@ -26,6 +26,7 @@
 //                                       prints "<bytes> <seconds>"
 // Anything else is passed to Google Benchmark.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,7 +208,12 @@ size_t read_memory(void* user, uint8_t* p, size_t n) {
 }
 
 bool run_encode(const uint8_t* data, size_t size, FILE* sink) {
-  static Encoder* encoder = new_encoder();
+  static const int processors = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) != 0 ? 1 : std::max(1, CPU_COUNT(&set));
+  }();
+  static Scheduler* scheduler = new_scheduler(processors, processors - 1, false);
+  static Encoder* encoder = scheduler != nullptr ? new_encoder(*scheduler) : nullptr;
   if (encoder == nullptr) std::abort();
   Memory in{data, size};
   last_encode = EncodeResult{};

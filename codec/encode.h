@@ -3,23 +3,23 @@
 // All the encoder's state is in its context: the match finder, the read
 // buffers, the symbol buffer, the tree builder and the bit writer.  A run
 // makes one and passes it to every call; several contexts may work at
-// once on different threads.  The search threads that help a context
-// are shared by all of them.
+// once on different threads.  The threads that help a context search are
+// those of the scheduler it was made with, shared by all its contexts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "codec/common.h"
+#include "codec/scheduler.h"
 
 struct Encoder;
 
-// A context, with its buffers and the search threads; nullptr when memory
-// is short.  Without `hints` the context takes no hints (see encode_expect)
-// and holds no room for them, and starts no search threads: such contexts
-// work side by side on threads of their own, one per processor, and those
-// threads search each other's chunks (encode_help).
-Encoder* new_encoder(bool hints = true);
+// A context, with its buffers, whose chunks `s` has searched (the
+// scheduler must outlive it); nullptr when memory is short.  It takes
+// hints (see encode_expect), and holds room for them, only when the
+// scheduler has search threads of its own.
+Encoder* new_encoder(Scheduler& s);
 void free_encoder(Encoder* e);
 
 // What encode() did.
@@ -48,17 +48,6 @@ EncodeResult encode(Encoder& e, const ByteSource& in, uint64_t in_size, const By
 // a hint ever is.
 bool encode_takes_hints(const Encoder& e);
 void encode_expect(Encoder& e, uint64_t size, const ByteSource& first);
-
-// Searches, with the context's finder, the chunks that the encoders at work
-// on other threads have queued, for as long as `stay(user)` holds; for a
-// thread that has nothing of its own to do meanwhile, even inside one of
-// the context's own encode() calls (from its output).  `stay` is called
-// under a lock of the threads and may read only what needs no lock of its
-// own (atomics); whoever makes it false calls encode_wake_helpers() after
-// with the same `stay` and `user`, either of them nullptr for any, to wake
-// all those helpers or the first one.
-void encode_help(Encoder& e, bool (*stay)(void* user), void* user);
-void encode_wake_helpers(bool (*stay)(void* user), void* user, bool all);
 
 // How encode() splits a member for the match finder.  `chunk` fixes the
 // positions per chunk (0: chosen from the file's size; others are kept

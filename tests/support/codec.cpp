@@ -1,6 +1,7 @@
 #include "tests/support/codec.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -66,8 +67,20 @@ Encoded encode_in_process(const Bytes& input) {
   return encode_source(memory_source(in), input.size());
 }
 
+int usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+Scheduler& test_scheduler() {
+  static Scheduler* s = new_scheduler(usable_processors(), usable_processors() - 1, false);
+  if (s == nullptr) std::abort();
+  return *s;
+}
+
 Encoder& test_encoder() {
-  static Encoder* e = new_encoder();
+  static Encoder* e = new_encoder(test_scheduler());
   if (e == nullptr) std::abort();
   return *e;
 }

@@ -21,7 +21,12 @@ struct Encoded {
   std::string printed;  // progress dots and anything else on standard output
 };
 
-// The encoder of the test run, made on first use (its threads live on).
+// The processors this process may run on (at least 1).
+int usable_processors();
+// The scheduler of the test run, as the add command makes one without
+// workers: search threads for the other processors.  Made on first use.
+Scheduler& test_scheduler();
+// The encoder of the test run, made on first use.
 Encoder& test_encoder();
 
 // A stream, closed when it goes.
