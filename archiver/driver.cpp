@@ -401,7 +401,7 @@ int bruzo_main(int argc, char** argv) {
     run.outfile = nullptr;
     run.temp_name[0] = 0;
   }
-  make_crctable();
+  init_crc();
 
   switch (cmd) {
     case 'A':

@@ -358,7 +358,7 @@ int encode_files(int argc, char** argv, FILE* report) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  make_crctable();
+  init_crc();
   // The encoder prints progress dots on standard output; the figures go to
   // the original standard output through a descriptor of their own.
   std::fflush(stdout);

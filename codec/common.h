@@ -30,10 +30,12 @@ inline constexpr int NODE_LINKS = 2 * C_SYMBOLS - 1;  // 1019
 // Reflected polynomial 0xA001 (x^16 + x^15 + x^2 + 1), least significant bit
 // first, no final inversion; the start value is the caller's (0).
 extern const uint16_t* const crctable;  // 256 entries, one per byte value
-// Chooses the folding form where the processor has carry-less
-// multiplication (the table form elsewhere).  The choice is made once, on
-// the first call of this or of update_crc, whichever thread makes it.
-void make_crctable();
+// Readies the CRC once for the run: the table is built in at compile
+// time, so what is left is to choose the folding form where the processor
+// has carry-less multiplication (the table form elsewhere).  The choice is
+// made once, on the first call of this or of update_crc, whichever thread
+// makes it.
+void init_crc();
 // The CRC `crc` advanced over n bytes.
 uint16_t update_crc(uint16_t crc, const uint8_t* p, size_t n);
 

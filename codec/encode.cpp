@@ -52,13 +52,16 @@ constexpr size_t CHUNK_MIN = 16384;  // smaller files are not cut
 // least 8192 positions and at least two slots are held.
 static_assert(MATCH_BIAS + MATCH_MAX == C_SYMBOLS - 1);
 
-// The first chunks of the next files, searched while the files before
-// them are coded.
-struct Ahead {
+// The lazy rule: the match found at the position before is taken unless
+// it is shorter than 3 or the match at this position is longer.
+inline bool takes_match(int lastlen, int len) { return lastlen >= THRESHOLD && len <= lastlen; }
+
+// The first chunk of a file expected next (encode_expect), searched while
+// the files before it are coded.
+struct ExpectedFile {
   MatchChunk c;
   bool queued = false;  // handed to the threads; not yet used or taken back
 };
-constexpr int AHEAD = EXPECTED_FILES;
 constexpr int HELD_MAX = OWN_SLOTS + BORROWED_MAX;
 
 }  // namespace
@@ -72,8 +75,8 @@ struct Encoder {
   MatchChunk slots[OWN_SLOTS];
   int workers = 0;  // threads that may help with this context's chunks
   int processors = 1;
-  Ahead ahead[AHEAD];
-  int ahead_next = 0;
+  ExpectedFile expected[EXPECTED_FILES];
+  int expected_next = 0;
   bool hints = false;  // the scheduler's threads search files ahead
   // Test seams.
   size_t split_chunk = 0;     // a fixed chunk size
@@ -94,7 +97,7 @@ bool set_up(Encoder& e) {
   for (MatchChunk& c : e.slots)
     if (!allocate_chunk(c)) return false;
   if (e.hints) {  // files are searched ahead only on other threads
-    for (Ahead& h : e.ahead)
+    for (ExpectedFile& h : e.expected)
       if (!allocate_chunk(h.c)) return false;  // its len1 and dist are traded with a slot's
   }
   return true;
@@ -168,7 +171,7 @@ class Member {
       const unsigned lastdist = dist_;
       advance();
       fetch();
-      if (lastlen < THRESHOLD || len_ > lastlen) {
+      if (!takes_match(lastlen, len_)) {
         emit(e_, byte_before(), 0);
       } else {
         emit(e_, static_cast<unsigned>(lastlen + MATCH_BIAS), lastdist - 1);
@@ -191,6 +194,9 @@ class Member {
   // advance() has nothing more to do than count: they go through the
   // current chunk with everything at hand.  Returns before a step that
   // would reach stop_, and after the step that made the member void.
+  // This copy of the loop is worth its keep: with run() alone, adding
+  // takes 7.7% longer on one processor (the whole of a mixed 39 MB
+  // corpus, median of five).
   void run_between() {
     const MatchChunk& c = current();
     const uint8_t* const len1 = c.len1;
@@ -209,7 +215,7 @@ class Member {
       i++;
       len = static_cast<int>(std::min<uint64_t>(len1[i] + 1u, room - i));
       d = dist[i];
-      if (lastlen < THRESHOLD || len > lastlen) {
+      if (!takes_match(lastlen, len)) {
         if (!out.put(bytes[i - 1], 0)) break;
       } else {
         if (i + lastlen - 1 >= stop) {  // the match reaches stop_: run() takes the step
@@ -293,7 +299,7 @@ class Member {
   // A file searched ahead gives its first chunk's results when the bytes
   // are the same.
   bool adopt(MatchChunk& c) {
-    for (Ahead& h : e_.ahead) {
+    for (ExpectedFile& h : e_.expected) {
       if (!h.queued || h.c.end != c.end || h.c.in_end != c.in_end ||
           std::memcmp(h.c.bytes, c.bytes, static_cast<size_t>(c.in_end)) != 0)
         continue;
@@ -420,7 +426,7 @@ Encoder* new_encoder(Scheduler& s) {
 
 void free_encoder(Encoder* e) {
   if (e == nullptr) return;
-  for (Ahead& h : e->ahead) {  // no thread may still work on one
+  for (ExpectedFile& h : e->expected) {  // no thread may still work on one
     if (h.queued) withdraw(*e->scheduler, &h.c);
     release_chunk(h.c);
   }
@@ -448,7 +454,7 @@ bool encode_takes_hints(const Encoder& e) { return e.hints && e.workers > 0 && e
 
 void encode_expect(Encoder& e, uint64_t size, const ByteSource& first) {
   if (!encode_takes_hints(e)) return;
-  Ahead& h = e.ahead[e.ahead_next];
+  ExpectedFile& h = e.expected[e.expected_next];
   if (h.queued) withdraw(*e.scheduler, &h.c);
   h.queued = false;
   if (size == 0) return;
@@ -463,7 +469,7 @@ void encode_expect(Encoder& e, uint64_t size, const ByteSource& first) {
   h.c.in_end = got;
   h.queued = true;
   scheduler_internal::submit(*e.scheduler, &h.c, false);
-  e.ahead_next = (e.ahead_next + 1) % AHEAD;
+  e.expected_next = (e.expected_next + 1) % EXPECTED_FILES;
 }
 
 EncodeResult encode(Encoder& e, const ByteSource& in, uint64_t in_size, const ByteSink& out, const Progress& progress) {

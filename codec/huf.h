@@ -24,8 +24,8 @@ struct HufEncoder {
   uint32_t compsize = 0;     // bytes written so far
   uint32_t origsize = 0;     // input read so far: the ceiling of compsize
   bool unpackable = false;   // a byte was refused: the member is void
-  // ---- Bit writer: the pending byte, its used bits at the top of
-  // subbitbuf, `bitcount` positions still free (1 to 8).
+  // ---- Bit writer, between blocks: the pending byte, its used bits at
+  // the top of subbitbuf, `bitcount` positions still free (1 to 8).
   unsigned subbitbuf = 0;
   int bitcount = 8;
   // ---- Symbols, in groups of eight behind a flag byte (bit 7 first) that
@@ -129,8 +129,9 @@ inline void output_symbol(HufEncoder& s, unsigned c, unsigned p) {
 // Writes the last block and completes the last byte unless unpackable.
 void huf_encode_end(HufEncoder& h);
 
-// ---- Bit writer (bitwrite.cpp) ----------------------------------------------
-// Bits are packed most significant first.  A byte is written only while
-// compsize < origsize; otherwise unpackable is set and nothing is written.
+// ---- Bit writer ---------------------------------------------------------------
+// The block encoder's own writer, on its own: bits are packed most
+// significant first.  A byte is written only while compsize < origsize;
+// otherwise unpackable is set and nothing is written.
 void init_putbits(HufEncoder& h);
 void putbits(HufEncoder& h, int n, unsigned x);  // n from 0 to 16, x < 2^n

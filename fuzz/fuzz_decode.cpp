@@ -34,7 +34,7 @@ size_t read_stream(void* user, uint8_t* p, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Decoder* const decoder = [] {
-    make_crctable();
+    init_crc();
     return new_decoder();
   }();
   if (decoder == nullptr) return 0;

@@ -165,7 +165,7 @@ using testing_support::memory_source;
 class Decode : public ::testing::Test {
  protected:
   void SetUp() override {
-    make_crctable();
+    init_crc();
     ASSERT_NE(d_, nullptr);
   }
 

@@ -19,7 +19,7 @@ using testing_support::memory_sink;
 
 class CodecIo : public ::testing::Test {
  protected:
-  void SetUp() override { make_crctable(); }
+  void SetUp() override { init_crc(); }
 };
 
 // A bit writer into `out` with `ceiling` input bytes read so far.
