@@ -194,19 +194,6 @@ EncodeResult last_encode;  // of the last run_encode
 size_t read_stream(void* f, uint8_t* p, size_t n) { return std::fread(p, 1, n, static_cast<FILE*>(f)); }
 void write_stream(void* f, const uint8_t* p, size_t n) { std::fwrite(p, 1, n, static_cast<FILE*>(f)); }
 
-struct Memory {
-  const uint8_t* p;
-  size_t left;
-};
-size_t read_memory(void* user, uint8_t* p, size_t n) {
-  auto& m = *static_cast<Memory*>(user);
-  n = std::min(n, m.left);
-  std::memcpy(p, m.p, n);
-  m.p += n;
-  m.left -= n;
-  return n;
-}
-
 bool run_encode(const uint8_t* data, size_t size, FILE* sink) {
   static const int processors = [] {
     cpu_set_t set;
@@ -215,9 +202,9 @@ bool run_encode(const uint8_t* data, size_t size, FILE* sink) {
   static Scheduler* scheduler = new_scheduler(processors, processors - 1, false);
   static Encoder* encoder = scheduler != nullptr ? new_encoder(*scheduler) : nullptr;
   if (encoder == nullptr) std::abort();
-  Memory in{data, size};
+  MemoryInput in{data, size};
   last_encode = EncodeResult{};
-  if (size) last_encode = encode(*encoder, ByteSource{read_memory, &in}, 0, ByteSink{write_stream, sink}, Progress{});
+  if (size) last_encode = encode(*encoder, memory_source(in), 0, ByteSink{write_stream, sink}, Progress{});
   std::fflush(sink);
   return !last_encode.unpackable;
 }

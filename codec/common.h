@@ -55,6 +55,13 @@ struct ByteSink {
   void* user = nullptr;
 };
 
+// Bytes in memory as a source: the `left` bytes from p on, in order.
+struct MemoryInput {
+  const uint8_t* p = nullptr;
+  size_t left = 0;
+};
+ByteSource memory_source(MemoryInput& in);
+
 // ---- Progress -------------------------------------------------------------------
 // Where a coder's marks go: "." after each block of input read, "17" for
 // each step that shortens a code deeper than 16 bits.  `mark` may be null.

@@ -17,19 +17,6 @@ namespace {
 constexpr uint32_t MAX_OUTPUT = 1u << 20;
 constexpr size_t SIZE_BYTES = 3;
 uint8_t buffer[DECODE_BUFFER_SIZE];
-
-struct Stream {
-  const uint8_t* p;
-  size_t left;
-};
-size_t read_stream(void* user, uint8_t* p, size_t n) {
-  auto& s = *static_cast<Stream*>(user);
-  n = std::min(n, s.left);
-  std::memcpy(p, s.p, n);
-  s.p += n;
-  s.left -= n;
-  return n;
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < SIZE_BYTES) return 0;
   uint32_t want = (data[0] | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16) % (MAX_OUTPUT + 1);
   size_t len = size - SIZE_BYTES;
-  Stream stream{data + SIZE_BYTES, len};
-  decode_start(*decoder, ByteSource{read_stream, &stream}, static_cast<uint32_t>(len), nullptr);
+  MemoryInput stream{data + SIZE_BYTES, len};
+  decode_start(*decoder, memory_source(stream), static_cast<uint32_t>(len), nullptr);
   for (uint32_t done = 0; done < want;) {
     unsigned n = std::min<uint32_t>(DECODE_BUFFER_SIZE, want - done);
     const int got = decode(*decoder, n, buffer);

@@ -159,8 +159,6 @@ std::vector<Token> random_tokens(size_t n, unsigned seed) {
 
 // ---- Running the decoder --------------------------------------------------------------------------
 
-using testing_support::MemoryInput;
-using testing_support::memory_source;
 
 class Decode : public ::testing::Test {
  protected:
@@ -235,10 +233,10 @@ TEST_F(Decode, ReadsNoFurtherThanTheMembersData) {
   // The nine-byte stream of "AB", then eight bytes of something else.
   const Bytes file = {0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40, 1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(run(file, 2, 14), (Bytes{0x41, 0x42}));
-  EXPECT_LE(input_.at, 14u);
+  EXPECT_LE(file.size() - input_.left, 14u);
 
   EXPECT_EQ(run(file, 2, 9), (Bytes{0x41, 0x42}));
-  EXPECT_LE(input_.at, 9u);
+  EXPECT_LE(file.size() - input_.left, 9u);
 }
 
 // A stream cut short by the end of the file reads as if its missing bytes

@@ -31,9 +31,9 @@ Bytes mixed(size_t n, uint32_t seed) {
 }
 
 Bytes encode_with(Encoder& e, const Bytes& input) {
-  testing_support::MemoryInput in{input.data(), input.size()};
+  MemoryInput in{input.data(), input.size()};
   Bytes out;
-  encode(e, testing_support::memory_source(in), input.size(), testing_support::memory_sink(out), Progress{});
+  encode(e, memory_source(in), input.size(), testing_support::memory_sink(out), Progress{});
   return out;
 }
 

@@ -32,17 +32,6 @@ Bytes file_contents(FILE* f) {
   return out;
 }
 
-ByteSource memory_source(MemoryInput& in) {
-  auto read = [](void* user, uint8_t* p, size_t n) {
-    auto& m = *static_cast<MemoryInput*>(user);
-    const size_t k = std::min(n, m.size - m.at);
-    if (k != 0) std::memcpy(p, m.p + m.at, k);
-    m.at += k;
-    return k;
-  };
-  return ByteSource{read, &in};
-}
-
 ByteSink memory_sink(Bytes& out) {
   auto write = [](void* user, const uint8_t* p, size_t n) { static_cast<Bytes*>(user)->insert(static_cast<Bytes*>(user)->end(), p, p + n); };
   return ByteSink{write, &out};

@@ -39,13 +39,6 @@ File file_with(const Bytes& bytes);
 // Everything written to the stream `f` so far (it is flushed and rewound).
 Bytes file_contents(FILE* f);
 
-// Bytes in memory as a coder's source: given in order, from `at` on.
-struct MemoryInput {
-  const uint8_t* p = nullptr;
-  size_t size = 0;
-  size_t at = 0;
-};
-ByteSource memory_source(MemoryInput& in);
 // A coder's sink that appends to `out`.
 ByteSink memory_sink(Bytes& out);
 
