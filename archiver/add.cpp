@@ -18,7 +18,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -48,8 +47,17 @@ struct AddState {
 };
 AddState state;
 
+// The run's scheduler, made on first use: without workers of the run, with
+// search threads of its own for the other processors.
+Scheduler& scheduler(Run& run) {
+  if (run.scheduler == nullptr &&
+      (run.scheduler = new_scheduler(host::processors(), host::processors() - 1, false)) == nullptr)
+    error("Out of memory.");
+  return *run.scheduler;
+}
+
 Encoder& encoder(Run& run) {
-  if (run.encoder == nullptr && (run.encoder = new_encoder()) == nullptr) error("Out of memory.");
+  if (run.encoder == nullptr && (run.encoder = new_encoder(scheduler(run))) == nullptr) error("Out of memory.");
   return *run.encoder;
 }
 
@@ -117,7 +125,8 @@ bool admissible(Member& m, const char* fname, bool large) {
 // alone, so that it always goes on.  A worker that waits for pages or marks
 // to be taken, or has no file to take, meanwhile searches the chunks that
 // the encoders at work have queued (a large file's), the earliest member's
-// first.  Every other step of an add (the refusals, the fall-back to
+// first: the run's scheduler has no threads of its own, and the workers
+// are the ones that search.  Every other step of an add (the refusals, the fall-back to
 // storing, the header) is the same as without workers, at the member's turn.
 //
 // A file's open, time and size are taken when it is announced, so the
@@ -125,6 +134,10 @@ bool admissible(Member& m, const char* fname, bool large) {
 // after the other.  The threads block every signal, so that an ending
 // signal is taken by the calling thread; at a fatal error the exit
 // handler stops the workers before the run-time closes the streams.
+//
+// Locks: the pipeline's lock may be held while the scheduler's are taken
+// (ending a worker's wait); never the other way round, since the scheduler
+// calls nothing of ours.
 
 constexpr size_t POOL_PER_JOB = 24 * 1024;  // output bytes the pool holds, for each job
 constexpr int MARKS_HELD = 512;               // marks a member holds before it waits
@@ -156,6 +169,13 @@ struct Page {
 };
 constexpr int PAGES_KEPT = 1;  // for the member whose turn it is
 
+// A worker thread: its encoder, and its waits in the scheduler (for room
+// or for a file), whose fields are the scheduler's.
+struct Worker {
+  Encoder* e = nullptr;  // set before the thread starts
+  SearchWait wait;
+};
+
 // A file announced: opened, and compressed by a worker unless it is too
 // large to become a member.
 struct Job {
@@ -176,20 +196,23 @@ struct Job {
   uint64_t marks_taken = 0;
   bool done = false;
   bool watched = false;  // the writer waits for its output
-  Encoder* coder = nullptr;  // the worker's
-  std::atomic<bool> waiting{false};  // its worker waits for the writer to take bytes or marks
+  Worker* worker = nullptr;  // the one that took it
+  bool waiting = false;  // its worker waits for the writer to take bytes or marks
   EncodeResult r;
 
   bool encoded() const { return !file.large; }  // handed to a worker
 };
 
 struct Pipeline {
+  Scheduler* scheduler = nullptr;  // the run's; set before the workers start
   std::mutex lock;
   std::condition_variable output;   // the watched job has output, or a worker finished
-  Encoder* encoders[WORKERS_MAX] = {};  // one per worker
-  int workers = 0;
+  Worker worker[WORKERS_MAX];  // each thread's own, the first `started`
+  int started = 0;
+  int workers = 0;  // those not yet stopped
   int busy = 0;  // workers inside a job
-  int idle = 0;  // workers with no file to take, searching
+  SearchWait* idle[WORKERS_MAX] = {};  // the waits of the workers with no file to take, searching
+  int nidle = 0;
   bool cancel = false;
   Job* jobs = nullptr;  // a ring of njobs: the announced files from `head` on
   int njobs = 0;
@@ -203,9 +226,6 @@ struct Pipeline {
   int pages_used = 0;
   Page* free_pages = nullptr;
   int pages_free = 0;
-  // Read by the workers that search while they wait (see encode_help).
-  std::atomic<uint64_t> announced{0};  // tail
-  std::atomic<bool> stopping{false};   // cancel
 };
 
 Pipeline* pipeline = nullptr;  // never destroyed: the threads live to the end
@@ -213,20 +233,25 @@ bool pipeline_tried = false;
 
 Job& job_at(Pipeline& p, uint64_t i) { return p.jobs[i % static_cast<uint64_t>(p.njobs)]; }
 
-bool room_awaited(void* user) { return static_cast<Job*>(user)->waiting.load(); }
-
 // Until the writer has taken the job's output: the worker searches meanwhile.
 void wait_for_room(Job& j, std::unique_lock<std::mutex>& hold) {
-  j.waiting.store(true);
+  j.waiting = true;
   hold.unlock();
-  encode_help(*j.coder, room_awaited, &j);
+  search_while_waiting(*j.worker->e, j.worker->wait);
   hold.lock();
 }
 
 // Called by the writer, under the lock, once it took the job's output.
-void room_made(Job& j) {
-  if (j.waiting.exchange(false)) encode_wake_helpers(room_awaited, &j, true);
+void room_made(Pipeline& p, Job& j) {
+  if (!j.waiting) return;
+  j.waiting = false;
+  SearchWait* w = &j.worker->wait;
+  end_waits(*p.scheduler, &w, 1, 1);
 }
+
+// Under the lock: the workers with no file to take go and look, once the
+// search at hand is done; `rouse` of those asleep go at once.
+void call_idle(Pipeline& p, int rouse) { end_waits(*p.scheduler, p.idle, p.nidle, rouse); }
 
 // Under the lock: a page for the job, or nullptr when it must wait.  The
 // last page left goes only to the member whose turn it is.
@@ -297,27 +322,20 @@ void put_mark(void* user, const char* text) {
   if (j.watched) p.output.notify_one();
 }
 
-struct NoFile {
-  Pipeline* p;
-  uint64_t tail;  // as the worker saw it
-};
-bool no_file_yet(void* user) {
-  const auto* n = static_cast<NoFile*>(user);
-  return !n->p->stopping.load() && n->p->announced.load() == n->tail;
-}
-
-void* worker(void* arg) {
-  Encoder* const e = static_cast<Encoder*>(arg);
+void* work(void* arg) {
+  Worker& w = *static_cast<Worker*>(arg);
+  Encoder* const e = w.e;
   Pipeline& p = *pipeline;
   std::unique_lock<std::mutex> hold(p.lock);
   for (;;) {
     if (!p.cancel && std::max(p.next_work, p.head) >= p.tail) {  // search until a file comes
-      NoFile n{&p, p.tail};
-      p.idle++;
+      p.idle[p.nidle++] = &w.wait;
       hold.unlock();
-      encode_help(*e, no_file_yet, &n);
+      search_while_waiting(*e, w.wait);
       hold.lock();
-      p.idle--;
+      int at = 0;
+      while (p.idle[at] != &w.wait) at++;
+      p.idle[at] = p.idle[--p.nidle];
       continue;
     }
     if (p.cancel) break;
@@ -329,10 +347,10 @@ void* worker(void* arg) {
     // hold up the members after it; a smaller one is searched here alone,
     // which saves searching each chunk's history twice.
     set_encode_split(*e, 0, j.file.size >= SHARED_SEARCH);
-    j.coder = e;
+    j.worker = &w;
     hold.unlock();
     try {
-      const EncodeResult r = encode_to(*e, j.file.in, j.file.size, Output{put_output, &j}, Progress{put_mark, &j});
+      const EncodeResult r = encode(*e, stream_source(j.file.in), j.file.size, ByteSink{put_output, &j}, Progress{put_mark, &j});
       hold.lock();
       j.r = r;
     } catch (const Cancelled&) {
@@ -352,18 +370,19 @@ void stop_pipeline() {
   Pipeline& p = *pipeline;
   std::unique_lock<std::mutex> hold(p.lock);
   p.cancel = true;
-  p.stopping.store(true);
   p.busy += p.workers;  // each worker counts itself out as it stops
   p.workers = 0;
-  for (int i = 0; i < p.njobs; i++) p.jobs[i].waiting.store(false);
-  encode_wake_helpers(nullptr, nullptr, true);
+  for (int i = 0; i < p.njobs; i++) p.jobs[i].waiting = false;
+  SearchWait* waits[WORKERS_MAX];
+  for (int i = 0; i < p.started; i++) waits[i] = &p.worker[i].wait;
+  end_waits(*p.scheduler, waits, p.started, p.started);
   p.output.wait(hold, [&] { return p.busy == 0; });
 }
 
 // Starts the workers on the first announced file; null when there are
 // none (one processor, or no thread could be made), and the files are
 // added one after the other.  With not even one encoder, memory is short.
-Pipeline* start_pipeline() {
+Pipeline* start_pipeline(Run& run) {
   if (pipeline_tried) return pipeline;
   pipeline_tried = true;
   const int wanted = std::min(host::processors(), WORKERS_MAX);
@@ -381,6 +400,10 @@ Pipeline* start_pipeline() {
     p->pages /= 2;
     if (p->pages < p->njobs + PAGES_KEPT) error("Out of memory.");
   }
+  // The workers are the ones that search, one for each processor.
+  if (run.scheduler == nullptr && (run.scheduler = new_scheduler(host::processors(), 0, true)) == nullptr)
+    error("Out of memory.");
+  p->scheduler = run.scheduler;
   pipeline = p;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
@@ -394,19 +417,23 @@ Pipeline* start_pipeline() {
   pthread_sigmask(SIG_BLOCK, &all, &old);
   bool memory_short = false;
   for (int i = 0; i < wanted; i++) {
-    Encoder* e = new_encoder(false);
+    Encoder* e = new_encoder(*p->scheduler);
     if (e == nullptr) {
       memory_short = true;
       break;
     }
+    Worker& w = p->worker[p->started];
+    w.e = e;
     pthread_t thread;
-    if (pthread_create(&thread, &attr, worker, e) != 0) {
+    if (pthread_create(&thread, &attr, work, &w) != 0) {
       free_encoder(e);
+      w.e = nullptr;
       break;
     }
     pthread_setname_np(thread, "bruzo-member");
     std::lock_guard<std::mutex> hold(p->lock);
-    p->encoders[p->workers++] = e;
+    p->started++;
+    p->workers++;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
@@ -442,8 +469,8 @@ void write_pages(FILE* out, PageCursor& c, uint64_t at, uint64_t to) {
 void wake_for_pages(Pipeline& p, int freed) {
   for (uint64_t i = p.head; i < p.tail && freed > 0; i++) {
     Job& j = job_at(p, i);
-    if (j.waiting.load()) {
-      room_made(j);
+    if (j.waiting) {
+      room_made(p, j);
       freed--;
     }
   }
@@ -459,7 +486,7 @@ void free_written(Pipeline& p, Job& j) {
     give_page(p, page);
     freed++;
   }
-  room_made(j);  // its marks, or its one page, may be all it waits for
+  room_made(p, j);  // its marks, or its one page, may be all it waits for
   wake_for_pages(p, freed);
 }
 
@@ -469,7 +496,7 @@ EncodeResult write_from(FILE* out, Job& j, const Progress& progress) {
   Pipeline& p = *pipeline;
   std::unique_lock<std::mutex> hold(p.lock);
   j.watched = true;
-  if (p.next_work <= p.head && p.idle > 0) encode_wake_helpers(no_file_yet, nullptr, false);  // no worker took it yet
+  if (p.next_work <= p.head && p.nidle > 0) call_idle(p, 1);  // no worker took it yet
   for (;;) {
     p.output.wait(hold, [&] { return j.done || j.end > j.taken || j.marks_made > j.marks_taken; });
     const bool done = j.done;
@@ -520,7 +547,7 @@ void finish_job(Job& j) {
   j.base = j.last_base = j.end = j.taken = 0;
   j.marks_made = j.marks_taken = 0;
   p.head++;
-  if (p.head < p.tail) room_made(job_at(p, p.head));  // it may wait for the page kept, or for its marks
+  if (p.head < p.tail) room_made(p, job_at(p, p.head));  // it may wait for the page kept, or for its marks
   wake_for_pages(p, freed);
 }
 
@@ -539,12 +566,11 @@ bool announce(Pipeline& p, const char* on_disk) {
   if (j.file.in == nullptr) return false;
   std::lock_guard<std::mutex> hold(p.lock);
   p.tail++;
-  p.announced.store(p.tail);
-  // A worker with no file is woken for a few at a time: the files are
+  // The workers with no file go and look once their search at hand is
+  // done; one asleep is woken for a few files at a time: the files are
   // announced well ahead, and the writer wakes one for a file whose turn
   // came before any worker took it.
-  if (p.idle > 0 && p.tail - std::max(p.next_work, p.head) >= FILES_PER_WAKE)
-    encode_wake_helpers(no_file_yet, nullptr, false);
+  if (p.nidle > 0) call_idle(p, p.tail - std::max(p.next_work, p.head) >= FILES_PER_WAKE ? 1 : 0);
   return true;
 }
 
@@ -557,7 +583,7 @@ int expect_ahead() {
 }
 
 void expect(Run& run, const char* on_disk) {
-  if (Pipeline* p = start_pipeline()) {
+  if (Pipeline* p = start_pipeline(run)) {
     announce(*p, on_disk);  // a file not announced is added without workers
     return;
   }
@@ -565,10 +591,10 @@ void expect(Run& run, const char* on_disk) {
   if (!encode_takes_hints(e)) return;
   host::Peek peek;
   if (!host::open_peek(on_disk, &peek)) {
-    encode_expect(e, 0, nullptr, nullptr);
+    encode_expect(e, 0, ByteSource{});
     return;
   }
-  encode_expect(e, peek.size, host::read_peek, &peek);
+  encode_expect(e, peek.size, ByteSource{host::read_peek, &peek});
   host::close_peek(&peek);
 }
 
@@ -613,7 +639,8 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
   state.arcpos = std::ftell(run.outfile);
 
   const EncodeResult r = job != nullptr ? write_from(run.outfile, *job, Progress{show_mark, nullptr})
-                                        : encode(encoder(run), run.infile, o.size, run.outfile, Progress{show_mark, nullptr});
+                                        : encode(encoder(run), stream_source(run.infile), o.size, stream_sink(run.outfile),
+                                                 Progress{show_mark, nullptr});
   if (job != nullptr) finish_job(*job);
   m.origsize = r.origsize;
   m.compsize = r.compsize;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "codec/common.h"
 #include "host/host.h"
 
 // Field positions within `header`.
@@ -34,6 +35,7 @@ inline constexpr int TRANSFER_BUFFER_SIZE = 8192;
 
 struct Encoder;
 struct Decoder;
+struct Scheduler;
 
 // The current member: its header and what moving its data measures.
 struct Member {
@@ -64,6 +66,7 @@ struct Run {
   FILE* arcfile = nullptr;  // archive being read
   FILE* outfile = nullptr;  // archive being written
   FILE* infile = nullptr;   // file being added
+  Scheduler* scheduler = nullptr;  // the encoders' searches; made with the first of them
   Encoder* encoder = nullptr;  // made when the first file is added or expected
   Decoder* decoder = nullptr;  // made when the first compressed member is expanded
   // The transfer buffer of copying, storing, extraction and test.
@@ -101,6 +104,11 @@ int fread_crc(Member& m, uint8_t* p, int n, FILE* f);
 // Writes n bytes in one block write; a short write is fatal ("Unable to
 // write").  The bytes then pass through the member's CRC.
 void fwrite_crc(Member& m, const uint8_t* p, int n, FILE* f);
+
+// A stream as the coders' source or sink: plain block reads and writes
+// at the stream's position (the error indicator keeps a failed write).
+ByteSource stream_source(FILE* f);
+ByteSink stream_sink(FILE* f);
 
 void seconds_to_time_date(uint16_t* time_p, uint16_t* date_p, uint32_t timedate);
 uint32_t time_date_to_seconds(uint16_t time, uint16_t date);

@@ -402,8 +402,7 @@ int bruzo_main(int argc, char** argv) {
     run.outfile = nullptr;
     run.temp_name[0] = 0;
   }
-  make_crctable();
-  set_encode_processors(host::processors());
+  init_crc();
 
   switch (cmd) {
     case 'A':

@@ -230,7 +230,7 @@ void drop(Slot& s) {
 
 void expand_member(Slot& s, Decoder* d, FILE* in, uint8_t* window) {
   bool fine = std::fseek(in, s.offset, SEEK_SET) == 0;
-  if (fine && s.method != '0') decode_start(*d, in, s.compsize);
+  if (fine && s.method != '0') decode_start(*d, stream_source(in), s.compsize, window);
   uint32_t left = s.origsize;
   uint16_t crc = 0;
   while (left != 0) {
@@ -664,7 +664,7 @@ bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots, Scratc
   }
   m.crc = 0;
   Decoder* d = method != '0' ? &decoder(run) : nullptr;
-  if (d != nullptr) decode_start(*d, run.arcfile, m.compsize);
+  if (d != nullptr) decode_start(*d, stream_source(run.arcfile), m.compsize, run.buffer);
   while (m.origsize != 0) {
     unsigned n = std::min<uint32_t>(m.origsize, TRANSFER_BUFFER_SIZE);
     unsigned got = n;

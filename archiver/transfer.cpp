@@ -115,6 +115,14 @@ void store(Run& run, Member& m) {
   m.compsize = m.origsize;
 }
 
+namespace {
+size_t read_stream(void* f, uint8_t* p, size_t n) { return std::fread(p, 1, n, static_cast<FILE*>(f)); }
+void write_stream(void* f, const uint8_t* p, size_t n) { std::fwrite(p, 1, n, static_cast<FILE*>(f)); }
+}  // namespace
+
+ByteSource stream_source(FILE* f) { return ByteSource{read_stream, f}; }
+ByteSink stream_sink(FILE* f) { return ByteSink{write_stream, f}; }
+
 int fread_crc(Member& m, uint8_t* p, int n, FILE* f) {
   size_t got = std::fread(p, 1, static_cast<size_t>(n), f);
   m.origsize += static_cast<uint32_t>(got);

@@ -26,6 +26,7 @@
 //                                       prints "<bytes> <seconds>"
 // Anything else is passed to Google Benchmark.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,15 +191,21 @@ FILE* null_sink() {
 // when the encoder gave up (the member would be stored).
 EncodeResult last_encode;  // of the last run_encode
 
+size_t read_stream(void* f, uint8_t* p, size_t n) { return std::fread(p, 1, n, static_cast<FILE*>(f)); }
+void write_stream(void* f, const uint8_t* p, size_t n) { std::fwrite(p, 1, n, static_cast<FILE*>(f)); }
+
 bool run_encode(const uint8_t* data, size_t size, FILE* sink) {
-  static uint8_t empty[1];
-  static Encoder* encoder = new_encoder();
+  static const int processors = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) != 0 ? 1 : std::max(1, CPU_COUNT(&set));
+  }();
+  static Scheduler* scheduler = new_scheduler(processors, processors - 1, false);
+  static Encoder* encoder = scheduler != nullptr ? new_encoder(*scheduler) : nullptr;
   if (encoder == nullptr) std::abort();
-  FILE* in = fmemopen(size ? const_cast<uint8_t*>(data) : empty, size ? size : 1, "rb");
+  MemoryInput in{data, size};
   last_encode = EncodeResult{};
-  if (size) last_encode = encode(*encoder, in, 0, sink, Progress{});
+  if (size) last_encode = encode(*encoder, memory_source(in), 0, ByteSink{write_stream, sink}, Progress{});
   std::fflush(sink);
-  std::fclose(in);
   return !last_encode.unpackable;
 }
 
@@ -210,7 +217,7 @@ uint16_t run_decode(FILE* in, uint32_t comp, uint32_t size, FILE* out, bool keep
   static Decoder* decoder = new_decoder();
   if (decoder == nullptr) std::abort();
   uint16_t crc = 0;
-  decode_start(*decoder, in, comp);
+  decode_start(*decoder, ByteSource{read_stream, in}, comp, nullptr);
   for (uint32_t done = 0; done < size;) {
     unsigned n = std::min<uint32_t>(DECODE_BUFFER_SIZE, size - done);
     if (decode(*decoder, n, buffer) < 0) break;
@@ -338,7 +345,7 @@ int encode_files(int argc, char** argv, FILE* report) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  make_crctable();
+  init_crc();
   // The encoder prints progress dots on standard output; the figures go to
   // the original standard output through a descriptor of their own.
   std::fflush(stdout);

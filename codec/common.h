@@ -30,12 +30,37 @@ inline constexpr int NODE_LINKS = 2 * C_SYMBOLS - 1;  // 1019
 // Reflected polynomial 0xA001 (x^16 + x^15 + x^2 + 1), least significant bit
 // first, no final inversion; the start value is the caller's (0).
 extern const uint16_t* const crctable;  // 256 entries, one per byte value
-// Chooses the folding form where the processor has carry-less
-// multiplication (the table form elsewhere).  The choice is made once, on
-// the first call of this or of update_crc, whichever thread makes it.
-void make_crctable();
+// Readies the CRC once for the run: the table is built in at compile
+// time, so what is left is to choose the folding form where the processor
+// has carry-less multiplication (the table form elsewhere).  The choice is
+// made once, on the first call of this or of update_crc, whichever thread
+// makes it.
+void init_crc();
 // The CRC `crc` advanced over n bytes.
 uint16_t update_crc(uint16_t crc, const uint8_t* p, size_t n);
+
+// ---- Bytes in and out ----------------------------------------------------------
+// The coders never see a file: their input comes from a source and their
+// output goes to a sink, both the caller's.
+//
+// read(user, p, n) puts up to n bytes at p and returns how many; fewer
+// than n only at the end of the input (an error counts as the end).
+struct ByteSource {
+  size_t (*read)(void* user, uint8_t* p, size_t n) = nullptr;
+  void* user = nullptr;
+};
+// write(user, p, n) takes the n bytes at p.
+struct ByteSink {
+  void (*write)(void* user, const uint8_t* p, size_t n) = nullptr;
+  void* user = nullptr;
+};
+
+// Bytes in memory as a source: the `left` bytes from p on, in order.
+struct MemoryInput {
+  const uint8_t* p = nullptr;
+  size_t left = 0;
+};
+ByteSource memory_source(MemoryInput& in);
 
 // ---- Progress -------------------------------------------------------------------
 // Where a coder's marks go: "." after each block of input read, "17" for

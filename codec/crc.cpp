@@ -13,8 +13,7 @@
 //
 // Where the processor multiplies carry-lessly, longer runs are folded
 // instead (crc_fold.cpp), at several times the speed; the choice is made
-// once, by make_crctable
-// or by the first CRC.
+// once, by init_crc or by the first CRC.
 #include "codec/common.h"
 
 #include <array>
@@ -51,7 +50,7 @@ bool fold() {
 
 const uint16_t* const crctable = crc_slices[0].data();
 
-void make_crctable() { (void)fold(); }
+void init_crc() { (void)fold(); }
 
 uint16_t update_crc(uint16_t crc, const uint8_t* p, size_t n) {
   return n >= FOLD_MIN && fold() ? crc_internal::fold_crc(crc, p, n) : crc_internal::table_crc(crc, p, n);

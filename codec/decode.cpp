@@ -22,14 +22,14 @@
 // needed, matches are copied in whole words without caring what they
 // overwrite past their end, and a match never has to wrap.  Each
 // call copies its `count` bytes out to the caller's buffer.  The history
-// of the first call is the caller's buffer as it stands, so the output is
-// exactly that of decoding in place in the caller's buffer (output byte m
-// at index m mod 8192).  A match that runs past the end of a call is
-// finished at once; its surplus bytes wait in the window for the next call.
-// When the room fills up, the last 8192 bytes slide to the front.
+// before the member's first byte is the caller's, copied in at the start.
+// A match that runs past the end of a call is finished at once; its
+// surplus bytes wait in the window for the next call.  When the room fills
+// up, the last 8192 bytes slide to the front.
 //
 // Speed: the stream is read through a 64-bit window refilled a word at a
-// time from a large block of compressed bytes, so a whole symbol (c code,
+// time from a large block of compressed bytes (taken from the caller's
+// source), so a whole symbol (c code,
 // p code and extra bits, at most 44 bits) is decoded after one refill.  The
 // block read never passes the member's compressed size; bytes missing at
 // the physical end of the file read as 0xFF and the stream continues with
@@ -154,12 +154,13 @@ struct alignas(64) Decoder {
   bool damaged;         // a table or count was refused: nothing more comes
   // Output window: out_next is the next byte to hand to the caller, at
   // least HISTORY in; out_end the next to decode (out_end - out_next is
-  // the surplus of a match that ran past the last call).
-  bool primed;  // the history has been taken from the caller's buffer
-  bool history_used;  // a match of the member reached into that history
+  // the surplus of a match that ran past the last call).  Until the window
+  // first slides, out[HISTORY] is the member's first byte.
+  bool slid;
+  bool history_used;  // a match of the member reached into the history before it
   size_t out_next;
   size_t out_end;
-  FILE* arcfile;  // the member's data starts where it stood at decode_start
+  ByteSource source;  // the member's compressed bytes, from the first on
   alignas(64) uint8_t in[INPUT_BLOCK];
   alignas(64) uint8_t out[OUT_WINDOW];
   decode_internal::NodeLinks links;  // the trees behind the tables
@@ -179,7 +180,7 @@ void fetch_block(Decoder& st, Bits& b) {
   size_t tail = b.end - b.pos;
   std::memmove(st.in, st.in + b.pos, tail);
   size_t want = std::min<size_t>(INPUT_BLOCK - tail, st.unread);
-  size_t got = st.arcfile ? std::fread(st.in + tail, 1, want, st.arcfile) : 0;
+  size_t got = st.source.read != nullptr ? st.source.read(st.source.user, st.in + tail, want) : 0;
   // Bytes missing at the physical end of the file read as 0xFF.
   if (got < want) std::memset(st.in + tail + got, 0xFF, want - got);
   st.unread -= static_cast<uint32_t>(want);
@@ -617,12 +618,13 @@ void make_room(Decoder& st) {
   if (st.out_next + DECODE_BUFFER_SIZE + MATCH_MAX + OVERRUN <= OUT_WINDOW) return;
   size_t drop = st.out_next - HISTORY;
   std::memmove(st.out, st.out + drop, st.out_end - drop);
+  st.slid = true;
   st.out_next -= drop;
   st.out_end -= drop;
 }
 
-void huf_decode_start(Decoder& st, FILE* arcfile, uint32_t compsize) {
-  st.arcfile = arcfile;
+void huf_decode_start(Decoder& st, const ByteSource& in, uint32_t compsize) {
+  st.source = in;
   st.unread = compsize;
   st.zero_bits = 0;
   st.starved = false;
@@ -630,17 +632,12 @@ void huf_decode_start(Decoder& st, FILE* arcfile, uint32_t compsize) {
   st.blocksize = 0;
 }
 
-// decode() itself; a refusal is thrown out of it.  FIRST: the member's
-// first call, the only one whose matches can reach before the member's
-// first byte (a match reaches back at most WINDOW_SIZE bytes).
+// decode() itself; a refusal is thrown out of it.  FIRST: a call that
+// starts within the member's first WINDOW_SIZE bytes, the only ones whose
+// matches can reach before the member's first byte.
 template <bool FIRST>
 [[gnu::noinline]] unsigned expand(Decoder& st, unsigned count, uint8_t* buffer) {
   if (st.starved) return 0;
-  if (!st.primed) {
-    std::memcpy(st.out, buffer, HISTORY);
-    st.out_next = st.out_end = HISTORY;
-    st.primed = true;
-  }
   make_room(st);
   // The hot state lives in locals: stores into the window may alias anything.
   uint8_t* const out = st.out;
@@ -708,9 +705,14 @@ Decoder* new_decoder() { return new (std::nothrow) Decoder; }
 
 void free_decoder(Decoder* d) { delete d; }
 
-void decode_start(Decoder& d, FILE* arcfile, uint32_t compsize) {
-  huf_decode_start(d, arcfile, compsize);
-  d.primed = false;
+void decode_start(Decoder& d, const ByteSource& in, uint32_t compsize, const uint8_t* history) {
+  huf_decode_start(d, in, compsize);
+  if (history != nullptr)
+    std::memcpy(d.out, history, HISTORY);
+  else
+    std::memset(d.out, 0, HISTORY);
+  d.out_next = d.out_end = HISTORY;
+  d.slid = false;
   d.history_used = false;
   d.damaged = false;
 }
@@ -720,7 +722,8 @@ bool decode_used_history(const Decoder& d) { return d.history_used; }
 int decode(Decoder& d, unsigned count, uint8_t* buffer) {
   if (d.damaged || count == 0 || count > DECODE_BUFFER_SIZE) return DECODE_DAMAGED;
   try {
-    return static_cast<int>(d.primed ? expand<false>(d, count, buffer) : expand<true>(d, count, buffer));
+    const bool first = !d.slid && d.out_end < HISTORY + WINDOW_SIZE;
+    return static_cast<int>(first ? expand<true>(d, count, buffer) : expand<false>(d, count, buffer));
   } catch (const BadTable&) {
     d.damaged = true;
     return DECODE_DAMAGED;

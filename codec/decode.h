@@ -6,9 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
-inline constexpr int DECODE_BUFFER_SIZE = 8192;  // the caller's buffer, also the window
+#include "codec/common.h"
+
+inline constexpr int DECODE_BUFFER_SIZE = 8192;  // the most one decode() call gives
 inline constexpr int DECODE_DAMAGED = -1;        // decode(): a table or count was refused
 
 struct Decoder;
@@ -16,22 +17,23 @@ struct Decoder;
 Decoder* new_decoder();
 void free_decoder(Decoder* d);
 
-// Prepares the decoder for a member of `compsize` compressed bytes whose
-// data starts at the current position of arcfile.  Never reads more than
-// compsize bytes.
-void decode_start(Decoder& d, FILE* arcfile, uint32_t compsize);
-// Writes the next `count` (1 to 8192) bytes of the member to buffer[0 ..
-// count - 1] and returns count.  The caller passes the same 8192-byte
-// buffer, unchanged, on every call for the member, and asks for exactly
-// 8192 bytes on every call but the last.  A damaged table (or a count out
-// of range) gives DECODE_DAMAGED, on this call and every later one for the
-// member.  When the member's compressed data runs out before its bytes do
-// (the stream needs a bit past its compressed size), the member is
-// damaged too, but what was decoded stands: the call returns fewer than
-// count, the bytes before the symbol that ran out, and every later call
-// for the member returns 0.
-int decode(Decoder& d, unsigned count, uint8_t* buffer);
+// Prepares the decoder for a member of `compsize` compressed bytes, which
+// `in` gives from the member's first data byte on.  Never asks `in` for
+// more than compsize bytes; bytes it does not give read as 0xFF.
+// `history` is what a match reaching back before the member's first byte
+// reads: WINDOW_SIZE bytes, the byte k before the member at history[8192
+// - k] (sound data never reaches there); nullptr for zeros.  It is copied.
+void decode_start(Decoder& d, const ByteSource& in, uint32_t compsize, const uint8_t* history);
+// Writes the next `count` (1 to 8192) bytes of the member to out[0 ..
+// count - 1] and returns count; `out` may be any buffer, and each call may
+// ask for any count.  A damaged table (or a count out of range) gives
+// DECODE_DAMAGED, on this call and every later one for the member.  When
+// the member's compressed data runs out before its bytes do (the stream
+// needs a bit past its compressed size), the member is damaged too, but
+// what was decoded stands: the call returns fewer than count, the bytes
+// before the symbol that ran out, and every later call for the member
+// returns 0.
+int decode(Decoder& d, unsigned count, uint8_t* out);
 // True when a match of the member so far reached back before its first
-// byte, into the history the first call took from the caller's buffer
-// (sound data never does).  Only the first call can do so.
+// byte, into the history decode_start took.
 bool decode_used_history(const Decoder& d);

@@ -24,69 +24,45 @@
 // 8192 bytes at a time; the chunks only decide when the work is done.
 #include "codec/encode.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "codec/huf.h"
 #include "codec/match_finder.h"
-#include "codec/match_workers.h"
+#include "codec/scheduler_internal.h"
 
 namespace {
-// The processors the encoders plan for (at least 1): the search threads'
-// number follows it.  Set once, before the first context, by the program;
-// otherwise those this process may run on.
-std::atomic<int> planned_processors{0};
 
-int usable_processors() {
-  if (const int n = planned_processors.load(std::memory_order_relaxed); n > 0) return n;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-}  // namespace
-
-void set_encode_processors(int n) { planned_processors.store(std::max(1, n), std::memory_order_relaxed); }
-
-namespace {
+using namespace scheduler_internal;
 
 constexpr uint64_t WINDOW = WINDOW_SIZE;              // 8192
 constexpr uint64_t FIRST_READ = WINDOW + MATCH_MAX;   // 8448
 constexpr int THRESHOLD = MATCH_MIN;
 constexpr int MATCH_BIAS = 256 - MATCH_MIN;           // c symbol = length + 253
-// The search threads of the run, each with a finder of its own.  The
-// encoders of several members at work, and those waiting for their output
-// to be taken, search too.
-constexpr int MAX_HELPERS = 4;
-// Each context holds two slots of its own; a member cut for other threads
-// borrows more from a pool shared by all contexts, as many as the machine
-// has processors and the pool has free, so that the member awaited has its
-// chunks searched on every processor.
-constexpr int OWN_SLOTS = 2;
+// Each context holds two slots of its own (OWN_SLOTS); a member cut for
+// other threads borrows more from the scheduler's pool, as many as the
+// machine has processors and the pool has free, so that the member awaited
+// has its chunks searched on every processor.
 constexpr size_t CHUNK_MIN = 16384;  // smaller files are not cut
-constexpr size_t CHUNK_BYTES = MATCH_HISTORY + CHUNK_MAX + MATCH_LOOKAHEAD;
 // A chunk's history lies in the chunk before it, and the window's
 // read-ahead in the chunks held, because every chunk but the last has at
 // least 8192 positions and at least two slots are held.
 static_assert(MATCH_BIAS + MATCH_MAX == C_SYMBOLS - 1);
 
-// The first chunks of the next files, searched while the files before
-// them are coded.
-constexpr int AHEAD = 3;
-struct Ahead {
+// The lazy rule: the match found at the position before is taken unless
+// it is shorter than 3 or the match at this position is longer.
+inline bool takes_match(int lastlen, int len) { return lastlen >= THRESHOLD && len <= lastlen; }
+
+// The first chunk of a file expected next (encode_expect), searched while
+// the files before it are coded.
+struct ExpectedFile {
   MatchChunk c;
   bool queued = false;  // handed to the threads; not yet used or taken back
 };
-constexpr int BORROWED_MAX = match_workers::CHUNKS_PER_ENCODER - OWN_SLOTS - AHEAD;
 constexpr int HELD_MAX = OWN_SLOTS + BORROWED_MAX;
-constexpr int POOL_MAX = 64;
-static_assert(BORROWED_MAX > 0, "the workers' queue holds every chunk");
 
 }  // namespace
 
@@ -94,13 +70,14 @@ struct Encoder {
   HufEncoder huf;
   uint16_t crc = 0;   // of the input read so far
   // The finder, the slots and the threads.
+  Scheduler* scheduler = nullptr;  // the caller's
   MatchContext* own = nullptr;  // this thread's finder
   MatchChunk slots[OWN_SLOTS];
   int workers = 0;  // threads that may help with this context's chunks
   int processors = 1;
-  Ahead ahead[AHEAD];
-  int ahead_next = 0;
-  bool hints = true;
+  ExpectedFile expected[EXPECTED_FILES];
+  int expected_next = 0;
+  bool hints = false;  // the scheduler's threads search files ahead
   // Test seams.
   size_t split_chunk = 0;     // a fixed chunk size
   bool split_threads = true;  // false keeps the work on this thread
@@ -110,126 +87,18 @@ struct Encoder {
 
 namespace {
 
-// Every member of the run has a number of its own, whichever context codes
-// it: a search thread's context goes straight on only within one member.
-uint64_t new_member_id() {
-  static std::atomic<uint64_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-bool allocate(MatchChunk& c) {
-  c.bytes = new (std::nothrow) uint8_t[CHUNK_BYTES];
-  c.len1 = new (std::nothrow) uint8_t[CHUNK_MAX];
-  c.dist = new (std::nothrow) uint16_t[CHUNK_MAX];
-  return c.bytes != nullptr && c.len1 != nullptr && c.dist != nullptr;
-}
-
-void release(MatchChunk& c) {
-  delete[] c.bytes;
-  delete[] c.len1;
-  delete[] c.dist;
-  c.bytes = c.len1 = nullptr;
-  c.dist = nullptr;
-}
-
-// The slots to borrow: made as they are first wanted, never freed.  The
-// earliest member that borrows may hold as many as the machine has
-// processors, the next half as many, and so on: the threads search the
-// earliest member's chunks first, and its output is the one awaited.
-constexpr int BORROWERS_MAX = 128;
-struct SlotPool {
-  std::mutex lock;
-  MatchChunk* free[POOL_MAX] = {};
-  int nfree = 0;
-  int made = 0;
-  int limit = 0;  // the most ever made
-  int most = 0;   // the most one member holds
-  uint64_t borrowers[BORROWERS_MAX] = {};  // the members that may borrow
-  int nborrowers = 0;
-
-  int allowed(uint64_t member) const {  // under the lock
-    int rank = 0;
-    bool known = false;
-    for (int i = 0; i < nborrowers; i++) {
-      if (borrowers[i] < member) rank++;
-      known = known || borrowers[i] == member;
-    }
-    return known && rank < 8 ? most >> rank : 0;
-  }
-};
-
-SlotPool& slot_pool() {
-  static SlotPool* p = [] {
-    auto* pool = new SlotPool;  // never destroyed: encoders on other threads may outlive the run's end
-    pool->limit = std::min(POOL_MAX, 2 * usable_processors());
-    pool->most = std::min(BORROWED_MAX, usable_processors());
-    return pool;
-  }();
-  return *p;
-}
-
-void join_borrowers(uint64_t member) {
-  SlotPool& p = slot_pool();
-  std::lock_guard<std::mutex> hold(p.lock);
-  if (p.nborrowers < BORROWERS_MAX) p.borrowers[p.nborrowers++] = member;  // else it borrows none
-}
-
-void leave_borrowers(uint64_t member) {
-  SlotPool& p = slot_pool();
-  std::lock_guard<std::mutex> hold(p.lock);
-  for (int i = 0; i < p.nborrowers; i++) {
-    if (p.borrowers[i] == member) {
-      p.borrowers[i] = p.borrowers[--p.nborrowers];
-      return;
-    }
-  }
-}
-
-// True when the member holds more borrowed slots than it may now.
-bool holds_too_many(uint64_t member, int borrowed) {
-  SlotPool& p = slot_pool();
-  std::lock_guard<std::mutex> hold(p.lock);
-  return borrowed > p.allowed(member);
-}
-
-// A slot for a member that holds `borrowed`; nullptr when it may not hold
-// more, none is free or memory is short.
-MatchChunk* borrow_slot(uint64_t member, int borrowed) {
-  SlotPool& p = slot_pool();
-  std::lock_guard<std::mutex> hold(p.lock);
-  if (borrowed >= p.allowed(member)) return nullptr;
-  if (p.nfree > 0) return p.free[--p.nfree];
-  if (p.made == p.limit) return nullptr;
-  auto* c = new (std::nothrow) MatchChunk;
-  if (c == nullptr) return nullptr;
-  if (!allocate(*c)) {
-    release(*c);
-    delete c;
-    return nullptr;
-  }
-  p.made++;
-  return c;
-}
-
-void give_back(MatchChunk* c) {
-  SlotPool& p = slot_pool();
-  std::lock_guard<std::mutex> hold(p.lock);
-  p.free[p.nfree++] = c;
-}
-
 // The finder, the slots and the threads.
 bool set_up(Encoder& e) {
   if (!huf_allocate(e.huf)) return false;
   if ((e.own = new_match_context()) == nullptr) return false;
-  e.processors = usable_processors();
-  // Contexts without hints work side by side on threads of their own, and
-  // those threads search each other's chunks: no search threads for them.
-  e.workers = e.hints ? match_workers::start(std::clamp(e.processors - 1, 0, MAX_HELPERS)) : e.processors - 1;
+  e.processors = processors(*e.scheduler);
+  e.workers = helpers(*e.scheduler);
+  e.hints = has_threads(*e.scheduler);
   for (MatchChunk& c : e.slots)
-    if (!allocate(c)) return false;
-  if (e.workers > 0 && e.hints) {  // files are searched ahead only on other threads
-    for (Ahead& h : e.ahead)
-      if (!allocate(h.c)) return false;  // its len1 and dist are traded with a slot's
+    if (!allocate_chunk(c)) return false;
+  if (e.hints) {  // files are searched ahead only on other threads
+    for (ExpectedFile& h : e.expected)
+      if (!allocate_chunk(h.c)) return false;  // its len1 and dist are traded with a slot's
   }
   return true;
 }
@@ -260,9 +129,10 @@ inline void emit(Encoder& e, unsigned c, unsigned p) {
 
 class Member {
  public:
-  Member(Encoder& e, FILE* in, uint64_t in_size) : e_(e), in_(in), member_(new_member_id()) {
+  Member(Encoder& e, const ByteSource& in, uint64_t in_size)
+      : e_(e), s_(*e.scheduler), in_(in), member_(new_member_id(*e.scheduler)) {
     parallel_ = e.workers > 0 && e.split_threads;
-    if (parallel_) join_borrowers(member_);
+    if (parallel_) join_borrowers(s_, member_);
     if (e.split_chunk != 0)
       first_ = chunk_ = std::clamp(e.split_chunk, static_cast<size_t>(WINDOW), CHUNK_MAX);
     else if (parallel_ && in_size > 0)
@@ -270,10 +140,10 @@ class Member {
   }
   ~Member() {  // no thread may still work on a slot
     for (int i = 0; i < n_; i++) {
-      if (held_[i].submitted) match_workers::withdraw(held_[i].c);
-      if (held_[i].borrowed) give_back(held_[i].c);
+      if (held_[i].submitted) withdraw(s_, held_[i].c);
+      if (held_[i].borrowed) give_back(s_, held_[i].c);
     }
-    if (parallel_) leave_borrowers(member_);
+    if (parallel_) leave_borrowers(s_, member_);
   }
   Member(const Member&) = delete;
   Member& operator=(const Member&) = delete;
@@ -301,7 +171,7 @@ class Member {
       const unsigned lastdist = dist_;
       advance();
       fetch();
-      if (lastlen < THRESHOLD || len_ > lastlen) {
+      if (!takes_match(lastlen, len_)) {
         emit(e_, byte_before(), 0);
       } else {
         emit(e_, static_cast<unsigned>(lastlen + MATCH_BIAS), lastdist - 1);
@@ -324,6 +194,9 @@ class Member {
   // advance() has nothing more to do than count: they go through the
   // current chunk with everything at hand.  Returns before a step that
   // would reach stop_, and after the step that made the member void.
+  // This copy of the loop is worth its keep: with run() alone, adding
+  // takes 7.7% longer on one processor (the whole of a mixed 39 MB
+  // corpus, median of five).
   void run_between() {
     const MatchChunk& c = current();
     const uint8_t* const len1 = c.len1;
@@ -342,7 +215,7 @@ class Member {
       i++;
       len = static_cast<int>(std::min<uint64_t>(len1[i] + 1u, room - i));
       d = dist[i];
-      if (lastlen < THRESHOLD || len > lastlen) {
+      if (!takes_match(lastlen, len)) {
         if (!out.put(bytes[i - 1], 0)) break;
       } else {
         if (i + lastlen - 1 >= stop) {  // the match reaches stop_: run() takes the step
@@ -377,7 +250,7 @@ class Member {
     const uint64_t want = c.begin + positions + MATCH_LOOKAHEAD;
     if (!eof_ && total_ < want) {
       const auto n = static_cast<size_t>(want - total_);
-      const size_t got = std::fread(c.bytes + (total_ - c.in_begin), 1, n, in_);  // an error ends the input
+      const size_t got = in_.read(in_.user, c.bytes + (total_ - c.in_begin), n);
       total_ += got;
       if (got < n) eof_ = true;
     }
@@ -391,7 +264,7 @@ class Member {
 
   void submit(int slot) {
     held_[slot].submitted = true;
-    match_workers::submit(held_[slot].c, true);
+    scheduler_internal::submit(s_, held_[slot].c, true);
   }
 
   // Borrows slots while the member may hold more, and fills each with the
@@ -399,10 +272,10 @@ class Member {
   // newest chunk, which is the one before the current.
   void grow() {
     while (parallel_ && !(eof_ && next_ >= total_)) {
-      MatchChunk* c = borrow_slot(member_, n_ - OWN_SLOTS);
+      MatchChunk* c = borrow_slot(s_, member_, n_ - OWN_SLOTS);
       if (c == nullptr) return;
       if (!fill(*c)) {
-        give_back(c);
+        give_back(s_, c);
         return;
       }
       for (int i = n_; i > cur_; i--) held_[i] = held_[i - 1];
@@ -415,8 +288,8 @@ class Member {
   // Gives the slot back when the member holds more than it may now; false
   // when it keeps it.  The slot's chunk has been used: the ring goes on.
   bool shed(int slot) {
-    if (!held_[slot].borrowed || !holds_too_many(member_, n_ - OWN_SLOTS)) return false;
-    give_back(held_[slot].c);
+    if (!held_[slot].borrowed || !holds_too_many(s_, member_, n_ - OWN_SLOTS)) return false;
+    give_back(s_, held_[slot].c);
     for (int i = slot; i + 1 < n_; i++) held_[i] = held_[i + 1];
     n_--;
     if (cur_ > slot) cur_--;
@@ -426,11 +299,11 @@ class Member {
   // A file searched ahead gives its first chunk's results when the bytes
   // are the same.
   bool adopt(MatchChunk& c) {
-    for (Ahead& h : e_.ahead) {
+    for (ExpectedFile& h : e_.expected) {
       if (!h.queued || h.c.end != c.end || h.c.in_end != c.in_end ||
           std::memcmp(h.c.bytes, c.bytes, static_cast<size_t>(c.in_end)) != 0)
         continue;
-      match_workers::wait(&h.c, e_.own);
+      scheduler_internal::wait(s_, &h.c, e_.own);
       h.queued = false;
       std::swap(h.c.len1, c.len1);
       std::swap(h.c.dist, c.dist);
@@ -443,7 +316,7 @@ class Member {
   void ready() {
     Held& h = held_[cur_];
     if (h.submitted)
-      match_workers::wait(h.c, e_.own);
+      scheduler_internal::wait(s_, h.c, e_.own);
     else
       find_decisions(e_.own, *h.c);
     h.submitted = false;
@@ -510,7 +383,8 @@ class Member {
   }
 
   Encoder& e_;
-  FILE* const in_;
+  Scheduler& s_;
+  const ByteSource in_;
   const uint64_t member_;
   bool parallel_ = false;
   size_t first_ = CHUNK_MAX;  // positions in the first chunk
@@ -539,14 +413,10 @@ class Member {
 
 }  // namespace
 
-namespace {
-EncodeResult encode_member(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress);
-}  // namespace
 
-
-Encoder* new_encoder(bool hints) {
+Encoder* new_encoder(Scheduler& s) {
   auto* e = new (std::nothrow) Encoder;
-  if (e != nullptr) e->hints = hints;
+  if (e != nullptr) e->scheduler = &s;
   if (e != nullptr && !set_up(*e)) {
     free_encoder(e);
     return nullptr;
@@ -556,11 +426,11 @@ Encoder* new_encoder(bool hints) {
 
 void free_encoder(Encoder* e) {
   if (e == nullptr) return;
-  for (Ahead& h : e->ahead) {  // no thread may still work on one
-    if (h.queued) match_workers::withdraw(&h.c);
-    release(h.c);
+  for (ExpectedFile& h : e->expected) {  // no thread may still work on one
+    if (h.queued) withdraw(*e->scheduler, &h.c);
+    release_chunk(h.c);
   }
-  for (MatchChunk& c : e->slots) release(c);
+  for (MatchChunk& c : e->slots) release_chunk(c);
   free_match_context(e->own);
   huf_free(e->huf);
   delete e;
@@ -571,11 +441,7 @@ void set_encode_split(Encoder& e, size_t chunk, bool threads) {
   e.split_threads = threads;
 }
 
-void encode_help(Encoder& e, bool (*stay)(void* user), void* user) { match_workers::help(e.own, stay, user); }
-
-void encode_wake_helpers(bool (*stay)(void* user), void* user, bool all) {
-  match_workers::wake_helpers(stay, user, all);
-}
+void search_while_waiting(Encoder& e, SearchWait& w) { help(*e.scheduler, e.own, w); }
 
 void set_encode_poison(Encoder& e, bool poison) { set_match_poison(e.own, poison); }
 
@@ -586,39 +452,27 @@ void set_encode_observer(Encoder& e, TokenObserver observer, void* user) {
 
 bool encode_takes_hints(const Encoder& e) { return e.hints && e.workers > 0 && e.split_threads && e.split_chunk == 0; }
 
-void encode_expect(Encoder& e, uint64_t size, ReadSome read, void* source) {
+void encode_expect(Encoder& e, uint64_t size, const ByteSource& first) {
   if (!encode_takes_hints(e)) return;
-  Ahead& h = e.ahead[e.ahead_next];
-  if (h.queued) match_workers::withdraw(&h.c);
+  ExpectedFile& h = e.expected[e.expected_next];
+  if (h.queued) withdraw(*e.scheduler, &h.c);
   h.queued = false;
   if (size == 0) return;
   // The first chunk as encode() will cut it.
   const Plan plan = plan_for(e, size);
   const size_t want = plan.first + MATCH_LOOKAHEAD;
-  const size_t got = read(source, h.c.bytes, want);
+  const size_t got = first.read(first.user, h.c.bytes, want);
   if (got == 0) return;
-  h.c.member = new_member_id();
+  h.c.member = new_member_id(*e.scheduler);
   h.c.begin = h.c.in_begin = 0;
   h.c.end = got < want ? std::min(plan.first, got) : plan.first;
   h.c.in_end = got;
   h.queued = true;
-  match_workers::submit(&h.c, false);
-  e.ahead_next = (e.ahead_next + 1) % AHEAD;
+  scheduler_internal::submit(*e.scheduler, &h.c, false);
+  e.expected_next = (e.expected_next + 1) % EXPECTED_FILES;
 }
 
-EncodeResult encode(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress) {
-  e.huf.sink = nullptr;
-  return encode_member(e, in, in_size, out, progress);
-}
-
-EncodeResult encode_to(Encoder& e, FILE* in, uint64_t in_size, const Output& out, const Progress& progress) {
-  e.huf.sink = out.write;
-  e.huf.sink_user = out.user;
-  return encode_member(e, in, in_size, nullptr, progress);
-}
-
-namespace {
-EncodeResult encode_member(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress) {
+EncodeResult encode(Encoder& e, const ByteSource& in, uint64_t in_size, const ByteSink& out, const Progress& progress) {
   e.crc = 0;
   e.huf.tree.progress = progress;
   huf_encode_start(e.huf, out);
@@ -634,4 +488,3 @@ EncodeResult encode_member(Encoder& e, FILE* in, uint64_t in_size, FILE* out, co
   r.unpackable = e.huf.unpackable;
   return r;
 }
-}  // namespace

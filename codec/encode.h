@@ -3,28 +3,23 @@
 // All the encoder's state is in its context: the match finder, the read
 // buffers, the symbol buffer, the tree builder and the bit writer.  A run
 // makes one and passes it to every call; several contexts may work at
-// once on different threads.  The search threads that help a context
-// are shared by all of them.
+// once on different threads.  The threads that help a context search are
+// those of the scheduler it was made with, shared by all its contexts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "codec/common.h"
+#include "codec/scheduler.h"
 
 struct Encoder;
 
-// A context, with its buffers and the search threads; nullptr when memory
-// is short.  Without `hints` the context takes no hints (see encode_expect)
-// and holds no room for them, and starts no search threads: such contexts
-// work side by side on threads of their own, one per processor, and those
-// threads search each other's chunks (encode_help).
-Encoder* new_encoder(bool hints = true);
-// The processors the contexts plan their search threads for; by default
-// those the process may run on.  Called, if at all, before the first
-// context is made.
-void set_encode_processors(int n);
+// A context, with its buffers, whose chunks `s` has searched (the
+// scheduler must outlive it); nullptr when memory is short.  It takes
+// hints (see encode_expect), and holds room for them, only when the
+// scheduler has search threads of its own.
+Encoder* new_encoder(Scheduler& s);
 void free_encoder(Encoder* e);
 
 // What encode() did.
@@ -36,42 +31,23 @@ struct EncodeResult {
                             // the size of the input read so far (void)
 };
 
-// Compresses `in`, from its current position to its end, into `out` at its
-// current position.  `in_size` is the number of bytes from that position
-// to the end when known (0 otherwise); it only guides how the work is cut.
-// Shows "." through `progress` after each block of input read, and "17"
-// for each code shortened.  Every byte produced has been handed to `out`
-// on return.
-EncodeResult encode(Encoder& e, FILE* in, uint64_t in_size, FILE* out, const Progress& progress);
-// The same with the bytes handed to `write` as they come, in pieces of up
-// to 4096 bytes.
-struct Output {
-  void (*write)(void* user, const uint8_t* p, size_t n) = nullptr;
-  void* user = nullptr;
-};
-EncodeResult encode_to(Encoder& e, FILE* in, uint64_t in_size, const Output& out, const Progress& progress);
+// Compresses what `in` gives, to its end, handing the bytes to `out` as
+// they come, in pieces of up to 4096 bytes.  `in_size` is the number of
+// bytes `in` will give when known (0 otherwise); it only guides how the
+// work is cut.  Shows "." through `progress` after each block of input
+// read, and "17" for each code shortened.  Every byte produced has been
+// handed to `out` on return.
+EncodeResult encode(Encoder& e, const ByteSource& in, uint64_t in_size, const ByteSink& out, const Progress& progress);
 
 // A hint that a file of `size` bytes is to be compressed soon, by a later
 // encode() of that file.  A small file's search may then start at once on
 // another thread; encode() uses the result only if the bytes it reads are
 // the very bytes searched, so nothing but the speed depends on the hint.
-// `read` gives the file's first bytes (as many as it can of n, into p;
-// fewer only at its end); it is called only when the hint is taken.
-// encode_takes_hints() says whether it ever is.
-using ReadSome = size_t (*)(void* source, uint8_t* p, size_t n);
+// `first` gives the file's first bytes; it is read only when the hint is
+// taken, and only while the call lasts.  encode_takes_hints() says whether
+// a hint ever is.
 bool encode_takes_hints(const Encoder& e);
-void encode_expect(Encoder& e, uint64_t size, ReadSome read, void* source);
-
-// Searches, with the context's finder, the chunks that the encoders at work
-// on other threads have queued, for as long as `stay(user)` holds; for a
-// thread that has nothing of its own to do meanwhile, even inside one of
-// the context's own encode() calls (from its output).  `stay` is called
-// under a lock of the threads and may read only what needs no lock of its
-// own (atomics); whoever makes it false calls encode_wake_helpers() after
-// with the same `stay` and `user`, either of them nullptr for any, to wake
-// all those helpers or the first one.
-void encode_help(Encoder& e, bool (*stay)(void* user), void* user);
-void encode_wake_helpers(bool (*stay)(void* user), void* user, bool all);
+void encode_expect(Encoder& e, uint64_t size, const ByteSource& first);
 
 // How encode() splits a member for the match finder.  `chunk` fixes the
 // positions per chunk (0: chosen from the file's size; others are kept

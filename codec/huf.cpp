@@ -20,18 +20,24 @@
 // so far; after that the member is void and stored instead, so every stage
 // here stops at the first sign of `unpackable`.
 //
-// A block is written through a writer of its own: bits gather in a 64-bit
-// word and leave into a local buffer (four bytes at a time in the block's
-// head, the whole bytes after every symbol in its body), which goes to the
-// output when it fills and when the block ends.  It keeps the bit
-// writer's rule byte for byte: the input read so far does not change while
-// a block is written, so the bytes still allowed are counted down, and the
-// first byte past them is refused and sets `unpackable`, as `putbits`
-// would.  The pending bits go back to the bit writer at the end, so
-// `putbits` goes on where the block left off.
+// The bit writer.  Bits are packed most significant first.  While a block
+// is written they gather in a 64-bit word and leave into a local buffer
+// (four bytes at a time in the block's head, the whole bytes after every
+// symbol in its body), which goes to the output when it fills and when
+// the block ends.  Each byte is checked against the ceiling: compsize <
+// origsize, where origsize is the input read so far, so a stream may end
+// exactly as long as its input.  The input read does not change while a
+// block is written, so the bytes still allowed are counted down once, and
+// the first byte past them is refused and sets `unpackable`; so is
+// everything after it.  Between blocks the bits of a partly filled byte
+// wait in the encoder (`subbitbuf`, its used bits at the top, and
+// `bitcount` positions still free, 1 to 8), and the next writer goes on
+// from them.  When the encoder returns, every byte it produced has been
+// handed to the output.
 #include "codec/huf.h"
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -60,15 +66,15 @@ struct PackedCodes {
   uint8_t p_len[P_SYMBOLS];
 };
 
-class BlockWriter {
+class BitWriter {
  public:
-  explicit BlockWriter(HufEncoder& h) : h_(h) {
+  explicit BitWriter(HufEncoder& h) : h_(h) {
     count_ = 8 - h.bitcount;
     acc_ = h.subbitbuf >> h.bitcount;
     room_ = h.compsize < h.origsize ? h.origsize - h.compsize : 0;
   }
-  BlockWriter(const BlockWriter&) = delete;
-  BlockWriter& operator=(const BlockWriter&) = delete;
+  BitWriter(const BitWriter&) = delete;
+  BitWriter& operator=(const BitWriter&) = delete;
 
   // The low n bits of x (n from 0 to 16), most significant first.
   void put(int n, unsigned x) {
@@ -144,7 +150,7 @@ class BlockWriter {
     count_ = count;
   }
 
-  // Hands the whole bytes to outfile and the rest back to the bit writer.
+  // Hands the whole bytes to the output and the rest back to the bit writer.
   void finish() {
     while (count_ >= 8) {
       count_ -= 8;
@@ -254,7 +260,7 @@ void count_t_freq(HufEncoder& be) {
   for_each_c_len_symbol(be, c_len_count(be), [&be](int t, int, unsigned) { be.t_freq[t]++; });
 }
 
-void write_pt_len(const HufEncoder& be, BlockWriter& w, int n, int nbit, int i_special) {
+void write_pt_len(const HufEncoder& be, BitWriter& w, int n, int nbit, int i_special) {
   while (n > 0 && be.pt_len[n - 1] == 0) n--;
   w.put(nbit, static_cast<unsigned>(n));
   int i = 0;
@@ -272,9 +278,9 @@ void write_pt_len(const HufEncoder& be, BlockWriter& w, int n, int nbit, int i_s
   }
 }
 
-inline void put_t(const HufEncoder& be, BlockWriter& w, int t) { w.put(be.pt_len[t], be.pt_code[t]); }
+inline void put_t(const HufEncoder& be, BitWriter& w, int t) { w.put(be.pt_len[t], be.pt_code[t]); }
 
-void write_c_len(const HufEncoder& be, BlockWriter& w) {
+void write_c_len(const HufEncoder& be, BitWriter& w) {
   const int n = c_len_count(be);
   w.put(C_COUNT_BITS, static_cast<unsigned>(n));
   for_each_c_len_symbol(be, n, [&](int t, int bits, unsigned extra) {
@@ -283,7 +289,7 @@ void write_c_len(const HufEncoder& be, BlockWriter& w) {
   });
 }
 
-void write_block(HufEncoder& be, BlockWriter& w) {
+void write_block(HufEncoder& be, BitWriter& w) {
   int root = make_tree(be.tree, C_SYMBOLS, be.c_freq, be.c_len, be.c_code);
   const unsigned size = be.c_freq[root];
   w.put(16, size);
@@ -325,7 +331,7 @@ void write_block(HufEncoder& be, BlockWriter& w) {
 // Once a byte is refused the rest of the block is of no use, and the
 // counts are left as they are: the member is void.
 void send_block(HufEncoder& h) {
-  BlockWriter w(h);
+  BitWriter w(h);
   write_block(h, w);
   w.finish();
   if (!h.unpackable) clear_counts(h);
@@ -351,15 +357,10 @@ void huf_free(HufEncoder& h) {
   h.bufsiz = 0;
 }
 
-void huf_write(HufEncoder& h, const uint8_t* p, size_t n) {
-  if (h.sink != nullptr)
-    h.sink(h.sink_user, p, n);
-  else
-    std::fwrite(p, 1, n, h.outfile);
-}
+void huf_write(HufEncoder& h, const uint8_t* p, size_t n) { h.sink.write(h.sink.user, p, n); }
 
-void huf_encode_start(HufEncoder& h, FILE* out) {
-  h.outfile = out;
+void huf_encode_start(HufEncoder& h, const ByteSink& out) {
+  h.sink = out;
   h.compsize = h.origsize = 0;
   h.unpackable = false;
   clear_counts(h);
@@ -381,8 +382,21 @@ bool huf_new_group(HufEncoder& s) {
 }
 
 void huf_encode_end(HufEncoder& h) {
-  if (!h.unpackable) {
-    send_block(h);
-    putbits(h, 7, 0);
-  }
+  if (h.unpackable) return;
+  BitWriter w(h);
+  write_block(h, w);
+  w.put(7, 0);  // completes a partly filled last byte with zeros, and writes nothing after a whole one
+  w.finish();
+}
+
+void init_putbits(HufEncoder& h) {
+  h.bitcount = 8;
+  h.subbitbuf = 0;
+}
+
+void putbits(HufEncoder& h, int n, unsigned x) {
+  assert(n >= 0 && n <= 16 && (x >> n) == 0);
+  BitWriter w(h);
+  w.put(n, x);
+  w.finish();
 }

@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 
 #include "codec/common.h"
 #include "codec/maketree.h"
@@ -21,15 +20,12 @@ inline constexpr unsigned HUF_GROUP_RESERVE = 24;
 // being gathered, and the block's codes.
 struct HufEncoder {
   // ---- Output.
-  FILE* outfile = nullptr;
-  // When set, the bytes go here instead of outfile.
-  void (*sink)(void* user, const uint8_t* p, size_t n) = nullptr;
-  void* sink_user = nullptr;
+  ByteSink sink;
   uint32_t compsize = 0;     // bytes written so far
   uint32_t origsize = 0;     // input read so far: the ceiling of compsize
   bool unpackable = false;   // a byte was refused: the member is void
-  // ---- Bit writer: the pending byte, its used bits at the top of
-  // subbitbuf, `bitcount` positions still free (1 to 8).
+  // ---- Bit writer, between blocks: the pending byte, its used bits at
+  // the top of subbitbuf, `bitcount` positions still free (1 to 8).
   unsigned subbitbuf = 0;
   int bitcount = 8;
   // ---- Symbols, in groups of eight behind a flag byte (bit 7 first) that
@@ -55,9 +51,9 @@ struct HufEncoder {
 // not even a small one can be had.
 bool huf_allocate(HufEncoder& h);
 void huf_free(HufEncoder& h);
-// Prepares one member written to `out` (or the sink when one is set);
-// compsize, origsize and unpackable start at 0.
-void huf_encode_start(HufEncoder& h, FILE* out);
+// Prepares one member written to `out`; compsize, origsize and unpackable
+// start at 0.
+void huf_encode_start(HufEncoder& h, const ByteSink& out);
 // Hands n bytes to the member's output.
 void huf_write(HufEncoder& h, const uint8_t* p, size_t n);
 // Starts a new group, first writing a block when the buffer might not
@@ -133,8 +129,9 @@ inline void output_symbol(HufEncoder& s, unsigned c, unsigned p) {
 // Writes the last block and completes the last byte unless unpackable.
 void huf_encode_end(HufEncoder& h);
 
-// ---- Bit writer (bitwrite.cpp) ----------------------------------------------
-// Bits are packed most significant first.  A byte is written only while
-// compsize < origsize; otherwise unpackable is set and nothing is written.
+// ---- Bit writer ---------------------------------------------------------------
+// The block encoder's own writer, on its own: bits are packed most
+// significant first.  A byte is written only while compsize < origsize;
+// otherwise unpackable is set and nothing is written.
 void init_putbits(HufEncoder& h);
 void putbits(HufEncoder& h, int n, unsigned x);  // n from 0 to 16, x < 2^n

@@ -69,6 +69,7 @@ constexpr uint64_t RENUMBER_AT = uint64_t{1} << 31;
 // those allowed per position.
 constexpr uint64_t SLOW_ALLOWANCE = 2048;
 static_assert(LEVEL[LEVELS - 1] <= 16, "the hashes read 16 bytes at most");
+static_assert(LEVELS == CHAIN_LEVELS && HEADS == CHAIN_HEADS, "the tables as the header lays them out");
 
 // Eight bytes, the first in the lowest.
 inline uint64_t load(const uint8_t* s) {
@@ -201,12 +202,10 @@ void renumber(Chains& ch) {
 
 }  // namespace
 
-size_t chains_bytes() { return (HEADS + LEVELS * WINDOW) * sizeof(uint32_t); }
-
-void chains_clear(Chains& ch, void* memory) {
-  ch.head = static_cast<uint32_t*>(memory);
-  ch.prev = ch.head + HEADS;
-  std::memset(ch.head, 0, HEADS * sizeof(uint32_t));  // the links are read only where written
+void chains_clear(Chains& ch, ChainTables& t) {
+  ch.head = t.head;
+  ch.prev = t.prev;
+  std::memset(t.head, 0, sizeof t.head);  // the links are read only where written
   ch.inserted = FIRST;
 }
 

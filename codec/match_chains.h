@@ -7,8 +7,18 @@
 
 #include "codec/match_chunk.h"
 
+// The chains' tables: per level (CHAIN_LEVELS of them) the newest
+// position of each hash, 0 for none, and per level and position the one
+// before it in its chain.
+inline constexpr int CHAIN_LEVELS = 5;
+inline constexpr int CHAIN_HEADS = 2 * (1 << 14) + 3 * (1 << 13);  // of all levels
+struct ChainTables {
+  uint32_t head[CHAIN_HEADS];
+  uint32_t prev[CHAIN_LEVELS * WINDOW_SIZE];
+};
+
 // Hash chains over the last 8191 positions, with the parse's state.  The
-// tables live in memory handed in by the caller (chains_bytes() of it).
+// tables are the caller's.
 struct Chains {
   uint32_t* head = nullptr;  // per level: the newest position of each hash, 0 for none
   uint32_t* prev = nullptr;  // per level and position: the one before it in its chain
@@ -21,9 +31,8 @@ struct Chains {
   bool after = false;
 };
 
-size_t chains_bytes();
-// Empty tables in `memory`, whatever it held.
-void chains_clear(Chains& ch, void* memory);
+// Empty tables in `t`, whatever they held.
+void chains_clear(Chains& ch, ChainTables& t);
 // A member starts: the parse at its start, its positions counted from
 // beyond the window of the last.
 void chains_start_member(Chains& ch);

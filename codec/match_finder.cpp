@@ -383,17 +383,22 @@ struct Finder {
 
 };
 
-// One block of memory holds either the trie or the chains: a context
-// searches with one of them at a time, and going on with the next chunk
-// needs the same one that searched the chunk before.
-constexpr size_t NODE_AT = 0;
-constexpr size_t INNER_AT = NODE_AT + sizeof(Node) * LEAF_END;
-constexpr size_t HEAD_AT = INNER_AT + sizeof(Inner) * NODE_BYTES;
-constexpr size_t ROOTS_AT = HEAD_AT + sizeof(int16_t) * HEADS;
-constexpr size_t TEXT_AT = ROOTS_AT + sizeof(int16_t) * PAIRS;
-constexpr size_t TRIE_BYTES = TEXT_AT + TEXT_SIZE;
+// The trie's tables (see Layout above).
+struct TrieTables {
+  Node node[LEAF_END];
+  Inner inner[NODE_BYTES];
+  int16_t head[HEADS];
+  int16_t roots[PAIRS];
+  uint8_t text[TEXT_SIZE];
+};
 
-enum class Holds { nothing, trie, chains };
+// A context searches with the trie or with the chains, one at a time, in
+// the same memory: going on with the next chunk needs the one that
+// searched the chunk before, and the other starts afresh.
+union FinderTables {
+  TrieTables trie;
+  ChainTables chains;
+};
 
 // The chains' steps per position above which the trie is faster.
 constexpr uint64_t SLOW_STEPS = 12;
@@ -403,8 +408,9 @@ constexpr uint64_t EARLY = 2048;
 }  // namespace
 
 struct MatchContext {
-  uint8_t* memory = nullptr;  // the trie's or the chains', as `holds` says
-  Holds holds = Holds::nothing;
+  // Zeroed when made.  The trie's when f.text is set, the chains' when
+  // chains.head is; never both.
+  FinderTables* tables = nullptr;
   Finder f{};
   Chains chains;
   uint64_t member = 0;  // where the search stopped: the member,
@@ -423,8 +429,8 @@ MatchContext* new_match_context() {
   auto* x = new (std::nothrow) MatchContext;
   if (x == nullptr) return nullptr;
   // Its pages are taken as they are first used.
-  x->memory = static_cast<uint8_t*>(std::calloc(std::max(TRIE_BYTES, chains_bytes()), 1));
-  if (x->memory == nullptr) {
+  x->tables = static_cast<FinderTables*>(std::calloc(1, sizeof(FinderTables)));
+  if (x->tables == nullptr) {
     delete x;
     return nullptr;
   }
@@ -433,19 +439,18 @@ MatchContext* new_match_context() {
 
 void free_match_context(MatchContext* x) {
   if (x == nullptr) return;
-  std::free(x->memory);
+  std::free(x->tables);
   delete x;
 }
 
 void set_match_poison(MatchContext* x, bool poison) { x->poison = poison; }
 
 void find_matches(MatchContext* x, MatchChunk& c) {
-  if (x->holds != Holds::trie) {
-    if (x->holds != Holds::nothing) std::memset(x->memory, 0, TRIE_BYTES);  // as new
-    uint8_t* const m = x->memory;
-    x->f = Finder{m + TEXT_AT, reinterpret_cast<Node*>(m + NODE_AT), reinterpret_cast<int16_t*>(m + HEAD_AT),
-                  reinterpret_cast<int16_t*>(m + ROOTS_AT), reinterpret_cast<Inner*>(m + INNER_AT), 0, 0, 0, 0, 0, 0, 0};
-    x->holds = Holds::trie;
+  if (x->f.text == nullptr) {
+    if (x->chains.head != nullptr) std::memset(&x->tables->trie, 0, sizeof(TrieTables));  // as new
+    x->chains.head = x->chains.prev = nullptr;
+    TrieTables& t = x->tables->trie;
+    x->f = Finder{t.text, t.node, t.head, t.roots, t.inner, 0, 0, 0, 0, 0, 0, 0};
     x->member = 0;
   }
   x->deciding = false;
@@ -505,9 +510,9 @@ void find_decisions(MatchContext* x, MatchChunk& c) {
     x->deciding = true;
     return;
   }
-  if (x->holds != Holds::chains) {
-    chains_clear(ch, x->memory);
-    x->holds = Holds::chains;
+  if (ch.head == nullptr) {
+    x->f.text = nullptr;
+    chains_clear(ch, x->tables->chains);
     chains_resume(ch, c.in_begin);
   }
   x->member = c.member;

@@ -17,25 +17,19 @@ namespace {
 constexpr uint32_t MAX_OUTPUT = 1u << 20;
 constexpr size_t SIZE_BYTES = 3;
 uint8_t buffer[DECODE_BUFFER_SIZE];
-uint8_t no_bytes[1];
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Decoder* const decoder = [] {
-    make_crctable();
+    init_crc();
     return new_decoder();
   }();
   if (decoder == nullptr) return 0;
   if (size < SIZE_BYTES) return 0;
   uint32_t want = (data[0] | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16) % (MAX_OUTPUT + 1);
   size_t len = size - SIZE_BYTES;
-  // fmemopen refuses an empty buffer; an empty stream is a one-byte buffer
-  // of which the compressed size allows nothing.
-  void* stream = len ? const_cast<uint8_t*>(data + SIZE_BYTES) : no_bytes;
-  FILE* f = fmemopen(stream, len ? len : 1, "rb");
-  if (!f) return 0;
-  std::memset(buffer, 0, sizeof buffer);
-  decode_start(*decoder, f, static_cast<uint32_t>(len));
+  MemoryInput stream{data + SIZE_BYTES, len};
+  decode_start(*decoder, memory_source(stream), static_cast<uint32_t>(len), nullptr);
   for (uint32_t done = 0; done < want;) {
     unsigned n = std::min<uint32_t>(DECODE_BUFFER_SIZE, want - done);
     const int got = decode(*decoder, n, buffer);
@@ -50,6 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     done += n;
   }
-  std::fclose(f);
   return 0;
 }

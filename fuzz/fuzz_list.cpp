@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TZ", "UTC", 1);
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();
   host::set_fatal_throws(true);
-  make_crctable();
+  init_crc();
   return 0;
 }
 

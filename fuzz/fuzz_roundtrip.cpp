@@ -13,6 +13,7 @@
 #include "codec/common.h"
 #include "codec/decode.h"
 #include "codec/encode.h"
+#include "codec/scheduler.h"
 
 namespace {
 
@@ -25,10 +26,10 @@ struct Encoded {
   Bytes stream;
 };
 
-Encoded encode_bytes(Encoder& e, FILE* in, size_t size) {
-  std::rewind(in);
+Encoded encode_bytes(Encoder& e, const Bytes& input) {
   Encoded out;
-  out.result = encode_to(e, in, size, Output{collect, &out.stream}, Progress{});
+  MemoryInput in{input.data(), input.size()};
+  out.result = encode(e, memory_source(in), input.size(), ByteSink{collect, &out.stream}, Progress{});
   return out;
 }
 
@@ -36,11 +37,8 @@ Encoded encode_bytes(Encoder& e, FILE* in, size_t size) {
 // refuses it or its data run out.
 Bytes decode_bytes(Decoder& d, const Bytes& stream, size_t size) {
   Bytes out;
-  FILE* f = std::tmpfile();
-  if (f == nullptr) return out;
-  if (!stream.empty()) std::fwrite(stream.data(), 1, stream.size(), f);
-  std::rewind(f);
-  decode_start(d, f, static_cast<uint32_t>(stream.size()));
+  MemoryInput in{stream.data(), stream.size()};
+  decode_start(d, memory_source(in), static_cast<uint32_t>(stream.size()), nullptr);
   static uint8_t buffer[DECODE_BUFFER_SIZE];
   while (out.size() < size) {
     const unsigned n = static_cast<unsigned>(std::min<size_t>(DECODE_BUFFER_SIZE, size - out.size()));
@@ -49,33 +47,31 @@ Bytes decode_bytes(Decoder& d, const Bytes& stream, size_t size) {
     out.insert(out.end(), buffer, buffer + got);
     if (static_cast<unsigned>(got) < n) break;
   }
-  std::fclose(f);
   return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  make_crctable();
+  init_crc();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Encoder* const encoder = new_encoder();
+  // Planned for four processors, so that the cut onto search threads is
+  // fuzzed on any machine.
+  static Scheduler* const scheduler = new_scheduler(4, 3, false);
+  static Encoder* const encoder = scheduler ? new_encoder(*scheduler) : nullptr;
   static Decoder* const decoder = new_decoder();
   if (encoder == nullptr || decoder == nullptr || size < 1) return 0;
   const uint8_t how = data[0];
   const Bytes input(data + 1, data + size);
-  FILE* in = std::tmpfile();
-  if (in == nullptr) return 0;
-  if (!input.empty()) std::fwrite(input.data(), 1, input.size(), in);
 
   // As the add command cuts it, then as the first byte says.
   set_encode_split(*encoder, 0, true);
-  const Encoded first = encode_bytes(*encoder, in, input.size());
+  const Encoded first = encode_bytes(*encoder, input);
   set_encode_split(*encoder, how & 1 ? 8192 + (how >> 1) * 128 : 0, (how & 2) != 0);
-  const Encoded second = encode_bytes(*encoder, in, input.size());
-  std::fclose(in);
+  const Encoded second = encode_bytes(*encoder, input);
 
   const EncodeResult& r = first.result;
   if (second.stream != first.stream || second.result.unpackable != r.unpackable ||

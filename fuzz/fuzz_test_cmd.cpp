@@ -42,7 +42,7 @@ std::set<std::string> entries() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   host::set_fatal_throws(true);
-  make_crctable();
+  init_crc();
   // The commands report on standard output; libFuzzer reports on standard error.
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
   return 0;

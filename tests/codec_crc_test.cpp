@@ -26,7 +26,7 @@ const Form FORMS[] = {{"table", crc_internal::table_crc}, {"folding", crc_intern
 // Past several 64-byte steps and every tail of 16-byte pieces and single
 // bytes, from every offset in a 16-byte register.
 TEST(CrcFast, AgreesWithTheBitwiseFormOnEveryLengthAndOffset) {
-  make_crctable();
+  init_crc();
   std::mt19937 rng(7);
   Bytes data(600);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
@@ -44,7 +44,7 @@ TEST(CrcFast, AgreesWithTheBitwiseFormOnEveryLengthAndOffset) {
 }
 
 TEST(CrcFast, SplitBuffersGiveTheSameCrc) {
-  make_crctable();
+  init_crc();
   Bytes data(300);
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 37 + 11);
   uint16_t whole = slow_crc16(data);

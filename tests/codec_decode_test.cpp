@@ -159,21 +159,20 @@ std::vector<Token> random_tokens(size_t n, unsigned seed) {
 
 // ---- Running the decoder --------------------------------------------------------------------------
 
-using testing_support::File;
-using testing_support::file_with;
 
 class Decode : public ::testing::Test {
  protected:
   void SetUp() override {
-    make_crctable();
+    init_crc();
     ASSERT_NE(d_, nullptr);
   }
 
-  // Starts the decoder on a file holding `file`, as a member of `comp`
-  // compressed bytes (default: the file's length).
-  void start(const Bytes& file, std::optional<uint32_t> comp = {}) {
-    file_ = file_with(file);
-    decode_start(*d_, file_.get(), comp.value_or(static_cast<uint32_t>(file.size())));
+  // Starts the decoder on the bytes `file`, as a member of `comp`
+  // compressed bytes (default: all of them), with `history` before it.
+  void start(const Bytes& file, std::optional<uint32_t> comp = {}, const uint8_t* history = nullptr) {
+    file_ = file;
+    input_ = MemoryInput{file_.data(), file_.size()};
+    decode_start(*d_, memory_source(input_), comp.value_or(static_cast<uint32_t>(file.size())), history);
     damaged_ = false;
   }
 
@@ -198,7 +197,8 @@ class Decode : public ::testing::Test {
   }
 
   std::unique_ptr<Decoder, void (*)(Decoder*)> d_{new_decoder(), free_decoder};
-  File file_;
+  Bytes file_;
+  MemoryInput input_;
   bool damaged_ = false;
 };
 
@@ -235,16 +235,16 @@ TEST_F(Decode, FieldByFieldBlocksOfTwoLiterals) {
   EXPECT_EQ(run(block({1, 1, 0, 1, 0, 0, 0, 1, 1}), 9), (Bytes{0x42, 0x42, 0x41, 0x42, 0x41, 0x41, 0x41, 0x42, 0x42}));
 }
 
-// The decoder fetches ahead in blocks but never reads past the member's
-// compressed size.
+// The decoder fetches ahead in blocks but never asks its source for more
+// than the member's compressed size.
 TEST_F(Decode, ReadsNoFurtherThanTheMembersData) {
   // The nine-byte stream of "AB", then eight bytes of something else.
   const Bytes file = {0x00, 0x02, 0x20, 0x04, 0x24, 0x30, 0xB7, 0x00, 0x40, 1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(run(file, 2, 14), (Bytes{0x41, 0x42}));
-  EXPECT_LE(std::ftell(file_.get()), 14);
+  EXPECT_LE(file.size() - input_.left, 14u);
 
   EXPECT_EQ(run(file, 2, 9), (Bytes{0x41, 0x42}));
-  EXPECT_LE(std::ftell(file_.get()), 9);
+  EXPECT_LE(file.size() - input_.left, 9u);
 }
 
 // A stream cut short by the end of the file reads as if its missing bytes
@@ -385,23 +385,58 @@ TEST_F(Decode, ShortLiteralRunsStopAtBlockAndCallEnds) {
   EXPECT_EQ(run(w.bytes(), expected.size()), expected);
 }
 
-// Matches reaching back before the member's first byte read the caller's
-// buffer as it stood before the first call, as if the member were
-// expanded in place in that buffer (byte m at index m mod 8192).
-TEST_F(Decode, FirstCallReadsTheCallersBufferAsHistory) {
+// Matches reaching back before the member's first byte read the history
+// given at the start: the byte k before the member is history[8192 - k].
+TEST_F(Decode, MatchesBeforeTheMemberReadTheHistoryGiven) {
   const std::vector<Token> tokens = {lit('a'), match(4, 8192), match(3, 8000), lit('z'), match(5, 6)};
   BitWriter w;
   put_block(w, tokens);
   Bytes before(DECODE_BUFFER_SIZE);
   for (size_t k = 0; k < before.size(); k++) before[k] = static_cast<uint8_t>(k * 5 + 1);
-  // Index (m - distance) mod 8192 for output byte m.
+  // Output byte m at distance d reads history[8192 + m - d].
   Bytes expected = {'a', before[1], before[2], before[3], before[4], before[197], before[198], before[199], 'z'};
   for (int k = 0; k < 5; k++) expected.push_back(expected[expected.size() - 6]);
 
-  start(w.bytes());
-  Bytes buffer = before;
+  start(w.bytes(), {}, before.data());
+  before.assign(before.size(), 0);  // the history was copied
+  Bytes buffer(DECODE_BUFFER_SIZE, 0xEE);
   EXPECT_EQ(decode(*d_, static_cast<unsigned>(expected.size()), buffer.data()), static_cast<int>(expected.size()));
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+}
+
+// The bytes do not depend on how the caller cuts its calls, nor on the
+// buffer it passes: every call may ask for another count, into a buffer
+// that holds anything.  A match before the member is seen whatever call
+// it comes in.
+TEST_F(Decode, CallsOfAnySizeIntoAnyBufferGiveTheSameBytes) {
+  const std::vector<Token> tokens = random_tokens(6000, 23);
+  BitWriter w;
+  put_block(w, tokens);
+  const Bytes expected = expand(tokens);
+  for (unsigned step : {1u, 7u, 100u, 4096u, 8190u}) {
+    SCOPED_TRACE(step);
+    start(w.bytes());
+    Bytes out;
+    Bytes buffer(DECODE_BUFFER_SIZE);
+    for (unsigned k = 0; out.size() < expected.size(); k++) {
+      const auto n = static_cast<unsigned>(std::min<size_t>(step + k % 3, expected.size() - out.size()));
+      buffer.assign(buffer.size(), static_cast<uint8_t>(k));
+      ASSERT_EQ(decode(*d_, n, buffer.data()), static_cast<int>(n));
+      out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+    }
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(decode_used_history(*d_), false);
+  }
+  // A first call of one byte, then a match two bytes back.
+  BitWriter back;
+  put_block(back, {lit('a'), lit('b'), match(3, 3)});
+  start(back.bytes());
+  uint8_t buffer[DECODE_BUFFER_SIZE];
+  ASSERT_EQ(decode(*d_, 1, buffer), 1);
+  EXPECT_FALSE(decode_used_history(*d_));
+  ASSERT_EQ(decode(*d_, 4, buffer), 4);
+  EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{'b', 0, 'a', 'b'}));
+  EXPECT_TRUE(decode_used_history(*d_));
 }
 
 // Fault caught: nothing told a caller that a member's expansion depended on

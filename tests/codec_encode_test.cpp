@@ -37,13 +37,6 @@ Token match(unsigned length, unsigned distance) { return {length + 253, distance
 
 using Bits = testing_support::BitWriter;
 
-Bytes read_all(FILE* f) {
-  Bytes b;
-  std::rewind(f);
-  for (int ch; (ch = std::getc(f)) != EOF;) b.push_back(static_cast<uint8_t>(ch));
-  return b;
-}
-
 // Runs the block encoder alone on `symbols` with the writer's ceiling at
 // `ceiling` (the input "read so far").
 struct BlockRun {
@@ -66,14 +59,14 @@ struct TestHuf {
 };
 
 BlockRun run_blocks(const std::vector<Token>& symbols, uint32_t ceiling = 1u << 30) {
-  FILE* out = std::tmpfile();
+  BlockRun r;
   TestHuf t;
-  huf_encode_start(*t.h, out);
+  huf_encode_start(*t.h, testing_support::memory_sink(r.stream));
   t.h->origsize = ceiling;
   for (const Token& s : symbols) t.output(s);
   huf_encode_end(*t.h);
-  BlockRun r{read_all(out), t.h->unpackable, t.h->compsize};
-  std::fclose(out);
+  r.unpackable = t.h->unpackable;
+  r.compsize = t.h->compsize;
   return r;
 }
 
@@ -306,9 +299,9 @@ TEST(BitWriter, AnEarlyBlockOutgrowingTheInputReadSoFarVoidsTheMember) {
   std::vector<Token> first, rest;
   for (unsigned i = 0; i < 14545; i++) first.push_back(lit(static_cast<int>(i * 7)));
   rest.assign(100, lit('z'));
-  FILE* out = std::tmpfile();
+  Bytes out;
   TestHuf t;
-  huf_encode_start(*t.h, out);
+  huf_encode_start(*t.h, testing_support::memory_sink(out));
   t.h->origsize = 10000;
   for (const Token& s : first) t.output(s);
   ASSERT_TRUE(t.h->unpackable);
@@ -317,7 +310,7 @@ TEST(BitWriter, AnEarlyBlockOutgrowingTheInputReadSoFarVoidsTheMember) {
   huf_encode_end(*t.h);
   EXPECT_TRUE(t.h->unpackable);
   EXPECT_EQ(t.h->compsize, 10000u);
-  std::fclose(out);
+  EXPECT_EQ(out.size(), 10000u);
 
   std::vector<Token> all = first;
   all.insert(all.end(), rest.begin(), rest.end());

@@ -15,19 +15,17 @@ namespace {
 
 using testing_support::Bytes;
 
-using testing_support::File;
-using testing_support::file_with;
-using testing_support::file_contents;
+using testing_support::memory_sink;
 
 class CodecIo : public ::testing::Test {
  protected:
-  void SetUp() override { make_crctable(); }
+  void SetUp() override { init_crc(); }
 };
 
-// A bit writer on `f` with `ceiling` input bytes read so far.
-std::unique_ptr<HufEncoder> bit_writer(FILE* f, uint32_t ceiling) {
+// A bit writer into `out` with `ceiling` input bytes read so far.
+std::unique_ptr<HufEncoder> bit_writer(Bytes& out, uint32_t ceiling) {
   auto h = std::make_unique<HufEncoder>();
-  h->outfile = f;
+  h->sink = memory_sink(out);
   h->origsize = ceiling;
   init_putbits(*h);
   return h;
@@ -77,32 +75,32 @@ TEST_F(CodecIo, PutbitsWorkedExamples) {
   };
   for (const PutCase& c : cases) {
     SCOPED_TRACE(c.name);
-    File f(std::tmpfile());
-    auto h = bit_writer(f.get(), 1000);
+    Bytes out;
+    auto h = bit_writer(out, 1000);
     for (auto [n, x] : c.calls) putbits(*h, n, x);
-    EXPECT_EQ(file_contents(f.get()), c.expected);
+    EXPECT_EQ(out, c.expected);
     EXPECT_EQ(h->compsize, c.expected.size());
     EXPECT_FALSE(h->unpackable);
   }
 }
 
 TEST_F(CodecIo, PutbitsRefusesBytesOnceOutputReachesInput) {
-  File f(std::tmpfile());
-  auto h = bit_writer(f.get(), 0);
+  Bytes out;
+  auto h = bit_writer(out, 0);
   putbits(*h, 8, 0xAB);
   EXPECT_EQ(h->compsize, 0u);
   EXPECT_TRUE(h->unpackable);
-  EXPECT_TRUE(file_contents(f.get()).empty());
+  EXPECT_TRUE(out.empty());
 
   // A stream exactly as long as its input is still written whole.
-  std::rewind(f.get());
-  h = bit_writer(f.get(), 2);
+  h = bit_writer(out, 2);
   putbits(*h, 16, 0xBEEF);
   EXPECT_EQ(h->compsize, 2u);
   EXPECT_FALSE(h->unpackable);
   putbits(*h, 8, 0x01);
   EXPECT_TRUE(h->unpackable);
   EXPECT_EQ(h->compsize, 2u);
+  EXPECT_EQ(out, (Bytes{0xBE, 0xEF}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // however the input is cut and whichever context searches each piece.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -455,9 +457,9 @@ TEST(MatchDecisions, TheParseReadsWhatTheTrieGives) {
 // The numbers of the chains' positions are moved down when they grow
 // large: a member that starts just short of that gives the same parse.
 TEST(MatchDecisions, RenumberingKeepsTheParse) {
-  std::vector<uint8_t> memory(chains_bytes());
+  auto tables = std::make_unique<ChainTables>();
   Chains ch;
-  chains_clear(ch, memory.data());
+  chains_clear(ch, *tables);
   ch.inserted = (uint64_t{1} << 31) - 20000;
   chains_start_member(ch);
   const Bytes input = words(150000, 41);

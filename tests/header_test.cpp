@@ -59,7 +59,7 @@ Bytes written_header() {
 
 TEST(Header, EmptyStoredFileIsTheDocumentedThirtyTwoBytes) {
   ZoneGuard zone("UTC");
-  make_crctable();
+  init_crc();
   std::memset(mem.header, 0xEE, sizeof mem.header);  // whatever the buffer held before
   std::memcpy(mem.header, "-lh0-", 5);
   std::strcpy(reinterpret_cast<char*>(mem.header + HDR_NAME), "A.TXT");

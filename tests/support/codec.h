@@ -21,10 +21,15 @@ struct Encoded {
   std::string printed;  // progress dots and anything else on standard output
 };
 
-// The encoder of the test run, made on first use (its threads live on).
+// The processors this process may run on (at least 1).
+int usable_processors();
+// The scheduler of the test run, as the add command makes one without
+// workers: search threads for the other processors.  Made on first use.
+Scheduler& test_scheduler();
+// The encoder of the test run, made on first use.
 Encoder& test_encoder();
 
-// A scratch stream, closed when it goes.
+// A stream, closed when it goes.
 struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -34,6 +39,9 @@ File file_with(const Bytes& bytes);
 // Everything written to the stream `f` so far (it is flushed and rewound).
 Bytes file_contents(FILE* f);
 
+// A coder's sink that appends to `out`.
+ByteSink memory_sink(Bytes& out);
+
 // Hints the test encoder that the file at `path` comes next, as the add
 // command does: a regular file that is not empty gives its first bytes,
 // anything else (a FIFO is never opened) hints nothing.
@@ -41,7 +49,8 @@ void expect_file(const char* path);
 
 // Compresses `input` with encode() from a fresh start.
 Encoded encode_in_process(const Bytes& input);
-// The same for an open stream, from its current position.
+// The same for an open stream, from its current position, as the add
+// command reads a file.
 Encoded encode_from(FILE* in);
 
 // make_tree with a tree builder of its own; what it shows goes to `printed`.
