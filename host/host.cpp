@@ -31,6 +31,12 @@
 //    under the name is replaced itself (its target untouched), a hard
 //    link's other names keep their bytes, and a run that fails or is
 //    interrupted leaves the old file (or no file) and no temporary name.
+//    The directory is opened first and everything after (the look at what
+//    is there, the temporary file, the rename, the removal at an ending
+//    signal) works relative to that descriptor, never by the path again.
+//    A member's directory is walked from the current directory without
+//    following links, and the walk is kept open for the next member (see
+//    "The directory a member goes to" below).
 //  - The archive of a changing command is the exception.  It is opened and
 //    locked with flock (after locking, its name must still lead to the very
 //    file locked, or the open starts over), and the new archive replaces it
