@@ -35,7 +35,7 @@ constexpr const char NEED_FILES[] = "AD";
 constexpr const char CHANGE_ARCHIVE[] = "ARDF";
 constexpr const char DEFAULT_EXTENSION[] = ".BZO";
 constexpr int LONGEST_ARGUMENT = NAME_BUFFER_SIZE - 1;
-constexpr int SHOWN_OF_LONG_NAME = 60;
+constexpr size_t SHOWN_OF_LONG_NAME = 60;
 // Exit statuses besides 1, which usage and error give.
 constexpr int STATUS_CLEAN = 0;
 constexpr int STATUS_MEMBER_FAILED = 2;  // the run went on past a damaged or refused member
@@ -65,7 +65,9 @@ int upper(int c) { return std::toupper(static_cast<unsigned char>(c)); }
 
 bool is_one_of(int c, const char* letters) { return c != 0 && std::strchr(letters, c) != nullptr; }
 
-[[noreturn]] void name_too_long(const char* name) { error("Name too long: %.*s", SHOWN_OF_LONG_NAME, name); }
+[[noreturn]] void name_too_long(const char* name) {
+  error("Name too long: %s", printable_start(name, SHOWN_OF_LONG_NAME).c_str());
+}
 
 // Option letters: which command takes which, and what each one says.
 void read_options(Run& run, int cmd, const char* letters) {
@@ -138,7 +140,7 @@ int run_add(Run& run) {
   int total_files = get_file_list(&file_list, run.argc, run.argv, true, run.archive_name, run.temp_name);
   std::printf(" %d Files Found\n", total_files);
   bool had_archive = run.arcfile != nullptr;
-  std::printf(had_archive ? "Updating Archive: %s\n" : "Creating Archive: %s\n", run.archive_name);
+  std::printf(had_archive ? "Updating Archive: %s\n" : "Creating Archive: %s\n", printable(run.archive_name).c_str());
   // The files ahead may be compressed while one file is written.
   const int ahead = expect_ahead();
   char** announced = file_list;
@@ -171,7 +173,7 @@ int run_add(Run& run) {
 int run_extract(Run& run, bool to_file) {
   Member m;
   int count = 0, failed = 0;
-  std::printf("Searching Archive: %s\n", run.archive_name);
+  std::printf("Searching Archive: %s\n", printable(run.archive_name).c_str());
   start_expanding_ahead(run, [](const Run& r, char* name) { return a_path_search(r.argc, r.argv, name); });
   while (read_header(run, m)) {
     if (path_search(run, m)) {
@@ -190,7 +192,7 @@ int run_extract(Run& run, bool to_file) {
 int run_test(Run& run) {
   Member m;
   int count = 0, errors = 0;
-  std::printf("Searching Archive: %s\n", run.archive_name);
+  std::printf("Searching Archive: %s\n", printable(run.archive_name).c_str());
   start_expanding_ahead(run, [](const Run&, char*) { return true; });
   while (read_header(run, m)) {
     if (verify(run, m))
@@ -209,7 +211,7 @@ int run_test(Run& run) {
 int run_delete(Run& run) {
   Member m;
   int count = 0;
-  std::printf("Updating Archive: %s\n", run.archive_name);
+  std::printf("Updating Archive: %s\n", printable(run.archive_name).c_str());
   while (read_header(run, m)) {
     if (path_search(run, m)) {
       std::printf("Deleting %s\n", printable(member_name(m)).c_str());
@@ -342,7 +344,7 @@ int run_replace(Run& run, bool freshen) {
   Member m;
   int count = 0;
   Ahead ahead(run, freshen);
-  std::printf("Updating Archive: %s\n", run.archive_name);
+  std::printf("Updating Archive: %s\n", printable(run.archive_name).c_str());
   while (read_header(run, m)) {
     bool done = false;
     const Choice c = ahead.next(m);
@@ -395,7 +397,7 @@ int bruzo_main(int argc, char** argv) {
 
   // A changing command locks the archive until its new one is in place.
   run.arcfile = is_one_of(cmd, CHANGE_ARCHIVE) ? host::open_locked(run.archive_name) : host::open_read(run.archive_name);
-  if (!run.arcfile && cmd != 'A') error("Can't open archive '%s'", run.archive_name);
+  if (!run.arcfile && cmd != 'A') error("Can't open archive '%s'", printable(run.archive_name).c_str());
   if (is_one_of(cmd, CHANGE_ARCHIVE)) {
     open_temp_archive(run);
   } else {
@@ -420,7 +422,7 @@ int bruzo_main(int argc, char** argv) {
       return run_replace(run, true);
     case 'L':
     case 'V':
-      std::printf("Searching Archive: %s\n", run.archive_name);
+      std::printf("Searching Archive: %s\n", printable(run.archive_name).c_str());
       list(run, run.arcfile, cmd == 'V');
       return 0;
     default:

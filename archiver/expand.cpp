@@ -19,6 +19,7 @@
 
 #include "archiver/archive.h"
 #include "codec/common.h"
+#include "host/printable.h"
 #include "codec/decode.h"
 #include "host/host.h"
 
@@ -516,7 +517,7 @@ int transfer_made(Run& run, Member& m, Slot& s, FILE* out, ScratchSpace* sp, boo
       return -1;
     }
     if (b->result == DECODE_DAMAGED) error("Bad table");
-    if (b->result == SHORT_READ) error("Can't read: %s", run.archive_name);
+    if (b->result == SHORT_READ) error("Can't read: %s", printable(run.archive_name).c_str());
     const unsigned got = static_cast<unsigned>(b->result);
     put_block(out, sp, b->bytes, got);
     took(b);
@@ -642,12 +643,13 @@ void pass_extended_headers(Run& run, Member& m) {
   unsigned ext = static_cast<unsigned>(get_from_a_header(m.header, m.headersize - HDR_EXTSIZE_FROM_END, 2));
   while (ext != 0) {
     std::printf("There's an extended header of size %u.\n", ext);
-    if (ext < 2) error("Can't read: %s", run.archive_name);
+    if (ext < 2) error("Can't read: %s", printable(run.archive_name).c_str());
     m.compsize = m.compsize > ext ? m.compsize - ext : 0;
-    if (std::fseek(run.arcfile, static_cast<long>(ext) - 2, SEEK_CUR) != 0) error("Can't read: %s", run.archive_name);
+    if (std::fseek(run.arcfile, static_cast<long>(ext) - 2, SEEK_CUR) != 0)
+      error("Can't read: %s", printable(run.archive_name).c_str());
     int lo = std::getc(run.arcfile);
     int hi = std::getc(run.arcfile);
-    if (lo == EOF || hi == EOF) error("Can't read: %s", run.archive_name);
+    if (lo == EOF || hi == EOF) error("Can't read: %s", printable(run.archive_name).c_str());
     ext = static_cast<unsigned>(lo) | static_cast<unsigned>(hi) << 8;
   }
 }
@@ -669,7 +671,7 @@ bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots, Scratc
     unsigned n = std::min<uint32_t>(m.origsize, TRANSFER_BUFFER_SIZE);
     unsigned got = n;
     if (d == nullptr) {
-      if (std::fread(run.buffer, 1, n, run.arcfile) < n) error("Can't read: %s", run.archive_name);
+      if (std::fread(run.buffer, 1, n, run.arcfile) < n) error("Can't read: %s", printable(run.archive_name).c_str());
     } else {
       const int r = decode(*d, n, run.buffer);
       if (r == DECODE_DAMAGED) error("Bad table");

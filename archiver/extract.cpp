@@ -8,12 +8,17 @@
 // the drive and a leading separator go, "." and empty components go, and a
 // ".." component refuses the member outright, and so does a directory on
 // the way that is a symbolic link, which could lead anywhere (the current
-// directory itself may be reached through links).  Nothing can then be
-// written outside the current directory.  An existing file that may be
-// overwritten is replaced by the new one once it is complete, never
-// written into, so a link under the member's name is replaced and its
-// target is left alone.  A name the user types at the
-// "New filename: " prompt is the user's own choice and is used as typed.
+// directory itself may be reached through links).  A name that leaves no
+// file name ("", ".", "D/") is refused the same way: there is nothing to
+// write.  The directory is walked once and held open (see
+// host::hold_output_dir): the file is looked at, made and put in place in
+// that very directory, so whoever swaps a directory of the path for a link
+// meanwhile cannot send it elsewhere.  Nothing can then be written outside
+// the current directory.  An existing file that may be overwritten is
+// replaced by the new one once it is complete, never written into, so a
+// link under the member's name is replaced and its target is left alone.
+// A name the user types at the "New filename: " prompt is the user's own
+// choice and is used as typed.
 //
 // The method is checked before any file is opened, so a member we cannot
 // expand never truncates a file the user agreed to overwrite.  Print mode
@@ -44,7 +49,6 @@
 #include "archiver/display.h"
 #include "archiver/driver.h"
 #include "archiver/expand.h"
-#include "files/paths.h"
 #include "host/host.h"
 
 bool fexist(const char* fname);
@@ -76,17 +80,18 @@ struct OutputName {
 
 void not_extracted(const OutputName& o) { std::printf("%s, Not extracted\n", printable(o.file_path).c_str()); }
 
-// Splits the member name into the pieces of `o` and composes its file_path.
-// Returns false when the directory part, which is only used under "s",
-// climbs out of the current directory, or passes through a symbolic link
-// that could lead anywhere; file_path then holds the name as it would have
-// been written, for the message.
-bool compose_output_name(const Run& run, Member& m, OutputName& o) {
+// Splits the member name into the pieces of `o` and composes its file_path;
+// for a file, the directory it goes to is walked (without making anything)
+// and held.  Returns false when the directory part, which is only used
+// under "s", climbs out of the current directory, or passes through a
+// symbolic link that could lead anywhere; file_path then holds the name as
+// it would have been written, for the message.
+bool compose_output_name(const Run& run, Member& m, OutputName& o, bool to_file) {
   const char* name = member_name(m);
   host::fnsplit(name, o.dev_name, o.dir_name, o.file_name, o.ext_name);
   if (!run.option_include_subdir) {
     set_name(o.file_path, std::string(o.file_name) + o.ext_name);
-    return true;
+    return !to_file || host::hold_output_dir("", false) != host::Walk::linked;
   }
 
   // Rebuild the directory from its clean components, "/" between them.
@@ -106,12 +111,10 @@ bool compose_output_name(const Run& run, Member& m, OutputName& o) {
     clean += part;
     clean += '/';
   }
-  if (!unsafe) {
-    set_name(o.dir_name, clean);
-    unsafe = host::has_linked_component(o.dir_name) != 0;
-  }
+  if (!unsafe) set_name(o.dir_name, clean);
   set_name(o.file_path, std::string(o.dir_name) + o.file_name + o.ext_name);
-  return !unsafe;
+  if (unsafe || !to_file) return !unsafe;
+  return host::hold_output_dir(o.dir_name, false) != host::Walk::linked;
 }
 
 }  // namespace
@@ -159,7 +162,8 @@ bool extract(Run& run, Member& m, bool to_file) {
     m.member_failed = true;
     return false;
   };
-  if (!compose_output_name(run, m, o)) return refuse_unsafe();
+  if (!compose_output_name(run, m, o, to_file)) return refuse_unsafe();
+  const std::string leaf = std::string(o.file_name) + o.ext_name;
 
   FILE* out = stdout;
   int method = 0;
@@ -170,21 +174,32 @@ bool extract(Run& run, Member& m, bool to_file) {
       skip(run, m);
       return false;
     }
-    if (run.option_restore_subdir && mkdirs(o.dir_name) == 0) {
-      not_extracted(o);
-      skip(run, m);
-      return false;
+    // A name that leaves no file name ("", ".", "D/") has nothing to write.
+    if (leaf.empty()) return refuse_unsafe();
+    if (run.option_restore_subdir) {
+      const host::Walk made = host::hold_output_dir(o.dir_name, true);
+      if (made == host::Walk::linked) return refuse_unsafe();
+      if (made != host::Walk::held) {
+        not_extracted(o);
+        skip(run, m);
+        return false;
+      }
     }
-    if (fexist(o.file_path) && !run.option_overwrite && !ok_to_overwrite(o.file_path)) {
-      not_extracted(o);
-      skip(run, m);
-      return false;
+    // A directory not held (missing without "r") has no file to ask about,
+    // and none can be opened there: "Can't open" follows.
+    if (host::held_exists(leaf.c_str()) && !run.option_overwrite) {
+      if (!ok_to_overwrite(o.file_path)) {
+        not_extracted(o);
+        skip(run, m);
+        return false;
+      }
+      // The answer may have taken a while, and a directory on the way may
+      // have been swapped for a link meanwhile.  The file would still go to
+      // the directory held, but it is no longer where the user was asked
+      // about: refuse.
+      if (!host::held_dir_still_there()) return refuse_unsafe();
     }
-    // The answer may have taken a while, and a directory on the way may
-    // have been swapped for a link meanwhile: look again just before the
-    // file is made.
-    if (run.option_include_subdir && host::has_linked_component(o.dir_name)) return refuse_unsafe();
-    out = open_output(run, o.file_path);
+    out = host::open_write_held(leaf.c_str(), run.arcfile);
     while (!out) {
       std::printf("Can't open %s\n", printable(o.file_path).c_str());
       char newname[NAME_BUFFER_SIZE];

@@ -37,6 +37,7 @@
 #include "archiver/archive.h"
 #include "files/paths.h"
 #include "host/host.h"
+#include "host/printable.h"
 
 namespace {
 
@@ -66,15 +67,16 @@ unsigned status_word(int status) { return static_cast<uint16_t>(status); }
   host::remove(RECOVER_FILE);
   const char* kept_in = new_archive_name;
   if (host::rename(new_archive_name, RECOVER_FILE) == 0) kept_in = RECOVER_FILE;
-  error("Can't rename %s to %s. Error = %04xh\nAttempted to recover archive file in %s.", new_archive_name,
-        existing_archive_name, status_word(status), kept_in);
+  error("Can't rename %s to %s. Error = %04xh\nAttempted to recover archive file in %s.",
+        printable(new_archive_name).c_str(), printable(existing_archive_name).c_str(), status_word(status),
+        printable(kept_in).c_str());
 }
 
 }  // namespace
 
 void open_temp_archive(Run& run) {
   run.outfile = host::create_temp(run.temp_name, run.arcfile ? REPLACEMENT_PERMISSIONS : NEW_ARCHIVE_PERMISSIONS);
-  if (!run.outfile) error("Can't open temporary file: %s", run.temp_name);
+  if (!run.outfile) error("Can't open temporary file: %s", printable(run.temp_name).c_str());
   // The file list leaves out candidates that spell temp_name exactly, and
   // its candidates are upper case.
   strupr(run.temp_name);
@@ -84,16 +86,18 @@ void open_temp_archive(Run& run) {
 
 void finish_temp_archive(Run& run) {
   std::putc(0, run.outfile);
-  if (std::fflush(run.outfile) != 0 || std::ferror(run.outfile)) error("Can't write: %s", run.temp_name);
-  if (host::settle_new_archive(run.outfile) != 0) error("Can't write: %s", run.temp_name);
+  if (std::fflush(run.outfile) != 0 || std::ferror(run.outfile))
+    error("Can't write: %s", printable(run.temp_name).c_str());
+  if (host::settle_new_archive(run.outfile) != 0) error("Can't write: %s", printable(run.temp_name).c_str());
   FILE* f = run.outfile;
   run.outfile = nullptr;
-  if (std::fclose(f) != 0) error("Can't close: %s", run.temp_name);
+  if (std::fclose(f) != 0) error("Can't close: %s", printable(run.temp_name).c_str());
 }
 
 int replace_archive(const char* new_archive_name, const char* existing_archive_name) {
   int status = host::may_replace(existing_archive_name);
-  if (status != 0) error("Can't remove %s. Error = %04xh", existing_archive_name, status_word(status));
+  if (status != 0)
+    error("Can't remove %s. Error = %04xh", printable(existing_archive_name).c_str(), status_word(status));
   status = host::replace(new_archive_name, existing_archive_name);
   if (status != 0) {
     // As on DOS, where the old archive was gone before the rename failed;

@@ -15,6 +15,7 @@
 
 #include "archiver/archive.h"
 #include "codec/common.h"
+#include "host/printable.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ constexpr unsigned EXT_CRC_SIZE = 5;      // type, CRC, size of the next one
 constexpr unsigned EXT_NEXT_SIZE = 2;     // every extended header ends with the next one's size
 constexpr int BASE_HEADER_PREFIX = 2;     // the size and sum bytes before `header`
 
-[[noreturn]] void cannot_read(const Run& run) { error("Can't read: %s", run.archive_name); }
-[[noreturn]] void cannot_write(const Run& run) { error("Can't write: %s", run.temp_name); }
+[[noreturn]] void cannot_read(const Run& run) { error("Can't read: %s", printable(run.archive_name).c_str()); }
+[[noreturn]] void cannot_write(const Run& run) { error("Can't write: %s", printable(run.temp_name).c_str()); }
 
 void copy_bytes(Run& run, uint32_t n) {
   while (n != 0) {

@@ -64,7 +64,7 @@ bool verify(Run& run, Member& m) {
   if (!scratch) {
     scratch_name = run.temp_name;
     scratch = host::create_temp(run.temp_name, SCRATCH_PERMISSIONS);
-    if (!scratch) error("Can't open temporary file: %s", run.temp_name);
+    if (!scratch) error("Can't open temporary file: %s", printable(run.temp_name).c_str());
     // Every block goes to the file in one write of its own; a stream buffer
     // would only add a copy and split each block in two.
     std::setvbuf(scratch, nullptr, _IONBF, 0);

@@ -10,13 +10,21 @@
 #include "files/dirent.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace dos {
 namespace {
 
 dirent current_entry;
+
+// The scans open now.  A fatal error may end the run in the middle of a
+// scan; what the scan holds then stays the run's own to its end, like
+// every other buffer of the run, rather than left to no one (so the list
+// itself is never destroyed).
+std::vector<DIR*>& open_scans = *new std::vector<DIR*>;
 
 bool dot_or_dotdot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
@@ -28,6 +36,12 @@ DIR* opendir(const char* dir_name, const char* only) {
   dp->entry_cnt = 0;
   std::snprintf(dp->dir_name, sizeof dp->dir_name, "%s", dir_name);
   std::snprintf(dp->only, sizeof dp->only, "%s", only ? only : "");
+  try {
+    open_scans.push_back(dp);
+  } catch (const std::bad_alloc&) {
+    delete dp;
+    return nullptr;
+  }
   return dp;
 }
 
@@ -47,6 +61,7 @@ dirent* readdir(DIR* dp) {
 void closedir(DIR* dp) {
   if (!dp) return;
   host::findclose(&dp->ffblk);
+  open_scans.erase(std::remove(open_scans.begin(), open_scans.end(), dp), open_scans.end());
   delete dp;
 }
 

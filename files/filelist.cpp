@@ -34,10 +34,12 @@
 #include "files/paths.h"
 #include "files/wcmatch.h"
 #include "host/host.h"
+#include "host/printable.h"
 
 namespace {
 
 constexpr int WORK_SIZE = NAME_BUFFER_SIZE;  // one argument or list-file piece
+constexpr size_t SHOWN_OF_LONG_ARGUMENT = 60;  // bytes of a long argument shown
 constexpr char BELL = '\a';
 constexpr int DOT_EVERY = 10;
 
@@ -78,10 +80,10 @@ bool read_piece(FILE* f, char* work) {
 }
 
 void list_file(const char* path, const char* on_disk) {
-  if (state.count >= FILE_LIST_MAX) error("Too Many Files: File #%d, \"%s\"", state.count, path);
+  if (state.count >= FILE_LIST_MAX) error("Too Many Files: File #%d, \"%s\"", state.count, printable(path).c_str());
   const size_t size = std::strlen(path) + 1, disk_size = std::strlen(on_disk) + 1;
   char* copy = static_cast<char*>(std::malloc(size + disk_size));
-  if (!copy) error("Out Of Memory: File #%d, \"%s\"", state.count, path);
+  if (!copy) error("Out Of Memory: File #%d, \"%s\"", state.count, printable(path).c_str());
   std::memcpy(copy, path, size);
   std::memcpy(copy + size, on_disk, disk_size);
   state.list[state.count++] = copy;
@@ -113,7 +115,7 @@ void add_matches(char* pattern) {
 
   dos::DIR* dp = dos::opendir(dir_path, plain_name(file_name) ? file_name : nullptr);
   if (!dp) {
-    std::printf("%cCould not read directory %s!\n", BELL, dir_path);
+    std::printf("%cCould not read directory %s!\n", BELL, printable(dir_path).c_str());
     host::end_run(1);
   }
   char on_disk[NAME_BUFFER_SIZE];
@@ -124,7 +126,7 @@ void add_matches(char* pattern) {
     strupr(e->d_name);
     if (wcmatch(file_name, e->d_name) != 1) continue;
     if (!join(file_path, dir_path, e->d_name)) {
-      std::printf("Name too long: %s%s\n", dir_path, e->d_name);
+      std::printf("Name too long: %s%s\n", printable(dir_path).c_str(), printable(e->d_name).c_str());
       continue;
     }
     if (std::strcmp(file_path, state.archive_name) == 0 || std::strcmp(file_path, state.temp_name) == 0) continue;
@@ -159,7 +161,7 @@ int get_file_list(char*** file_list_ptr, int argc, char** argv, bool echo, const
     if (arg[0] == '@') {
       if (!list_stream) {
         list_stream = host::open_read_text(arg + 1);
-        if (!list_stream) error("Could Not Open List File \"%s\"!", arg);
+        if (!list_stream) error("Could Not Open List File \"%s\"!", printable(arg).c_str());
       }
       if (!read_piece(list_stream, work)) {
         std::fclose(list_stream);
@@ -169,7 +171,8 @@ int get_file_list(char*** file_list_ptr, int argc, char** argv, bool echo, const
       }
       if (work[0] == 0) continue;
     } else {
-      if (std::strlen(arg) >= static_cast<size_t>(WORK_SIZE)) error("Name too long: %.60s", arg);
+      if (std::strlen(arg) >= static_cast<size_t>(WORK_SIZE))
+        error("Name too long: %s", printable_start(arg, SHOWN_OF_LONG_ARGUMENT).c_str());
       std::strcpy(work, arg);
       i++;
     }

@@ -8,10 +8,12 @@
 // stored.  The cut is made after the last "." or ".." component that the
 // directory text holds; what stays is a plain relative path.
 //
-// mkdirs serves extraction.  It walks up from the full path to the deepest
-// directory that already exists and then creates the missing levels going
-// down, so a path that exists costs one stat and no mkdir.  The text after
-// the last "/" is a file name (or empty) and is never created.
+// mkdirs creates a chain of directories by path.  It walks up from the full
+// path to the deepest directory that already exists and then creates the
+// missing levels going down, so a path that exists costs one stat and no
+// mkdir.  The text after the last "/" is a file name (or empty) and is never
+// created.  Extraction does not use it: a member's directories are made by
+// the host's walk, which holds each level open (host::hold_output_dir).
 #include "files/paths.h"
 
 #include <algorithm>

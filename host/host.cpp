@@ -31,6 +31,12 @@
 //    under the name is replaced itself (its target untouched), a hard
 //    link's other names keep their bytes, and a run that fails or is
 //    interrupted leaves the old file (or no file) and no temporary name.
+//    The directory is opened first and everything after (the look at what
+//    is there, the temporary file, the rename, the removal at an ending
+//    signal) works relative to that descriptor, never by the path again.
+//    A member's directory is walked from the current directory without
+//    following links, and the walk is kept open for the next member (see
+//    "The directory a member goes to" below).
 //  - The archive of a changing command is the exception.  It is opened and
 //    locked with flock (after locking, its name must still lead to the very
 //    file locked, or the open starts over), and the new archive replaces it
@@ -56,6 +62,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -63,6 +70,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -109,23 +117,29 @@ struct TempNames {
 };
 TempNames temp_names;
 
-// The file open_write is writing: its temporary name (empty when none is
-// being written) and the name it takes when complete.  The temporary name
-// is also recorded for removal at the end of the run, so that an ending
-// signal removes it with one unlink.
+// The file open_write is writing: the directory it is written in (a
+// descriptor of its own, open while a temporary name is there), its
+// temporary name in that directory (empty when none is being written) and
+// the name it takes there when complete.  The temporary name is also
+// recorded for removal at the end of the run with that descriptor, so that
+// an ending signal removes it with one unlinkat.
 struct PendingOutput {
   FILE* stream = nullptr;
   bool replaces = false;  // the final name existed when the file was opened
+  int dirfd = -1;
   char temp[OUTPUT_PATH_SIZE] = {};
   char final_name[OUTPUT_PATH_SIZE] = {};
 };
 PendingOutput pending;
 
-// The names the end of a run removes.  The signal handler reads them, so
-// each slot is filled before it is marked used and cleared after it is
-// marked free, with the ending signals blocked.
+// The names the end of a run removes, each relative to a directory
+// descriptor (AT_FDCWD for a path), which stays open while its name is
+// recorded.  The signal handler reads them, so each slot is filled before
+// it is marked used and cleared after it is marked free, with the ending
+// signals blocked.
 struct Recorded {
   char path[MAX_RECORDED][RECORDED_PATH_SIZE] = {};
+  int dirfd[MAX_RECORDED] = {};
   volatile sig_atomic_t used[MAX_RECORDED] = {};
 };
 Recorded recorded;
@@ -258,26 +272,57 @@ bool key_of(const std::string& dir, DirKey* key) {
   return true;
 }
 
-// The listing of `dir` (a resolved path), read now when the run has none
+// An open directory and its identity.
+struct DirRef {
+  int fd = -1;
+  DirKey key{};
+};
+
+// The DirRef of the directory open on `fd`; false when it is none.
+bool ref_of(int fd, DirRef* ref) {
+  struct ::stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *ref = {fd, {st.st_dev, st.st_ino}};
+  return true;
+}
+
+// The listing of the open directory `d`, read now when the run has none
 // yet or when `again`; null when the directory cannot be read.
+Listing* listing_at(const DirRef& d, bool again = false) {
+  auto it = listings.find(d.key);
+  if (it != listings.end() && !again) return &it->second;
+  // `d` may be open only as a place (O_PATH): read it through a descriptor
+  // of its own.
+  int rfd = ::openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rfd < 0) return nullptr;
+  ::DIR* dir = ::fdopendir(rfd);
+  if (!dir) {
+    ::close(rfd);
+    return nullptr;
+  }
+  Listing fresh;
+  while (const ::dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    enter(fresh, e->d_name, kind_of(rfd, e));
+  }
+  ::closedir(dir);
+  Listing& l = listings[d.key];
+  l = std::move(fresh);
+  return &l;
+}
+
+// The listing of `dir` (a resolved path), as listing_at gives it.
 Listing* listing_of(const std::string& dir, bool again = false, DirKey* key_out = nullptr) {
   DirKey key;
   if (!key_of(dir, &key)) return nullptr;
   if (key_out) *key_out = key;
   auto it = listings.find(key);
   if (it != listings.end() && !again) return &it->second;
-  ::DIR* d = ::opendir(system_dir(dir));
-  if (!d) return nullptr;
-  Listing fresh;
-  int dfd = ::dirfd(d);
-  while (const ::dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    enter(fresh, e->d_name, kind_of(dfd, e));
-  }
-  ::closedir(d);
-  Listing& l = listings[key];
-  l = std::move(fresh);
-  return &l;
+  DirRef d;
+  d.fd = ::open(system_dir(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Listing* l = ref_of(d.fd, &d) && d.key == key ? listing_at(d, true) : nullptr;
+  if (d.fd >= 0) ::close(d.fd);
+  return l;
 }
 
 // The directory part of a resolved path (its final separators kept off)
@@ -317,31 +362,44 @@ void note_removed(const std::string& path) {
   if (Listing* l = held_listing(path, &name)) drop(*l, name);
 }
 
+// note_created for the entry `name` of the directory `key`.
+void note_created_at(const DirKey& key, const std::string& name, host::EntryKind kind) {
+  auto it = listings.find(key);
+  if (it != listings.end()) enter(it->second, name, kind);
+}
+
 bool exists(const std::string& path) {
   struct ::stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The entries of `dir` (resolved, "" for the current directory) equal to
-// `name` ignoring case, in the order the case rule takes them: the exact
-// spelling first when it exists, then the others in byte order.  Each is
-// checked to exist (the exact spelling only when `exact_may_exist`); one
-// that the listing offers but that has gone since it was read makes the
-// directory be read again, once.
-std::vector<std::string> namesakes_in(const std::string& dir, const std::string& name, bool exact_may_exist = true) {
-  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + '/';
+bool exists_at(int dirfd, const std::string& name) {
+  struct ::stat st;
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The entries of a directory equal to `name` ignoring case, in the order
+// the case rule takes them: the exact spelling first when it exists, then
+// the others in byte order.  Each is checked to exist (the exact spelling
+// only when `exact_may_exist`); one that the listing offers but that has
+// gone since it was read makes the directory be read again, once.
+// `is_there(n)` tells whether the entry n exists, `listing(again)` gives
+// the directory's listing.
+template <typename IsThere, typename GetListing>
+std::vector<std::string> namesakes(const std::string& name, bool exact_may_exist, IsThere is_there,
+                                   GetListing listing) {
   std::vector<std::string> found;
   for (bool again : {false, true}) {
     found.clear();
-    if (exact_may_exist && exists(prefix + name)) found.push_back(name);
-    const Listing* l = listing_of(dir, again);
+    if (exact_may_exist && is_there(name)) found.push_back(name);
+    const Listing* l = listing(again);
     if (!l) break;
     auto same = l->by_upper.find(upper_ascii(name));
     if (same == l->by_upper.end()) break;
     bool stale = false;
     for (const std::string& n : same->second) {
       if (n == name) continue;
-      if (exists(prefix + n))
+      if (is_there(n))
         found.push_back(n);
       else
         stale = true;
@@ -351,6 +409,21 @@ std::vector<std::string> namesakes_in(const std::string& dir, const std::string&
   return found;
 }
 
+// The namesakes of `name` in the open directory `d`.
+std::vector<std::string> namesakes_at(const DirRef& d, const std::string& name, bool exact_may_exist = true) {
+  return namesakes(
+      name, exact_may_exist, [&](const std::string& n) { return exists_at(d.fd, n); },
+      [&](bool again) { return listing_at(d, again); });
+}
+
+// The namesakes of `name` in `dir` (resolved, "" for the current directory).
+std::vector<std::string> namesakes_in(const std::string& dir, const std::string& name, bool exact_may_exist = true) {
+  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + '/';
+  return namesakes(
+      name, exact_may_exist, [&](const std::string& n) { return exists(prefix + n); },
+      [&](bool again) { return listing_of(dir, again); });
+}
+
 // The entry of `dir` that the case rule picks for a `name` that does not
 // exist under its exact spelling; empty when there is none.
 std::string find_nocase(const std::string& dir, const std::string& name) {
@@ -358,14 +431,13 @@ std::string find_nocase(const std::string& dir, const std::string& name) {
   return found.empty() ? std::string() : found.front();
 }
 
-// What resolve learnt of the path's last component on its way (whether it
-// exists under the spelling resolved), so that a caller about to look at
-// it need not look again.
+// What a lookup learnt of a name: whether it exists under the spelling
+// found, or whether its directory could not be looked at.
 enum class LastLook { unknown, present, absent };
 
 // The system's path for a DOS-style path: separators turned, components
 // resolved ignoring case.
-std::string resolve(const char* path, LastLook* last = nullptr) {
+std::string resolve(const char* path) {
   std::string in = path;
   std::replace(in.begin(), in.end(), '\\', '/');
   std::string out;
@@ -382,8 +454,6 @@ std::string resolve(const char* path, LastLook* last = nullptr) {
     if (end == std::string::npos) end = in.size();
     std::string comp = in.substr(i, end - i);
     i = end;
-    // Only the final component, and only as looked up here, is reported.
-    if (last) *last = LastLook::unknown;
     if (missing || comp == "." || comp == "..") {
       out += comp;
       continue;
@@ -392,20 +462,16 @@ std::string resolve(const char* path, LastLook* last = nullptr) {
     std::string exact = out + comp;
     if (::lstat(exact.c_str(), &st) == 0) {
       out = std::move(exact);
-      if (last) *last = LastLook::present;
       continue;
     }
-    const bool gone = errno == ENOENT;
     std::string found = find_nocase(out, comp);
     if (found.empty()) {
       missing = true;
       out += comp;
-      if (last && gone) *last = LastLook::absent;
     } else {
       out += found;
     }
   }
-  if (last && !out.empty() && out.back() == '/') *last = LastLook::unknown;
   return out;
 }
 
@@ -485,16 +551,17 @@ void temp_letters(char* out, int n) {
 }
 
 // Creates a new file under a fresh name "BZxxxxxx.TMP" in `dir` (empty, or
-// ending in "/"), exclusively; a name that exists in any form, a symbolic
-// link included, is passed over.  The descriptor, or -1; the path in `made`.
-int create_fresh(const std::string& dir, int access, unsigned permissions, std::string* made) {
+// ending in "/") relative to the directory `dirfd`, exclusively; a name
+// that exists in any form, a symbolic link included, is passed over.  The
+// descriptor, or -1; the path in `made`.
+int create_fresh(int dirfd, const std::string& dir, int access, unsigned permissions, std::string* made) {
   for (int tries = 0; tries < TEMP_NAME_TRIES; tries++) {
     char letters[TEMP_RANDOM_LETTERS];
     temp_letters(letters, TEMP_RANDOM_LETTERS);
     char candidate[TEMP_NAME_LENGTH + 1];
     std::snprintf(candidate, sizeof candidate, "BZ%.*s.TMP", TEMP_RANDOM_LETTERS, letters);
     *made = dir + candidate;
-    int fd = ::open(made->c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, permissions & 0777);
+    int fd = ::openat(dirfd, made->c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions & 0777);
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;
   }
@@ -557,11 +624,11 @@ void run_handlers() {
   }
 }
 
-// Async-signal-safe: unlink only.
+// Async-signal-safe: unlinkat only.
 void remove_recorded() {
   for (int k = 0; k < MAX_RECORDED; k++)
     if (recorded.used[k]) {
-      ::unlink(recorded.path[k]);
+      ::unlinkat(recorded.dirfd[k], recorded.path[k], 0);
       recorded.used[k] = 0;
     }
 }
@@ -610,43 +677,46 @@ void install_end_handling() {
 // renamed or moved meanwhile, which a path taken before would not.
 // Otherwise names are recorded whole, since the current directory may
 // change.
-std::string recorded_name(const std::string& p) {
-  if (current_dir.fixed || (!p.empty() && p[0] == '/')) return p;
+std::string recorded_name(int dirfd, const std::string& p) {
+  if (dirfd != AT_FDCWD || current_dir.fixed || (!p.empty() && p[0] == '/')) return p;
   char cwd[PATH_MAX];
   if (!::getcwd(cwd, sizeof cwd)) return p;
   return std::string(cwd) + "/" + p;
 }
 
-// The slot recording the system path `p`, or -1.
-int recorded_slot(const std::string& path) {
+// The slot recording the system path `path` relative to `dirfd`, or -1.
+int recorded_slot(int dirfd, const std::string& path) {
   bool any = false;
   for (int k = 0; k < MAX_RECORDED; k++) any = any || recorded.used[k];
   if (!any) return -1;
-  std::string p = recorded_name(path);
+  std::string p = recorded_name(dirfd, path);
   for (int k = 0; k < MAX_RECORDED; k++)
-    if (recorded.used[k] && p == recorded.path[k]) return k;
+    if (recorded.used[k] && recorded.dirfd[k] == dirfd && p == recorded.path[k]) return k;
   return -1;
 }
 
-// Records `path` (a system path); called with the ending signals blocked.
-bool record(const std::string& path) {
+// Records `path` (a system path) relative to `dirfd`, which stays open
+// while it is recorded; called with the ending signals blocked.
+bool record(int dirfd, const std::string& path) {
   install_end_handling();
-  std::string p = recorded_name(path);
+  std::string p = recorded_name(dirfd, path);
   if (p.size() >= RECORDED_PATH_SIZE) return false;
   for (int k = 0; k < MAX_RECORDED; k++)
     if (!recorded.used[k]) {
       std::memcpy(recorded.path[k], p.c_str(), p.size() + 1);
+      recorded.dirfd[k] = dirfd;
       recorded.used[k] = 1;
       return true;
     }
   return false;
 }
 
-// Runs `op` on the system path `p`; when it succeeds and `p` is recorded,
-// the record goes with it, in one step as far as a signal can tell.
+// Runs `op` on the system path `p` relative to `dirfd`; when it succeeds
+// and `p` is recorded, the record goes with it, in one step as far as a
+// signal can tell.
 template <typename Op>
-int and_forget(const std::string& p, Op op) {
-  int slot = recorded_slot(p);
+int and_forget(int dirfd, const std::string& p, Op op) {
+  int slot = recorded_slot(dirfd, p);
   if (slot < 0) return op();
   sigset_t old = block_end_signals();
   int status = op();
@@ -655,22 +725,23 @@ int and_forget(const std::string& p, Op op) {
   return status;
 }
 
-// Renames without replacing anything.
-int rename_noreplace(const std::string& f, const std::string& t) {
-  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Renames `f` in the directory `dirfd` to `t` in the same directory (or
+// both paths, with AT_FDCWD) without replacing anything.
+int rename_noreplace(int dirfd, const std::string& f, const std::string& t) {
+  if (::renameat2(dirfd, f.c_str(), dirfd, t.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // No RENAME_NOREPLACE here: a hard link fails on an existing name and
   // across file systems just as the rename would.
-  if (::link(f.c_str(), t.c_str()) != 0) {
+  if (::linkat(dirfd, f.c_str(), dirfd, t.c_str(), 0) != 0) {
     if (errno != EPERM && errno != EOPNOTSUPP) return -1;
     // Nor hard links (FAT and the like): look before renaming.  Such file
     // systems are rarely shared, and the window between the two is small.
     struct ::stat st;
-    if (::lstat(t.c_str(), &st) == 0 || errno != ENOENT) return -1;
-    return ::rename(f.c_str(), t.c_str()) == 0 ? 0 : -1;
+    if (::fstatat(dirfd, t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return -1;
+    return ::renameat(dirfd, f.c_str(), dirfd, t.c_str()) == 0 ? 0 : -1;
   }
-  if (::unlink(f.c_str()) != 0) {
-    ::unlink(t.c_str());
+  if (::unlinkat(dirfd, f.c_str(), 0) != 0) {
+    ::unlinkat(dirfd, t.c_str(), 0);
     return -1;
   }
   return 0;
@@ -690,25 +761,190 @@ bool names_locked_archive(const std::string& p) {
 
 // create_fresh, with the new file recorded for removal at the end of the
 // run from the moment it exists: the ending signals are blocked in between.
-int create_recorded(const std::string& dir, int access, unsigned permissions, std::string* made) {
+int create_recorded(int dirfd, const std::string& dir, int access, unsigned permissions, std::string* made) {
   sigset_t old = block_end_signals();
-  int fd = create_fresh(dir, access, permissions, made);
-  if (fd >= 0 && !record(*made)) {
+  int fd = create_fresh(dirfd, dir, access, permissions, made);
+  if (fd >= 0 && !record(dirfd, *made)) {
     ::close(fd);
-    ::unlink(made->c_str());
+    ::unlinkat(dirfd, made->c_str(), 0);
     fd = -1;
   }
   unblock_end_signals(old);
   return fd;
 }
 
+// The output file is done with: its directory's descriptor goes, and no
+// record names it any more.
+void close_pending_dir() {
+  if (pending.dirfd < 0) return;
+  sigset_t old = block_end_signals();
+  int slot = recorded_slot(pending.dirfd, pending.temp);
+  if (slot >= 0) recorded.used[slot] = 0;
+  ::close(pending.dirfd);
+  pending.dirfd = -1;
+  unblock_end_signals(old);
+}
+
 // Removes the unfinished output file and its record.
 void discard_pending_output() {
   if (pending.temp[0]) {
     const std::string temp = pending.temp;
-    and_forget(temp, [&] { return ::unlink(temp.c_str()) == 0 ? 0 : -1; });
+    and_forget(pending.dirfd, temp, [&] { return ::unlinkat(pending.dirfd, temp.c_str(), 0) == 0 ? 0 : -1; });
   }
+  close_pending_dir();
   pending.temp[0] = 0;
+}
+
+// ---- The directory a member goes to ---------------------------------------------
+//
+// The walk holds a chain of open directories: the current directory as the
+// walk found it, then each component below it, outermost first, with the
+// spelling it was asked for and the one found on disk.  A later walk keeps
+// the part of the chain its own components share and walks on from there;
+// a chain that is no longer asked for is closed at once.  The components
+// are opened O_PATH, which needs no permission to read them, only to pass.
+
+constexpr int STEP_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct Step {
+  std::string asked;    // the component as the caller spelt it
+  std::string on_disk;  // as found
+  DirRef dir;
+};
+struct OutputWalk {
+  DirRef base;              // the current directory, -1 when not open
+  std::vector<Step> steps;  // below it, open
+  bool held = false;        // steps [0, depth) lead to the held directory
+  size_t depth = 0;
+};
+OutputWalk walk;
+
+void close_walk_from(size_t k) {
+  for (size_t i = k; i < walk.steps.size(); i++) ::close(walk.steps[i].dir.fd);
+  walk.steps.resize(std::min(k, walk.steps.size()));
+}
+
+void close_walk() {
+  close_walk_from(0);
+  if (walk.base.fd >= 0) ::close(walk.base.fd);
+  walk.base.fd = -1;
+  walk.held = false;
+}
+
+// The directory where the chain below `k` steps ends.
+const DirRef& walk_dir(size_t k) { return k == 0 ? walk.base : walk.steps[k - 1].dir; }
+
+// Opens the component `asked` of the directory `parent` as a step: found
+// by the case rule, made when missing and `create`.
+host::Walk open_step(const DirRef& parent, const std::string& asked, bool create, Step* step) {
+  std::string name = asked;
+  int fd = ::openat(parent.fd, name.c_str(), STEP_FLAGS);
+  if (fd < 0 && errno == ENOENT) {
+    std::vector<std::string> found = namesakes_at(parent, asked, false);
+    if (!found.empty()) {
+      name = found.front();
+    } else if (!create) {
+      return host::Walk::missing;
+    } else if (::mkdirat(parent.fd, name.c_str(), 0777) == 0) {
+      note_created_at(parent.key, name, host::EntryKind::directory);
+    } else if (errno != EEXIST) {
+      return host::Walk::unmade;
+    }
+    fd = ::openat(parent.fd, name.c_str(), STEP_FLAGS);
+  }
+  // Whatever failed, a link in the place refuses the path, even one made
+  // since the component was made or found.
+  DirRef d;
+  if (fd < 0 || !ref_of(fd, &d)) {
+    if (fd >= 0) ::close(fd);
+    struct ::stat st;
+    if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return host::Walk::linked;
+    return create ? host::Walk::unmade : host::Walk::missing;
+  }
+  *step = {asked, name, d};
+  return host::Walk::held;
+}
+
+// The components of a relative directory path, empty ones and "." left out.
+std::vector<std::string> components(const char* dir) {
+  std::vector<std::string> parts;
+  for (const char* p = dir; *p;) {
+    size_t len = std::strcspn(p, "/\\");
+    if (len > 0 && !(len == 1 && p[0] == '.')) parts.emplace_back(p, len);
+    p += len;
+    if (*p) p++;
+  }
+  return parts;
+}
+
+// The entry of an open directory that the case rule finds for a single
+// component: present, absent (`on_disk` then spelt as asked), or unknown
+// when the directory cannot be looked at.
+struct Entry {
+  LastLook look = LastLook::unknown;
+  std::string on_disk;
+};
+Entry look_up_at(const DirRef& d, const std::string& name) {
+  if (exists_at(d.fd, name)) return {LastLook::present, name};
+  if (errno != ENOENT) return {LastLook::unknown, name};
+  std::vector<std::string> found = namesakes_at(d, name, false);
+  if (found.empty()) return {LastLook::absent, name};
+  return {LastLook::present, std::move(found.front())};
+}
+
+// open_write for the single component `name` of the open directory `d`:
+// the new file is made in that very directory and put in place there.
+FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return nullptr;
+  const Entry e = look_up_at(d, name);
+  const std::string& on_disk = e.on_disk;
+  if (e.look == LastLook::unknown) return nullptr;
+  const bool replaces = e.look == LastLook::present;
+  // What is there must be what DOS would overwrite, seen through a link:
+  // a regular file that is not read-only, and not the file `spare` reads.
+  struct ::stat st;
+  if (replaces && (::fstatat(d.fd, on_disk.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) || is_read_only(st)))
+    return nullptr;
+  if (replaces && spare) {
+    struct ::stat open_st;
+    if (::fstat(fileno(spare), &open_st) == 0 && open_st.st_dev == st.st_dev && open_st.st_ino == st.st_ino)
+      return nullptr;
+  }
+  if (pending.temp[0] || on_disk.size() >= OUTPUT_PATH_SIZE) return nullptr;
+  // The pending file keeps a descriptor of its directory of its own, for
+  // the rename and for removal at an ending signal.
+  pending.dirfd = ::fcntl(d.fd, F_DUPFD_CLOEXEC, 0);
+  if (pending.dirfd < 0) return nullptr;
+  std::string made;
+  int fd = create_recorded(pending.dirfd, "", O_WRONLY, 0666, &made);
+  if (fd < 0) {
+    close_pending_dir();
+    return nullptr;
+  }
+  std::snprintf(pending.temp, sizeof pending.temp, "%s", made.c_str());
+  std::snprintf(pending.final_name, sizeof pending.final_name, "%s", on_disk.c_str());
+  pending.replaces = replaces;
+  pending.stream = ::fdopen(fd, "wb");
+  if (!pending.stream) {
+    ::close(fd);
+    discard_pending_output();
+  }
+  return pending.stream;
+}
+
+// openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, where the kernel
+// has it: -1 with ENOSYS where it has not.
+int open_beneath(int dirfd, const std::string& path) {
+#ifdef SYS_openat2
+  ::open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 }  // namespace
@@ -828,37 +1064,33 @@ void close_peek(Peek* peek) {
 }
 
 FILE* open_write(const char* path, FILE* spare) {
-  LastLook last = LastLook::unknown;
-  std::string p = resolve(path, &last);
+  // The directory part as every service resolves it, links followed: a
+  // name typed at the console is the user's to choose.
+  std::string in = path;
+  std::replace(in.begin(), in.end(), '\\', '/');
+  const size_t slash = in.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : resolve(in.substr(0, slash + 1).c_str());
+  DirRef d;
+  d.fd = ::open(system_dir(dir), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  FILE* f = ref_of(d.fd, &d) ? open_write_at(d, in.substr(slash + 1), spare) : nullptr;
+  if (d.fd >= 0) ::close(d.fd);
+  return f;
+}
+
+FILE* open_write_held(const char* name, FILE* spare) {
+  return walk.held ? open_write_at(walk_dir(walk.depth), name, spare) : nullptr;
+}
+
+bool held_exists(const char* name) {
+  if (!walk.held) return false;
+  const DirRef& d = walk_dir(walk.depth);
+  const Entry e = look_up_at(d, name);
+  if (e.look != LastLook::present) return false;
+  int fd = ::openat(d.fd, e.on_disk.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct ::stat st;
-  bool replaces = last == LastLook::present;
-  if (last == LastLook::unknown) {
-    replaces = ::lstat(p.c_str(), &st) == 0;
-    if (!replaces && errno != ENOENT) return nullptr;
-  }
-  // What is there must be what DOS would overwrite, seen through a link:
-  // a regular file that is not read-only, and not the file `spare` reads.
-  if (replaces && (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || is_read_only(st))) return nullptr;
-  if (replaces && spare) {
-    struct ::stat open_st;
-    if (::fstat(fileno(spare), &open_st) == 0 && open_st.st_dev == st.st_dev && open_st.st_ino == st.st_ino)
-      return nullptr;
-  }
-  if (pending.temp[0] || p.size() + TEMP_NAME_LENGTH >= OUTPUT_PATH_SIZE) return nullptr;
-  const size_t slash = p.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-  std::string made;
-  int fd = create_recorded(dir, O_WRONLY, 0666, &made);
-  if (fd < 0) return nullptr;
-  std::snprintf(pending.temp, sizeof pending.temp, "%s", made.c_str());
-  std::snprintf(pending.final_name, sizeof pending.final_name, "%s", p.c_str());
-  pending.replaces = replaces;
-  pending.stream = ::fdopen(fd, "wb");
-  if (!pending.stream) {
-    ::close(fd);
-    discard_pending_output();
-  }
-  return pending.stream;
+  const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (fd >= 0) ::close(fd);
+  return regular;
 }
 
 int close_write(FILE* stream) {
@@ -867,15 +1099,19 @@ int close_write(FILE* stream) {
   pending.stream = nullptr;
   const bool written = std::fclose(stream) == 0;
   const std::string temp = pending.temp, final_name = pending.final_name;
+  const int dirfd = pending.dirfd;
   // A name that was free when the file was opened is not taken from
   // whoever made it since.
-  bool placed = written && and_forget(temp, [&] {
-                  if (pending.replaces) return ::rename(temp.c_str(), final_name.c_str()) == 0 ? 0 : -1;
-                  return rename_noreplace(temp, final_name);
+  bool placed = written && and_forget(dirfd, temp, [&] {
+                  if (pending.replaces)
+                    return ::renameat(dirfd, temp.c_str(), dirfd, final_name.c_str()) == 0 ? 0 : -1;
+                  return rename_noreplace(dirfd, temp, final_name);
                 }) == 0;
   if (placed) {
+    DirRef d;
+    if (ref_of(dirfd, &d)) note_created_at(d.key, final_name, EntryKind::regular);
     pending.temp[0] = 0;
-    note_created(final_name, EntryKind::regular);
+    close_pending_dir();
   } else {
     discard_pending_output();
   }
@@ -971,14 +1207,14 @@ int remove(const char* path) {
   std::string p = resolve(path);
   struct ::stat st;
   if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || is_read_only(st)) return -1;
-  if (and_forget(p, [&] { return ::unlink(p.c_str()) == 0 ? 0 : -1; }) != 0) return -1;
+  if (and_forget(AT_FDCWD, p, [&] { return ::unlink(p.c_str()) == 0 ? 0 : -1; }) != 0) return -1;
   note_removed(p);
   return 0;
 }
 
 int rename(const char* from, const char* to) {
   std::string f = resolve(from), t = resolve(to);
-  if (and_forget(f, [&] { return rename_noreplace(f, t); }) != 0) return -1;
+  if (and_forget(AT_FDCWD, f, [&] { return rename_noreplace(AT_FDCWD, f, t); }) != 0) return -1;
   note_removed(f);
   note_created(t, kind_of_path(t));
   return 0;
@@ -1061,7 +1297,7 @@ int replace(const char* from, const char* path) {
   if (may_replace(path) != 0) return -1;
   std::string f = resolve(from);
   const std::string& t = archive_lock.target;
-  int status = and_forget(f, [&] { return ::rename(f.c_str(), t.c_str()) == 0 ? 0 : -1; });
+  int status = and_forget(AT_FDCWD, f, [&] { return ::rename(f.c_str(), t.c_str()) == 0 ? 0 : -1; });
   if (status == 0) {
     release_archive_lock();
     note_removed(f);
@@ -1072,12 +1308,12 @@ int replace(const char* from, const char* path) {
 
 FILE* create_temp(char* name, unsigned permissions) {
   std::string made;
-  int fd = create_recorded("", O_RDWR, permissions, &made);
+  int fd = create_recorded(AT_FDCWD, "", O_RDWR, permissions, &made);
   if (fd < 0) return nullptr;
   FILE* f = ::fdopen(fd, "w+b");
   if (!f) {
     ::close(fd);
-    and_forget(made, [&] { return ::unlink(made.c_str()) == 0 ? 0 : -1; });
+    and_forget(AT_FDCWD, made, [&] { return ::unlink(made.c_str()) == 0 ? 0 : -1; });
     return nullptr;
   }
   std::snprintf(name, NAME_BUFFER_SIZE, "%s", made.c_str());
@@ -1088,6 +1324,60 @@ FILE* create_temp(char* name, unsigned permissions) {
 void forget_directories() {
   listings.clear();
   current_dir.known = false;
+  close_walk();
+}
+
+Walk hold_output_dir(const char* dir, bool create) {
+  walk.held = false;
+  const std::vector<std::string> parts = components(dir);
+  for (const std::string& part : parts)
+    if (part == "..") return Walk::linked;
+  // A run that may change its directory begins each walk afresh.
+  if (!current_dir.fixed) close_walk();
+  if (walk.base.fd < 0) {
+    int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!ref_of(fd, &walk.base)) {
+      if (fd >= 0) ::close(fd);
+      walk.base.fd = -1;
+      return Walk::missing;
+    }
+  }
+  size_t k = 0;
+  while (k < parts.size() && k < walk.steps.size() && walk.steps[k].asked == parts[k]) k++;
+  // The steps beyond a directory asked for now stay for a later member
+  // below it; those on another branch go.
+  if (k < parts.size()) close_walk_from(k);
+  for (; k < parts.size(); k++) {
+    Step step;
+    Walk w = open_step(walk_dir(k), parts[k], create, &step);
+    if (w != Walk::held) return w;
+    walk.steps.push_back(std::move(step));
+  }
+  walk.depth = parts.size();
+  walk.held = true;
+  return Walk::held;
+}
+
+bool held_dir_still_there() {
+  if (!walk.held) return false;
+  if (walk.depth == 0) return true;
+  const DirKey& want = walk_dir(walk.depth).key;
+  std::string path;
+  for (size_t k = 0; k < walk.depth; k++) path += (k ? "/" : "") + walk.steps[k].on_disk;
+  DirRef d;
+  int fd = open_beneath(walk.base.fd, path);
+  if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) {
+    // The walk by hand, each component as the chain found it.
+    fd = ::fcntl(walk.base.fd, F_DUPFD_CLOEXEC, 0);
+    for (size_t k = 0; fd >= 0 && k < walk.depth; k++) {
+      int next = ::openat(fd, walk.steps[k].on_disk.c_str(), STEP_FLAGS);
+      ::close(fd);
+      fd = next;
+    }
+  }
+  const bool same = ref_of(fd, &d) && d.key == want;
+  if (fd >= 0) ::close(fd);
+  return same;
 }
 
 void set_temp_names_counted(bool on) {
@@ -1115,15 +1405,15 @@ void findclose(FindRecord* rec) {
 int remove_at_end(const char* path) {
   install_end_handling();
   std::string p = resolve(path);
-  if (recorded_slot(p) >= 0) return 0;
+  if (recorded_slot(AT_FDCWD, p) >= 0) return 0;
   sigset_t old = block_end_signals();
-  bool ok = record(p);
+  bool ok = record(AT_FDCWD, p);
   unblock_end_signals(old);
   return ok ? 0 : -1;
 }
 
 void keep_at_end(const char* path) {
-  int slot = recorded_slot(resolve(path));
+  int slot = recorded_slot(AT_FDCWD, resolve(path));
   if (slot >= 0) recorded.used[slot] = 0;
 }
 

@@ -69,11 +69,44 @@ FILE* reopen_read(FILE* stream);
 // `spare` (under whatever name), when that is given.  One file at a time.
 // Null on failure.
 FILE* open_write(const char* path, FILE* spare = nullptr);
-// Closes a stream from open_write and renames its file over the name it
-// was opened for (a name that was free then must still be free).  On
-// failure nothing is left of the new file and the old one stays.  Any
-// other stream is just closed.  0 or -1.
+// Closes a stream from open_write or open_write_held and renames its file
+// over the name it was opened for (a name that was free then must still be
+// free), in the directory it was opened in.  On failure nothing is left of
+// the new file and the old one stays.  Any other stream is just closed.
+// 0 or -1.
 int close_write(FILE* stream);
+
+// ---- The directory a member goes to -------------------------------------------
+
+// The directory an archive's member is written to, resolved once.  `dir`
+// is relative to the current directory ("/" or "\" between components,
+// a final separator allowed, empty for the current directory itself).  It
+// is walked one component at a time from a descriptor of the current
+// directory, each component found by the case rule and opened without
+// following a symbolic link; with `create`, a component that is missing is
+// made (mode 0777 less the umask) and opened the same way.  The directory
+// reached is held: held_exists and open_write_held work relative to that
+// very directory, whatever happens to its path meanwhile.  The components
+// stay open for the next call, so a member in the directory of the one
+// before, or below it, walks nothing of what they share.
+//  - held: the directory is held;
+//  - linked: a component is a symbolic link (or ".."), and nothing is held;
+//  - missing: a component does not exist (or is no directory) and was not
+//    to be made: nothing is held, so nothing can be opened there;
+//  - unmade: a component could not be made, or exists as something other
+//    than a directory.
+enum class Walk { held, linked, missing, unmade };
+Walk hold_output_dir(const char* dir, bool create);
+// True when the held directory is still the one its components, as found
+// on disk, lead to from the current directory, with no link on the way
+// (for a caller that waited, say for an answer, since the walk).
+bool held_dir_still_there();
+// 1 when `name` (one component, case rule) in the held directory can be
+// opened for reading, as a regular file; 0 otherwise or when none is held.
+bool held_exists(const char* name);
+// open_write for `name` (one component, case rule) in the held directory;
+// null when none is held.
+FILE* open_write_held(const char* name, FILE* spare);
 
 // Writes the pieces in turn to `stream` (after what waits in its buffer),
 // with as few system calls as they take, the stream's buffer left out: for
