@@ -135,6 +135,9 @@ struct ArchiveLock {
   int fd = -1;               // holds the lock; -1 when none is held
   struct ::stat st {};       // the locked file
   std::string target;        // its path, symbolic links followed
+  // An archive that does not exist yet has its name held instead, through
+  // a lock on the directory it is to be made in; -1 when none is held.
+  int name_fd = -1;
 };
 ArchiveLock archive_lock;
 
@@ -681,6 +684,48 @@ void release_archive_lock() {
   archive_lock.fd = -1;
 }
 
+void release_name_lock() {
+  if (archive_lock.name_fd >= 0) ::close(archive_lock.name_fd);
+  archive_lock.name_fd = -1;
+}
+
+// Holds the name `p` (a system path) of an archive that does not exist:
+// an exclusive lock on its directory, which every changing command that
+// finds no archive under a name of that directory takes, waiting for
+// whoever holds it.  False when the name exists in any form or the
+// directory cannot be locked (then nothing is held, as on a file system
+// without locks).
+bool lock_name(const std::string& p) {
+  struct ::stat st;
+  if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return false;
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int locked;
+  while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    ::close(fd);
+    return false;
+  }
+  archive_lock.name_fd = fd;
+  return true;
+}
+
+// The directory (as the system spells it: empty, or ending in "/") in
+// which a file must be made that is to take the place of `path` by one
+// rename: that of the file the name leads to, a symbolic link in its last
+// component followed.
+std::string directory_beside(const char* path) {
+  std::string p = resolve(path);
+  struct ::stat st;
+  char target[PATH_MAX];
+  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(p.c_str(), target)) p = target;
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
 // True when the locked archive is (still) what `p` names.
 bool names_locked_archive(const std::string& p) {
   struct ::stat st;
@@ -992,11 +1037,20 @@ int has_linked_component(const char* path) {
 
 FILE* open_locked(const char* path) {
   release_archive_lock();
+  release_name_lock();
   for (;;) {
     std::string p = resolve(path);
     struct ::stat st;
     int fd = open_regular(p, &st);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      // No archive: its name is held, and once it is, looked at again,
+      // since another command may have made the archive meanwhile.
+      if (archive_lock.name_fd >= 0 || !lock_name(p)) return nullptr;
+      continue;
+    }
+    // The archive exists: its own lock is what counts.  The name is let go
+    // first, so that no command ever waits for one lock holding the other.
+    release_name_lock();
     // A file system without locks (ENOLCK) leaves the archive unlocked,
     // as it was before locks were taken at all.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
@@ -1062,9 +1116,13 @@ int replace(const char* from, const char* path) {
   return status;
 }
 
-FILE* create_temp(char* name, unsigned permissions) {
-  std::string made;
-  int fd = create_recorded("", O_RDWR, permissions, &made);
+FILE* create_temp(char* name, unsigned permissions, const char* beside) {
+  const std::string dir = beside ? directory_beside(beside) : std::string();
+  std::string made = dir + "BZ000000.TMP";
+  int fd = -1;
+  if (made.size() < static_cast<size_t>(NAME_BUFFER_SIZE)) fd = create_recorded(dir, O_RDWR, permissions, &made);
+  // The name tried last goes out also on failure, for the message.
+  std::snprintf(name, NAME_BUFFER_SIZE, "%s", made.c_str());
   if (fd < 0) return nullptr;
   FILE* f = ::fdopen(fd, "w+b");
   if (!f) {

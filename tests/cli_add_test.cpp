@@ -362,7 +362,7 @@ TEST_F(CliAdd, FileOfFourGibibytesIsRefused) {
 
   auto r = bruzo({"-a", "WORK", "*.*"});
 
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);  // a file named for adding was not added
   EXPECT_EQ(r.out, std::string(ts::BANNER) + SEARCH + " 2 Files Found\n" + "Creating Archive: WORK.BZO\n" +
                        adding("A.TXT") + "File too large: BIG.DAT\n" + "  1 Files Added\n");
   EXPECT_EQ(archive(), ts::archive_bytes({member("A.TXT", "hello")}));
@@ -371,7 +371,7 @@ TEST_F(CliAdd, FileOfFourGibibytesIsRefused) {
   Bytes old = ts::archive_bytes({ts::stored("BIG.DAT", "small once")});
   ts::write_file(dir / "OLD.BZO", old);
   r = bruzo({"-r", "OLD"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, std::string(ts::BANNER) + "Updating Archive: OLD.BZO\n" + "File too large: BIG.DAT\n" +
                        "  0 Files Replaced\n");
   EXPECT_EQ(archive("OLD.BZO"), old);

@@ -54,6 +54,10 @@ int start_bruzo(const std::filesystem::path& cwd, const std::vector<std::string>
                 const std::filesystem::path& out, const std::filesystem::path& err);
 // Waits for a started process: its exit status, or 128 + signal.
 int wait_for(int pid);
+// The words that run a program as an ordinary user, put before its own:
+// none when the test does not run as root, else setpriv to nobody.  False,
+// with the reason, when a test run as root has no way to drop to one.
+bool ordinary_user(std::vector<std::string>* prefix, std::string* why);
 // True when `name` is found in PATH.
 bool have_program(const std::string& name);
 // The path of the built bruzo.
