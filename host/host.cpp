@@ -38,8 +38,12 @@
 //    of a symbolic link), so readers always find a whole archive and two
 //    changing commands run one after the other.  The new archive takes the
 //    old one's permission bits, and its owner and group where the process
-//    may set them.
-//  - Temporary files are made under fresh upper-case names with O_EXCL.
+//    may set them.  An archive that does not exist yet has its name held
+//    by a lock on its directory, so that of several commands creating it
+//    one does and the others find it made and lock it.
+//  - Temporary files are made under fresh upper-case names with O_EXCL; a
+//    temporary archive beside the archive, so that its rename never
+//    crosses file systems.
 //  - The directory scan walks the same listing, in byte order, and tells
 //    regular files (through symbolic links), directories and the rest.
 //  - The end of a run: exit handlers run once whether the run ends by

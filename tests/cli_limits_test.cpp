@@ -49,8 +49,11 @@ std::string words(size_t n, unsigned seed) {
 // a file to add.
 void make_fixture(const fs::path& dir) {
   fs::permissions(dir, fs::perms::all);
-  for (unsigned i = 1; i <= 6; i++)
-    ts::write_file(dir / ("F" + std::to_string(i) + ".TXT"), words(20000 + 15000 * i, i));
+  for (unsigned i = 1; i <= 6; i++) {
+    std::string name = std::to_string(i);  // built in place: gcc 12 warns on a chain of +
+    name.insert(0, 1, 'F');
+    ts::write_file(dir / name.append(".TXT"), words(20000 + 15000 * i, i));
+  }
   ts::write_file(dir / "NEW.TXT", words(30000, 99));
   for (const auto& e : fs::directory_iterator(dir)) ts::set_mtime(e.path(), 1600000000);
   ASSERT_EQ(ts::run_bruzo(dir, {"-a", "ARC", "F*.TXT"}).status, 0);
