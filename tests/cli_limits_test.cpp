@@ -133,7 +133,9 @@ TEST(CliLimits, FewThreadsLeaveTheWorkToTheMainThread) {
     // leaves no thread, "-u 3" one.
     for (const char* limit : {"ulimit -u 2", "ulimit -u 3"}) {
       SCOPED_TRACE(joined(command) + "under " + limit);
-      expect_same(run_under(prefix, limit, three, command), alone);
+      // A sanitizer build's leak check needs a thread of its own at the end.
+      const std::string limits = std::string("export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; ") + limit;
+      expect_same(run_under(prefix, limits, three, command), alone);
     }
   }
 }
