@@ -96,7 +96,8 @@ Opened open_member_file(const char* on_disk) {
   return o;
 }
 
-// True when the file can become a member; otherwise the refusal is printed.
+// True when the file can become a member; otherwise the refusal is printed
+// (and a file too large counts as one that could not be read).
 bool admissible(Member& m, const char* fname, bool large) {
   size_t namelen = strnlen(member_name(m), HEADER_BUFFER_SIZE - HDR_NAME);
   if (namelen > static_cast<size_t>(NAME_MAX_IN_HEADER)) {
@@ -106,6 +107,7 @@ bool admissible(Member& m, const char* fname, bool large) {
   }
   if (large) {
     std::printf("File too large: %s\n", printable(fname).c_str());
+    m.member_failed = true;
     return false;
   }
   return true;
@@ -611,8 +613,10 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
   const Opened o = job != nullptr ? job->file : open_member_file(on_disk);
   state.ftimedate = o.ftime;
   run.infile = o.in;
+  m.member_failed = false;
   if (!run.infile) {  // a job's file is open
     std::printf("Can't open %s\n", printable(fname).c_str());
+    m.member_failed = true;
     return false;
   }
   if (!admissible(m, fname, o.large)) {

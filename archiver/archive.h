@@ -49,7 +49,7 @@ struct Member {
   // Uncompressed bytes: still to come (reading) or read so far (writing).
   uint32_t origsize = 0;
   uint16_t crc = 0;        // running CRC-16 of the data moved
-  bool member_failed = false;  // extract's verdict, see commands.h
+  bool member_failed = false;  // the verdict of extract and add, see commands.h
 };
 
 // The run: the command line, the options, the archive's and the temporary

@@ -10,7 +10,9 @@
 // Add (replace_flag false) or replace (true) the member named in the
 // member's header from the file `fname`, which is read under the spelling
 // `on_disk` (the very file a scan or lookup chose; null when there is none
-// to read); true when a member was written.  Messages show `fname`.
+// to read); true when a member was written.  Messages show `fname`.  Sets
+// m.member_failed when the file could not be read ("Can't open", "File too
+// large"), and clears it otherwise.
 bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* on_disk);
 // A hint that the file read under the spelling `on_disk` is to be added
 // soon, so that its compression may start early.  Files are announced in
@@ -23,9 +25,10 @@ uint32_t get_ftime(const char* fname);
 
 // Extract the member to a file (to_file) or to standard output; true when
 // its data was written out in full.  Sets m.member_failed: true when the
-// member failed its CRC check, held data of a method we cannot expand, or
-// was refused as unsafe; false when it came out sound or was passed over
-// at the user's word.
+// member failed its CRC check, held data of a method we cannot expand,
+// was refused as unsafe, or could not be created and the "New filename: "
+// question met the end of input; false when it came out sound or was
+// passed over at the user's word (an empty line included).
 bool extract(Run& run, Member& m, bool to_file);
 // Test the member; true when it is sound.
 bool verify(Run& run, Member& m);

@@ -38,7 +38,8 @@ constexpr int LONGEST_ARGUMENT = NAME_BUFFER_SIZE - 1;
 constexpr size_t SHOWN_OF_LONG_NAME = 60;
 // Exit statuses besides 1, which usage and error give.
 constexpr int STATUS_CLEAN = 0;
-constexpr int STATUS_MEMBER_FAILED = 2;  // the run went on past a damaged or refused member
+constexpr int STATUS_MEMBER_FAILED = 2;  // the run went on past a member that failed
+constexpr int STATUS_FATAL = 1;
 
 constexpr const char* USAGE_TEXT =
     "  BRUZO, a file archiver: LHA archives, -lh5- compression.\n"
@@ -134,7 +135,7 @@ bool member_name_fits(const Run& run, const char* path) {
 
 int run_add(Run& run) {
   Member m;
-  int count = 0;
+  int count = 0, failed = 0;
   std::printf("Searching For Matching Files: ");
   char** file_list = nullptr;
   int total_files = get_file_list(&file_list, run.argc, run.argv, true, run.archive_name, run.temp_name);
@@ -154,7 +155,10 @@ int run_add(Run& run) {
       continue;
     }
     std::memcpy(member_name(m), name.c_str(), name.size() + 1);
-    if (add(run, m, *path, false, listed_on_disk(*path))) count++;
+    if (add(run, m, *path, false, listed_on_disk(*path)))
+      count++;
+    else if (m.member_failed)
+      failed++;
   }
   free_file_list(file_list);
   if (had_archive && count > 0) merge(run, m, count);
@@ -167,7 +171,7 @@ int run_add(Run& run) {
       install_new_archive(run.temp_name, run.archive_name);
   }
   std::printf("  %d Files Added\n", count);
-  return 0;
+  return failed > 0 ? STATUS_MEMBER_FAILED : STATUS_CLEAN;
 }
 
 int run_extract(Run& run, bool to_file) {
@@ -342,7 +346,7 @@ class Ahead {
 // file is newer) write the new member in the old one's place.
 int run_replace(Run& run, bool freshen) {
   Member m;
-  int count = 0;
+  int count = 0, failed = 0;
   Ahead ahead(run, freshen);
   std::printf("Updating Archive: %s\n", printable(run.archive_name).c_str());
   while (read_header(run, m)) {
@@ -353,6 +357,7 @@ int run_replace(Run& run, bool freshen) {
     } else if (c.fill) {
       if (freshen) m.timedate = header_timedate(m.header);
       done = add(run, m, member_name(m), true, c.file.c_str());
+      if (!done && m.member_failed) failed++;
     }
     if (done)
       count++;
@@ -362,7 +367,32 @@ int run_replace(Run& run, bool freshen) {
   close_archive(run);
   finish_changes(run, count);
   std::printf(freshen ? "  %d Files Freshened\n" : "  %d Files Replaced\n", count);
-  return 0;
+  return failed > 0 ? STATUS_MEMBER_FAILED : STATUS_CLEAN;
+}
+
+int run_command(Run& run, int cmd) {
+  switch (cmd) {
+    case 'A':
+      return run_add(run);
+    case 'E':
+    case 'P':
+      return run_extract(run, cmd == 'E');
+    case 'T':
+      return run_test(run);
+    case 'D':
+      return run_delete(run);
+    case 'R':
+      return run_replace(run, false);
+    case 'F':
+      return run_replace(run, true);
+    case 'L':
+    case 'V':
+      std::printf("Searching Archive: %s\n", run.archive_name);
+      list(run, run.arcfile, cmd == 'V');
+      return STATUS_CLEAN;
+    default:
+      error("*** ERROR *** Unknown Command Encountered \"%c\"", cmd);
+  }
 }
 
 }  // namespace
@@ -406,26 +436,9 @@ int bruzo_main(int argc, char** argv) {
   }
   init_crc();
 
-  switch (cmd) {
-    case 'A':
-      return run_add(run);
-    case 'E':
-    case 'P':
-      return run_extract(run, cmd == 'E');
-    case 'T':
-      return run_test(run);
-    case 'D':
-      return run_delete(run);
-    case 'R':
-      return run_replace(run, false);
-    case 'F':
-      return run_replace(run, true);
-    case 'L':
-    case 'V':
-      std::printf("Searching Archive: %s\n", printable(run.archive_name).c_str());
-      list(run, run.arcfile, cmd == 'V');
-      return 0;
-    default:
-      error("*** ERROR *** Unknown Command Encountered \"%c\"", cmd);
-  }
+  const int status = run_command(run, cmd);
+  // Output that did not reach its reader (a full disk, a closed terminal)
+  // makes the run a failure, as it does for the system's own tools.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return STATUS_FATAL;
+  return status;
 }

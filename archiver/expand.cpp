@@ -416,7 +416,10 @@ Slot* member_in_flight(Run& run, const Member& m, int method) {
     std::unique_lock<std::mutex> hold(a.lock);
     for (;;) {
       while (!a.queue.empty() && a.queue.front()->offset < here) release_oldest(a);
-      if (a.finder_done || a.scanned >= here) break;
+      // Once the workers are stopped (or the finder never started, for
+      // want of a thread or a descriptor), nothing more comes: the
+      // commands expand the member themselves.
+      if (a.finder_done || a.ending || a.scanned >= here) break;
       a.commands_wait = true;
       a.ready.wait(hold);
       a.commands_wait = false;

@@ -53,7 +53,7 @@
 
 bool fexist(const char* fname);
 bool ok_to_overwrite(const char* fname);
-int get_line(char* s, int n);
+int get_line(char* s, int n, bool* ended = nullptr);
 
 namespace {
 
@@ -130,14 +130,18 @@ bool fexist(const char* fname) {
   return true;
 }
 
-int get_line(char* s, int n) {
+// With `ended`, tells whether the line met the end of input (rather than
+// a newline).
+int get_line(char* s, int n, bool* ended) {
   int kept = 0;
+  int c;
   for (;;) {
-    int c = host::read_console_char();
+    c = host::read_console_char();
     if (c == EOF || c == '\n') break;
     if (kept < n) s[kept++] = static_cast<char>(c);
   }
   s[kept] = 0;
+  if (ended) *ended = c == EOF;
   return kept;
 }
 
@@ -205,9 +209,13 @@ bool extract(Run& run, Member& m, bool to_file) {
       char newname[NAME_BUFFER_SIZE];
       for (;;) {
         std::printf("New filename: ");
-        if (get_line(newname, NEW_NAME_MAX) == 0) {
+        bool ended = false;
+        if (get_line(newname, NEW_NAME_MAX, &ended) == 0) {
           not_extracted(o);
           skip(run, m);
+          // An empty line gives the member up; no answer at all leaves a
+          // member that could not be created.
+          m.member_failed = ended;
           return false;
         }
         if (!fexist(newname) || ok_to_overwrite(newname)) break;

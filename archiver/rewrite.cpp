@@ -3,21 +3,25 @@
 //
 // Add, replace, freshen and delete never write into the archive itself.
 // They build a whole new archive in a file created exclusively under a
-// fresh name in the current directory, and only when that file is ended,
-// flushed to the disk and closed does it replace the old one.  The old
-// archive was opened locked, so a second changing command waits for this
-// one and then works on its result; the replacement is one rename over the
-// old archive's own name, so there is never a moment without an archive.
-// Until then any failure leaves the old archive as it was, and the end of
-// the run (a signal included) throws the unfinished temporary archive away:
-// the host removes it as a file recorded from its creation.
+// fresh name in the archive's own directory (so that it lies on the
+// archive's file system, a USB stick or a network mount alike), and only
+// when that file is ended, flushed to the disk and closed does it replace
+// the old one.  The old archive was opened locked, so a second changing
+// command waits for this one and then works on its result; an archive that
+// does not exist yet has its name held the same way, so that of several
+// commands creating it one does and the others add to what it made.  The
+// replacement is one rename over the old archive's own name, so there is
+// never a moment without an archive.  Until then any failure leaves the
+// old archive as it was, and the end of the run (a signal included) throws
+// the unfinished temporary archive away: the host removes it as a file
+// recorded from its creation.
 //
-// When the rename cannot be done (the archive lies on another file system,
-// say) the old archive is removed as DOS would have done it, and the new
-// archive, then the only copy of the contents, is moved to the recovery
+// When that rename itself fails, the old archive stays where it is, and
+// the new archive, the only copy of the changes, is moved to the recovery
 // name in the current directory; if even that fails it stays under its
 // temporary name, and the message says so.  From the moment the new
-// archive may be the only copy it is no longer recorded for removal.
+// archive may be the only copy of something it is no longer recorded for
+// removal.
 //
 // An add onto an existing archive writes its new members first; merge then
 // copies behind them every old member that has no new namesake.  The new
@@ -75,11 +79,12 @@ unsigned status_word(int status) { return static_cast<uint16_t>(status); }
 }  // namespace
 
 void open_temp_archive(Run& run) {
-  run.outfile = host::create_temp(run.temp_name, run.arcfile ? REPLACEMENT_PERMISSIONS : NEW_ARCHIVE_PERMISSIONS);
+  run.outfile = host::create_temp(run.temp_name, run.arcfile ? REPLACEMENT_PERMISSIONS : NEW_ARCHIVE_PERMISSIONS,
+                                  run.archive_name);
   if (!run.outfile) error("Can't open temporary file: %s", printable(run.temp_name).c_str());
-  // The file list leaves out candidates that spell temp_name exactly, and
-  // its candidates are upper case.
-  strupr(run.temp_name);
+  // The name itself is upper case; its directory keeps the spelling it has
+  // on disk, which names that directory and no namesake of it.  The file
+  // list leaves the file out by its identity.
   exit_run = &run;
   host::set_exit_handler(exitfunc);
 }
@@ -96,22 +101,18 @@ void finish_temp_archive(Run& run) {
 
 int replace_archive(const char* new_archive_name, const char* existing_archive_name) {
   int status = host::may_replace(existing_archive_name);
-  if (status != 0)
-    error("Can't remove %s. Error = %04xh", printable(existing_archive_name).c_str(), status_word(status));
+  if (status != 0) error("Can't remove %s. Error = %04xh", printable(existing_archive_name).c_str(), status_word(status));
+  // The old archive goes only by being replaced: when the rename fails it
+  // stays, and the new one is recovered beside it.
   status = host::replace(new_archive_name, existing_archive_name);
-  if (status != 0) {
-    // As on DOS, where the old archive was gone before the rename failed;
-    // but never a file that someone else put under the archive's name.
-    host::keep_at_end(new_archive_name);
-    if (host::may_replace(existing_archive_name) == 0) host::remove(existing_archive_name);
-    recover(new_archive_name, existing_archive_name, status);
-  }
+  if (status != 0) recover(new_archive_name, existing_archive_name, status);
   return 0;
 }
 
 void install_new_archive(const char* new_archive_name, const char* archive) {
-  // The rename never replaces a file, so an archive that appeared meanwhile
-  // under this name is left alone and the new one is recovered.
+  // The run holds the archive's name, so no other changing command made an
+  // archive under it meanwhile; the rename never replaces a file, so what
+  // another program put there is left alone and the new one is recovered.
   int status = host::rename(new_archive_name, archive);
   if (status != 0) recover(new_archive_name, archive, status);
 }

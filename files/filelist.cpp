@@ -13,7 +13,11 @@
 // list-file lines name it.  A name part without wildcards or quotes can
 // only match the entries equal to it ignoring case, so the scan is asked
 // for those alone instead of matching every entry: a long list file of
-// plain names costs the same in a large directory as in a small one.  Wildcards work only in the name part, the
+// plain names costs the same in a large directory as in a small one.  Such
+// a name that exists under its very spelling names that one file, so that
+// a list of exact names (from find, say) selects each file once however
+// many namesakes it has; only a name no entry spells exactly stands for
+// all the entries equal to it ignoring case.  Wildcards work only in the name part, the
 // directory is never descended into, and only regular files are listed:
 // a directory, FIFO, device or socket never enters the list (opening a FIFO
 // would stall the run), as the scan tells through symbolic links.  The
@@ -99,6 +103,15 @@ bool plain_name(const char* name_pattern) {
   return std::strpbrk(name_pattern, "*?'\"\x01\x02") == nullptr;
 }
 
+// True when the directory `dir_path` (as a pattern spells it) holds an
+// entry spelled exactly `name`.
+bool spelled_exactly(const char* dir_path, const char* name) {
+  char path[NAME_BUFFER_SIZE], found[NAME_BUFFER_SIZE];
+  if (!join(path, dir_path, name) || host::namesake(path, 0, found) != 0) return false;
+  const char* slash = std::strrchr(found, '/');
+  return std::strcmp(slash ? slash + 1 : found, name) == 0;
+}
+
 void add_matches(char* pattern) {
   char dev_name[NAME_BUFFER_SIZE], dir_name[NAME_BUFFER_SIZE], file_name[NAME_BUFFER_SIZE],
       ext_name[NAME_BUFFER_SIZE], dir_path[NAME_BUFFER_SIZE], file_path[NAME_BUFFER_SIZE];
@@ -110,10 +123,14 @@ void add_matches(char* pattern) {
   // Both pieces come from one pattern of at most 254 characters, so
   // together they fit.
   join(file_name, file_name, ext_name);
+  char typed_name[NAME_BUFFER_SIZE];
+  std::strcpy(typed_name, file_name);
   strupr(file_name);
   join(dir_path, dev_name, dir_name);
 
-  dos::DIR* dp = dos::opendir(dir_path, plain_name(file_name) ? file_name : nullptr);
+  const bool plain = plain_name(file_name);
+  const bool exact = plain && spelled_exactly(dir_path, typed_name);
+  dos::DIR* dp = dos::opendir(dir_path, plain ? file_name : nullptr);
   if (!dp) {
     std::printf("%cCould not read directory %s!\n", BELL, printable(dir_path).c_str());
     host::end_run(1);
@@ -123,6 +140,7 @@ void add_matches(char* pattern) {
     // When this does not fit, neither does file_path below, and the entry
     // is passed over.
     join(on_disk, dir_path, e->d_name);
+    if (exact && std::strcmp(e->d_name, typed_name) != 0) continue;
     strupr(e->d_name);
     if (wcmatch(file_name, e->d_name) != 1) continue;
     if (!join(file_path, dir_path, e->d_name)) {

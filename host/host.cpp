@@ -44,8 +44,12 @@
 //    of a symbolic link), so readers always find a whole archive and two
 //    changing commands run one after the other.  The new archive takes the
 //    old one's permission bits, and its owner and group where the process
-//    may set them.
-//  - Temporary files are made under fresh upper-case names with O_EXCL.
+//    may set them.  An archive that does not exist yet has its name held
+//    by a lock on its directory, so that of several commands creating it
+//    one does and the others find it made and lock it.
+//  - Temporary files are made under fresh upper-case names with O_EXCL; a
+//    temporary archive beside the archive, so that its rename never
+//    crosses file systems.
 //  - The directory scan walks the same listing, in byte order, and tells
 //    regular files (through symbolic links), directories and the rest.
 //  - The end of a run: exit handlers run once whether the run ends by
@@ -117,16 +121,21 @@ struct TempNames {
 };
 TempNames temp_names;
 
+// A directory descriptor that names no directory (AT_FDCWD, which is
+// negative too, names the current one).
+constexpr int NO_DIR = -1;
+
 // The file open_write is writing: the directory it is written in (a
-// descriptor of its own, open while a temporary name is there), its
-// temporary name in that directory (empty when none is being written) and
-// the name it takes there when complete.  The temporary name is also
-// recorded for removal at the end of the run with that descriptor, so that
-// an ending signal removes it with one unlinkat.
+// descriptor of its own, open while a temporary name is there; AT_FDCWD
+// for the current directory, which is the process's own and spends no
+// descriptor), its temporary name in that directory (empty when none is
+// being written) and the name it takes there when complete.  The
+// temporary name is also recorded for removal at the end of the run with
+// that descriptor, so that an ending signal removes it with one unlinkat.
 struct PendingOutput {
   FILE* stream = nullptr;
   bool replaces = false;  // the final name existed when the file was opened
-  int dirfd = -1;
+  int dirfd = NO_DIR;     // AT_FDCWD for the current directory
   char temp[OUTPUT_PATH_SIZE] = {};
   char final_name[OUTPUT_PATH_SIZE] = {};
 };
@@ -149,6 +158,9 @@ struct ArchiveLock {
   int fd = -1;               // holds the lock; -1 when none is held
   struct ::stat st {};       // the locked file
   std::string target;        // its path, symbolic links followed
+  // An archive that does not exist yet has its name held instead, through
+  // a lock on the directory it is to be made in; -1 when none is held.
+  int name_fd = -1;
 };
 ArchiveLock archive_lock;
 
@@ -278,10 +290,12 @@ struct DirRef {
   DirKey key{};
 };
 
-// The DirRef of the directory open on `fd`; false when it is none.
+// The DirRef of the directory open on `fd` (AT_FDCWD: the current
+// directory); false when it is none.
 bool ref_of(int fd, DirRef* ref) {
   struct ::stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (fd == AT_FDCWD ? ::stat(".", &st) != 0 : fd < 0 || ::fstat(fd, &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return false;
   *ref = {fd, {st.st_dev, st.st_ino}};
   return true;
 }
@@ -752,6 +766,48 @@ void release_archive_lock() {
   archive_lock.fd = -1;
 }
 
+void release_name_lock() {
+  if (archive_lock.name_fd >= 0) ::close(archive_lock.name_fd);
+  archive_lock.name_fd = -1;
+}
+
+// Holds the name `p` (a system path) of an archive that does not exist:
+// an exclusive lock on its directory, which every changing command that
+// finds no archive under a name of that directory takes, waiting for
+// whoever holds it.  False when the name exists in any form or the
+// directory cannot be locked (then nothing is held, as on a file system
+// without locks).
+bool lock_name(const std::string& p) {
+  struct ::stat st;
+  if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return false;
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int locked;
+  while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    ::close(fd);
+    return false;
+  }
+  archive_lock.name_fd = fd;
+  return true;
+}
+
+// The directory (as the system spells it: empty, or ending in "/") in
+// which a file must be made that is to take the place of `path` by one
+// rename: that of the file the name leads to, a symbolic link in its last
+// component followed.
+std::string directory_beside(const char* path) {
+  std::string p = resolve(path);
+  struct ::stat st;
+  char target[PATH_MAX];
+  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(p.c_str(), target)) p = target;
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
 // True when the locked archive is (still) what `p` names.
 bool names_locked_archive(const std::string& p) {
   struct ::stat st;
@@ -776,12 +832,12 @@ int create_recorded(int dirfd, const std::string& dir, int access, unsigned perm
 // The output file is done with: its directory's descriptor goes, and no
 // record names it any more.
 void close_pending_dir() {
-  if (pending.dirfd < 0) return;
+  if (pending.dirfd == NO_DIR) return;
   sigset_t old = block_end_signals();
   int slot = recorded_slot(pending.dirfd, pending.temp);
   if (slot >= 0) recorded.used[slot] = 0;
-  ::close(pending.dirfd);
-  pending.dirfd = -1;
+  if (pending.dirfd >= 0) ::close(pending.dirfd);
+  pending.dirfd = NO_DIR;
   unblock_end_signals(old);
 }
 
@@ -812,7 +868,7 @@ struct Step {
   DirRef dir;
 };
 struct OutputWalk {
-  DirRef base;              // the current directory, -1 when not open
+  DirRef base{NO_DIR, {}};  // the current directory (AT_FDCWD) once its identity is known
   std::vector<Step> steps;  // below it, open
   bool held = false;        // steps [0, depth) lead to the held directory
   size_t depth = 0;
@@ -826,8 +882,7 @@ void close_walk_from(size_t k) {
 
 void close_walk() {
   close_walk_from(0);
-  if (walk.base.fd >= 0) ::close(walk.base.fd);
-  walk.base.fd = -1;
+  walk.base.fd = NO_DIR;
   walk.held = false;
 }
 
@@ -913,9 +968,13 @@ FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare) {
   }
   if (pending.temp[0] || on_disk.size() >= OUTPUT_PATH_SIZE) return nullptr;
   // The pending file keeps a descriptor of its directory of its own, for
-  // the rename and for removal at an ending signal.
-  pending.dirfd = ::fcntl(d.fd, F_DUPFD_CLOEXEC, 0);
-  if (pending.dirfd < 0) return nullptr;
+  // the rename and for removal at an ending signal; the current directory
+  // is the process's own and needs none.
+  pending.dirfd = d.fd == AT_FDCWD ? AT_FDCWD : ::fcntl(d.fd, F_DUPFD_CLOEXEC, 0);
+  if (pending.dirfd == -1) {
+    pending.dirfd = NO_DIR;
+    return nullptr;
+  }
   std::string made;
   int fd = create_recorded(pending.dirfd, "", O_WRONLY, 0666, &made);
   if (fd < 0) {
@@ -1236,11 +1295,20 @@ int has_linked_component(const char* path) {
 
 FILE* open_locked(const char* path) {
   release_archive_lock();
+  release_name_lock();
   for (;;) {
     std::string p = resolve(path);
     struct ::stat st;
     int fd = open_regular(p, &st);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      // No archive: its name is held, and once it is, looked at again,
+      // since another command may have made the archive meanwhile.
+      if (archive_lock.name_fd >= 0 || !lock_name(p)) return nullptr;
+      continue;
+    }
+    // The archive exists: its own lock is what counts.  The name is let go
+    // first, so that no command ever waits for one lock holding the other.
+    release_name_lock();
     // A file system without locks (ENOLCK) leaves the archive unlocked,
     // as it was before locks were taken at all.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
@@ -1306,9 +1374,13 @@ int replace(const char* from, const char* path) {
   return status;
 }
 
-FILE* create_temp(char* name, unsigned permissions) {
-  std::string made;
-  int fd = create_recorded(AT_FDCWD, "", O_RDWR, permissions, &made);
+FILE* create_temp(char* name, unsigned permissions, const char* beside) {
+  const std::string dir = beside ? directory_beside(beside) : std::string();
+  std::string made = dir + "BZ000000.TMP";
+  int fd = -1;
+  if (made.size() < static_cast<size_t>(NAME_BUFFER_SIZE)) fd = create_recorded(AT_FDCWD, dir, O_RDWR, permissions, &made);
+  // The name tried last goes out also on failure, for the message.
+  std::snprintf(name, NAME_BUFFER_SIZE, "%s", made.c_str());
   if (fd < 0) return nullptr;
   FILE* f = ::fdopen(fd, "w+b");
   if (!f) {
@@ -1334,13 +1406,11 @@ Walk hold_output_dir(const char* dir, bool create) {
     if (part == "..") return Walk::linked;
   // A run that may change its directory begins each walk afresh.
   if (!current_dir.fixed) close_walk();
-  if (walk.base.fd < 0) {
-    int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (!ref_of(fd, &walk.base)) {
-      if (fd >= 0) ::close(fd);
-      walk.base.fd = -1;
-      return Walk::missing;
-    }
+  // The walk starts from the process's own current directory, which no
+  // other process can move: no descriptor is spent on it.
+  if (walk.base.fd == NO_DIR && !ref_of(AT_FDCWD, &walk.base)) {
+    walk.base.fd = NO_DIR;
+    return Walk::missing;
   }
   size_t k = 0;
   while (k < parts.size() && k < walk.steps.size() && walk.steps[k].asked == parts[k]) k++;
@@ -1368,10 +1438,10 @@ bool held_dir_still_there() {
   int fd = open_beneath(walk.base.fd, path);
   if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) {
     // The walk by hand, each component as the chain found it.
-    fd = ::fcntl(walk.base.fd, F_DUPFD_CLOEXEC, 0);
-    for (size_t k = 0; fd >= 0 && k < walk.depth; k++) {
+    fd = walk.base.fd;
+    for (size_t k = 0; (fd >= 0 || k == 0) && k < walk.depth; k++) {
       int next = ::openat(fd, walk.steps[k].on_disk.c_str(), STEP_FLAGS);
-      ::close(fd);
+      if (k > 0) ::close(fd);
       fd = next;
     }
   }

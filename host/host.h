@@ -182,8 +182,13 @@ int rename(const char* from, const char* to);
 // its place or the run ends.  Waits while another changing command holds
 // the lock; once it has the lock it checks that the name still refers to
 // the file it locked, and when that file was replaced meanwhile it opens
-// and locks the new one.  Null when there is no such regular file.
-// Reading commands use open_read, which never waits.
+// and locks the new one.  Null when there is no such regular file.  When
+// nothing at all is under the name, the name itself is held until the run
+// ends (a lock on its directory): a changing command that finds no archive
+// waits while another one holds that name, and then looks again, so that
+// of several commands creating one archive one creates it and the others
+// open and lock what it made.  Reading commands use open_read, which
+// never waits.
 FILE* open_locked(const char* path);
 // 0 when the archive locked by open_locked is still under `path` and DOS
 // could remove it (it is not read-only), -1 otherwise.
@@ -202,13 +207,16 @@ int replace(const char* from, const char* path);
 
 // ---- Temporary files -------------------------------------------------------------
 
-// Creates a new file under a fresh upper-case name in the current
-// directory, exclusively (O_CREAT | O_EXCL), with the given permission bits
-// (less the umask), and opens it "w+b".  The name is stored in `name`
-// (NAME_BUFFER_SIZE bytes) and recorded for removal at the end of the run
-// (see remove_at_end) from the moment the file exists.  Null when no file
-// could be created.
-FILE* create_temp(char* name, unsigned permissions);
+// Creates a new file under a fresh upper-case name, exclusively (O_CREAT |
+// O_EXCL), with the given permission bits (less the umask), and opens it
+// "w+b".  It is made in the current directory, or with `beside` in the
+// directory of the file that path leads to (through a symbolic link in its
+// last component), so that it can take that file's place by one rename.
+// The name, with the directory as the system spells it, is stored in
+// `name` (NAME_BUFFER_SIZE bytes) and recorded for removal at the end of
+// the run (see remove_at_end) from the moment the file exists.  Null when
+// no file could be created; `name` then holds the name tried last.
+FILE* create_temp(char* name, unsigned permissions, const char* beside = nullptr);
 // Test seam: when on, create_temp tries the names BZ000000.TMP,
 // BZ000001.TMP, ... in turn instead of random ones; turning it on restarts
 // the count.

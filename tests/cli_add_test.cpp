@@ -286,6 +286,45 @@ TEST_F(CliAdd, ArchiveAndTemporaryArchiveAreNotAddedToThemselves) {
   }
 }
 
+// The temporary archive is made beside the archive: a pattern over the
+// archive's own directory meets both, and adds neither.
+TEST_F(CliAdd, ArchiveElsewhereAndItsTemporaryArchiveAreNotAddedToThemselves) {
+  file("SUB/A.TXT", "hello");
+  ts::write_file(dir / "SUB" / "WORK.BZO", ts::archive_bytes({ts::stored("OLD.TXT", "old")}));
+
+  auto r = bruzo({"-a", "sub/work", "sub/*"});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(ts::BANNER) + SEARCH + " 1 Files Found\n" + "Updating Archive: SUB/WORK.BZO\n" +
+                       adding("SUB/A.TXT") + "  1 Files Added\n");
+  EXPECT_EQ(archive("SUB/WORK.BZO"), ts::archive_bytes({member("A.TXT", "hello"), ts::stored("OLD.TXT", "old")}));
+  EXPECT_EQ(ts::list_tree(dir.path()), (std::vector<std::string>{"SUB/", "SUB/A.TXT", "SUB/WORK.BZO"}));
+}
+
+// Fault caught: a list of exact names, as find writes it, gave four members
+// for d/index.html and d/Index.html, since each line also matched the other
+// file.  A name spelled exactly as a file names that file alone; a name no
+// file spells exactly still stands for all its namesakes.
+TEST_F(CliAdd, AListOfExactNamesSelectsEachFileOnce) {
+  file("d/index.html", "lower");
+  file("d/Index.html", "capital");
+  ts::write_file(dir / "LIST", std::string("d/index.html\nd/Index.html\n"));
+
+  auto r = bruzo({"-as", "WORK", "@LIST"});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(ts::BANNER) + "Subdirectory Option ON\n" + SEARCH + " 2 Files Found\n" +
+                       "Creating Archive: WORK.BZO\n" + adding("D/INDEX.HTML") + adding("D/INDEX.HTML") +
+                       "  2 Files Added\n");
+  EXPECT_EQ(archive(), ts::archive_bytes({member("D/INDEX.HTML", "lower"), member("D/INDEX.HTML", "capital")}));
+
+  // The same names as file arguments; and a spelling of neither.
+  r = bruzo({"-a", "ARGS", "d/Index.html", "d/index.html", "D/INDEX.HTML"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(archive("ARGS.BZO"), ts::archive_bytes({member("INDEX.HTML", "capital"), member("INDEX.HTML", "lower"),
+                                                    member("INDEX.HTML", "capital"), member("INDEX.HTML", "lower")}));
+}
+
 TEST_F(CliAdd, ListFileLinesArePatterns) {
   file("A.TXT", "a");
   file("B.TXT", "b");
@@ -362,7 +401,7 @@ TEST_F(CliAdd, FileOfFourGibibytesIsRefused) {
 
   auto r = bruzo({"-a", "WORK", "*.*"});
 
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);  // a file named for adding was not added
   EXPECT_EQ(r.out, std::string(ts::BANNER) + SEARCH + " 2 Files Found\n" + "Creating Archive: WORK.BZO\n" +
                        adding("A.TXT") + "File too large: BIG.DAT\n" + "  1 Files Added\n");
   EXPECT_EQ(archive(), ts::archive_bytes({member("A.TXT", "hello")}));
@@ -371,7 +410,7 @@ TEST_F(CliAdd, FileOfFourGibibytesIsRefused) {
   Bytes old = ts::archive_bytes({ts::stored("BIG.DAT", "small once")});
   ts::write_file(dir / "OLD.BZO", old);
   r = bruzo({"-r", "OLD"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, std::string(ts::BANNER) + "Updating Archive: OLD.BZO\n" + "File too large: BIG.DAT\n" +
                        "  0 Files Replaced\n");
   EXPECT_EQ(archive("OLD.BZO"), old);

@@ -2,7 +2,7 @@
 // changing command locks the archive and replaces it in one rename, so
 // two changes started together are both applied, one after the other; a
 // reader never finds the archive missing or half written, and never waits;
-// and two runs that both create the archive never both claim success.
+// and runs that all create the archive at once each add their members.
 // The runs start together, at a barrier, and the files are large enough
 // that they overlap: each change is seen waiting for the other's lock.
 #include <gtest/gtest.h>
@@ -30,7 +30,6 @@ namespace {
 
 constexpr int TRIALS = 12;
 constexpr size_t BIG = 3 * 1024 * 1024;
-constexpr const char* RECOVER = "___BRUZO.___";
 
 std::vector<std::string> member_names(const fs::path& archive) {
   std::vector<std::string> names;
@@ -164,34 +163,51 @@ TEST(CliConcurrency, ChangesWaitForTheLockAndReadersDoNot) {
   EXPECT_EQ(member_names(w.dir / "ARC.BZO"), (std::vector<std::string>{"F1.DAT", "OLD.TXT"}));
 }
 
-// Fault caught: two runs that found no archive both renamed theirs into
-// place, and both said so.  Now one of them may still find the other's
-// archive and update it; otherwise it keeps its own as the recovery file
-// and ends with status 1.
-TEST(CliConcurrency, TwoCreatorsNeverBothSucceedSilently) {
-  int recovered = 0;
-  for (int trial = 0; trial < TRIALS; trial++) {
-    SCOPED_TRACE("trial " + std::to_string(trial));
-    Work w(false);
-    ts::Gate gate;
-    int a = w.start({"-a", "ARC", "F1.DAT"}, "a", &gate), b = w.start({"-a", "ARC", "F2.DAT"}, "b", &gate);
-    gate.open();
-    int sa = ts::wait_for(a), sb = ts::wait_for(b);
-    EXPECT_TRUE(w.no_temporary_file());
-    if (sa == 0 && sb == 0) {
-      EXPECT_EQ(member_names(w.dir / "ARC.BZO"), (std::vector<std::string>{"F1.DAT", "F2.DAT"}));
-      EXPECT_FALSE(fs::exists(w.dir / RECOVER));
-      continue;
-    }
-    ASSERT_TRUE((sa == 0 && sb == 1) || (sa == 1 && sb == 0)) << sa << " " << sb;
-    recovered++;
-    const std::string loser = sa == 1 ? "a" : "b";
-    EXPECT_NE(w.out(loser).find("\nAttempted to recover archive file in ___BRUZO.___.\n"), std::string::npos)
-        << w.out(loser);
-    EXPECT_EQ(member_names(w.dir / RECOVER), (std::vector<std::string>{sa == 1 ? "F1.DAT" : "F2.DAT"}));
-    EXPECT_EQ(member_names(w.dir / "ARC.BZO"), (std::vector<std::string>{sa == 1 ? "F2.DAT" : "F1.DAT"}));
+// Fault caught: the lock protected an archive that existed.  Several runs
+// that found no archive each built one and renamed it into place: all but
+// one failed with "Can't rename", each removing the recovery file of the
+// one before, and their members were lost.  Now the first holds the
+// archive's name, and each of the others, once it may, finds the archive
+// made and adds to it: every member of every run is in the archive.
+TEST(CliConcurrency, SeveralCreatorsOfOneArchiveLoseNothing) {
+  constexpr int CREATORS = 8, ROUNDS = 5;
+  ts::TempDir dir, logs;
+  std::vector<std::string> all;
+  for (int k = 0; k < CREATORS; k++) {
+    std::string name = std::to_string(k);  // built in place: gcc 12 warns on a chain of +
+    name.insert(0, 1, 'F');
+    all.push_back(name.append(".TXT"));
+    ts::write_file(dir / all.back(), ts::prose(256 * 1024, static_cast<unsigned>(k)));
   }
-  RecordProperty("recovered", recovered);
+  std::sort(all.begin(), all.end());
+  for (int round = 0; round < ROUNDS; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(dir / "C.BZO");
+    std::vector<int> pids;
+    for (int k = 0; k < CREATORS; k++) {
+      const std::string log = std::to_string(k);
+      pids.push_back(ts::start_bruzo(dir.path(), {"-a", "C", all[static_cast<size_t>(k)]}, logs / (log + ".out"),
+                                     logs / (log + ".err")));
+    }
+    int created = 0;
+    for (int k = 0; k < CREATORS; k++) {
+      const int status = ts::wait_for(pids[static_cast<size_t>(k)]);
+      const std::string after = ts::read_text(logs / (std::to_string(k) + ".out"));
+      EXPECT_EQ(status, 0) << after;
+      EXPECT_NE(after.find("  1 Files Added\n"), std::string::npos) << after;
+      if (after.find("Creating Archive: C.BZO\n") != std::string::npos) created++;
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(member_names(dir / "C.BZO"), all);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = all;
+    expected.insert(expected.begin(), "C.BZO");
+    EXPECT_EQ(names, expected);  // no temporary name, no recovery file
+    auto t = ts::run_bruzo(dir.path(), {"-t", "C"});
+    EXPECT_EQ(t.status, 0) << t.out;
+  }
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ TEST_F(CliExtract, MemberDirectoryFollowsSubdirectoryOptions) {
     if (existing == "DATA/") std::filesystem::create_directory(t / "DATA");
     if (existing == "DATA") ts::write_file(t / "DATA", std::string("in the way"));
     auto r = ts::run_bruzo(t.path(), {c.command, "ARC"});
-    EXPECT_EQ(r.status, 0);
+    // A file that cannot be created asks for a new name, and the end of
+    // input there leaves the member failed.
+    EXPECT_EQ(r.status, c.body.find("New filename: ") != std::string::npos ? 2 : 0);
     EXPECT_EQ(r.out, searching(c.options) + c.body + extracted(c.count));
     EXPECT_EQ(ts::list_tree(t.path()), c.tree);
     for (const std::string& name : c.tree)
@@ -193,7 +195,9 @@ TEST_F(CliExtract, NewFilenamePromptLoopsUntilANameIsTakenOrGivenUp) {
     std::filesystem::create_directory(t / "SUB");
     ts::write_file(t / "Z.BIN", std::string("old z"));
     auto r = ts::run_bruzo(t.path(), {c.command, "ARC"}, {.input = c.input});
-    EXPECT_EQ(r.status, 0);
+    // No answer at all (the end of input) leaves a member that could not
+    // be created; an empty line gives it up at the user's word.
+    EXPECT_EQ(r.status, c.input.empty() ? 2 : 0);
     std::string options = std::string(c.command) == "-eo" ? OVERWRITE_ON : "";
     EXPECT_EQ(r.out, searching(options) + c.body + extracted(c.count));
     std::string written = c.written;
@@ -474,7 +478,7 @@ TEST_F(CliExtract, MemberNamesNeverLeaveTheCurrentDirectory) {
     std::filesystem::create_directory(work);
     ts::write_file(work / "ARC.BZO", ts::archive_bytes({ts::stored(c.name, "payload"), ts::stored("LAST", "last")}));
     auto r = ts::run_bruzo(work, {c.command, "ARC"});
-    EXPECT_EQ(r.status, c.body.starts_with("Unsafe") ? 2 : 0);
+    EXPECT_EQ(r.status, c.body.starts_with("Unsafe") || c.body == cant_abs ? 2 : 0);
     std::string options = std::string(c.command) == "-es" ? SUBDIR_ON : std::string(c.command) == "-er" ? RESTORE_ON : "";
     int count = c.tree.empty() ? 1 : 2;
     EXPECT_EQ(r.out, searching(options) + c.body + "Extracting LAST .\n" + extracted(count));

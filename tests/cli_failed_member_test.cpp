@@ -1,9 +1,13 @@
-// End-to-end tests of the exit status of the commands that read members
-// (-t, -e/-x, -p): 2 when the run went on past a member that failed its
-// CRC check, could not be expanded or was refused as unsafe; 0 when every
-// member came out sound or was passed over at the user's word.
+// End-to-end tests of the exit status: for the commands that read members
+// (-t, -e/-x, -p), 2 when the run went on past a member that failed its
+// CRC check, could not be expanded, was refused as unsafe or could not be
+// created; 0 when every member came out sound or was passed over at the
+// user's word.  For the commands that add, 2 when a file named for adding
+// could not be read; for every command, 1 when its output could not be
+// written.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -102,6 +106,64 @@ TEST(CliFailedMember, UsageAndFatalErrorsStayOne) {
   for (const char* command : {"-t", "-e", "-p"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(ts::run_bruzo(t.path(), {command, "ARC"}).status, 1);
+  }
+}
+
+// Fault caught: an add whose files all failed to open ended with status 0
+// (and no archive), a listing written to a full disk with 0, and a member
+// that could not be created, whose "New filename: " question met the end
+// of input, counted as one the user gave up.  Each case runs in bash, with
+// $0 the program, as an ordinary user (a file of mode 000 is unreadable
+// only to one).
+TEST(CliFailedMember, StatusesTellScriptsWhatHappened) {
+  struct Case {
+    const char* what;
+    std::string script;
+    int status;
+    std::string input = "";
+    bool unreadable = false;  // the case needs a file its user cannot read
+  };
+  const Case cases[] = {
+      {"-a of readable files", "exec \"$0\" -a NEW A.TXT", 0},
+      {"-a with one unreadable file", "exec \"$0\" -a NEW A.TXT SECRET.TXT", 2, "", true},
+      {"-a with only unreadable files", "exec \"$0\" -a NEW SECRET.TXT && test ! -e NEW.BZO", 2, "", true},
+      {"-r of a member whose file is gone", "exec \"$0\" -r ARC", 2},
+      {"-r of a member whose file is unreadable", "exec \"$0\" -r SEC", 2, "", true},
+      // A missing file is never newer than its member: nothing to read.
+      {"-f of a member whose file is gone", "exec \"$0\" -f ARC", 0},
+      {"-l to a full disk", "exec \"$0\" -l ARC >/dev/full", 1},
+      {"-v to a full disk", "exec \"$0\" -v ARC >/dev/full", 1},
+      {"-t to a full disk", "exec \"$0\" -t ARC >/dev/full", 1},
+      {"-p to a full disk", "exec \"$0\" -p ARC >/dev/full", 1},
+      {"-l to a reader", "exec \"$0\" -l ARC | cat >/dev/null; exit ${PIPESTATUS[0]}", 0},
+      {"-e, no answer to \"New filename: \"", "exec \"$0\" -e X", 2},
+      {"-e, an empty line at \"New filename: \"", "exec \"$0\" -e X", 0, "\n"},
+      {"-e, a new name after all", "exec \"$0\" -e X && test -f Y.BIN", 0, "Y.BIN\n"},
+  };
+  std::vector<std::string> prefix;
+  std::string why;
+  const bool ordinary = ts::ordinary_user(&prefix, &why);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.unreadable && !ordinary) {
+      std::printf("skipped: %s: %s\n", c.what, why.c_str());
+      continue;
+    }
+    ts::TempDir t;
+    std::filesystem::permissions(t.path(), std::filesystem::perms::all);
+    ts::write_file(t / "A.TXT", std::string("readable"));
+    ts::write_file(t / "SECRET.TXT", std::string("secret"));
+    ts::write_file(t / "ARC.BZO", ts::archive_bytes({ts::stored("A.TXT", "a"), ts::stored("GONE.TXT", "gone")}));
+    ts::write_file(t / "SEC.BZO", ts::archive_bytes({ts::stored("SECRET.TXT", "old")}));
+    ts::write_file(t / "X.BZO", ts::archive_bytes({ts::stored("X.BIN", "x")}));
+    std::filesystem::create_directory(t / "X.BIN");  // X.BIN cannot be created
+    for (const auto& e : std::filesystem::directory_iterator(t.path()))
+      std::filesystem::permissions(e.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(t / "SECRET.TXT", std::filesystem::perms::none);
+    std::vector<std::string> argv = ordinary ? prefix : std::vector<std::string>{};
+    argv.insert(argv.end(), {"bash", "-c", c.script, ts::bruzo_path()});
+    auto r = ts::run_program(t.path(), argv, {.input = c.input});
+    EXPECT_EQ(r.status, c.status) << r.out;
   }
 }
 

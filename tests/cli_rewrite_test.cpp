@@ -5,11 +5,15 @@
 // The rule behind every case: the old archive stays byte for byte as it was
 // until the new one is complete, and the archive's contents never vanish.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -67,47 +71,84 @@ std::vector<std::string> with(std::vector<std::string> names, std::initializer_l
   return names;
 }
 
-// A fresh directory on a tmpfs, named in upper case so that the archive's
-// upper-cased name spells it exactly.
-class ShmDir {
+// A fresh directory on another file system than the system's temporary
+// directory, which holds the tests' working directories: under /dev/shm
+// when that is a file system apart, or else on a tmpfs mounted for this
+// test process alone (as root: the process takes a mount namespace of its
+// own, so the mount goes with it whatever happens).  ok() is false when
+// neither can be had, and why() says why.
+class OtherFsDir {
  public:
-  ShmDir() {
+  OtherFsDir() {
     static int serial = 0;
-    path_ = fs::path("/dev/shm") / ("BRUZO-TEST-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+    const std::string name = "BRUZO-TEST-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     std::error_code ec;
-    fs::create_directory(path_, ec);
-    ok_ = !ec;
+    if (fs::is_directory("/dev/shm", ec) && !same_file_system("/dev/shm", fs::temp_directory_path())) {
+      path_ = fs::path("/dev/shm") / name;
+      ok_ = fs::create_directory(path_, ec) && !ec;
+      if (!ok_) why_ = "cannot make a directory in /dev/shm";
+      return;
+    }
+    if (!private_mounts(&why_)) return;
+    path_ = fs::temp_directory_path() / name;
+    if (!fs::create_directory(path_, ec) || ec) {
+      why_ = "cannot make " + path_.string();
+      return;
+    }
+    if (::mount("bruzo-test", path_.c_str(), "tmpfs", 0, "size=16m") != 0) {
+      why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      fs::remove(path_, ec);
+      return;
+    }
+    mounted_ = ok_ = true;
   }
-  ~ShmDir() {
+  ~OtherFsDir() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (mounted_) {
+      ::umount2(path_.c_str(), MNT_DETACH);
+      fs::remove(path_, ec);
+    } else if (ok_) {
+      fs::remove_all(path_, ec);
+    }
   }
+  OtherFsDir(const OtherFsDir&) = delete;
+  OtherFsDir& operator=(const OtherFsDir&) = delete;
   bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
   const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-  bool ok_ = false;
-};
+  // Gives the test process mounts of its own, once; false (and the reason)
+  // when it may not.
+  static bool private_mounts(std::string* why) {
+    static int state = 0;  // 0 not tried, 1 done, -1 refused
+    static std::string refused;
+    if (state == 0) {
+      if (::geteuid() != 0) {
+        refused = "no /dev/shm apart from " + fs::temp_directory_path().string() + ", and not root to mount a tmpfs";
+      } else if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        refused = std::string("no mount namespace of its own: ") + std::strerror(errno);
+      }
+      state = refused.empty() ? 1 : -1;
+    }
+    if (why) *why = refused;
+    return state == 1;
+  }
 
-bool same_file_system(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
-}
+ private:
+  static bool same_file_system(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+  }
+  fs::path path_;
+  std::string why_;
+  bool ok_ = false;
+  bool mounted_ = false;
+};
 
 std::string upper(std::string s) {
   for (auto& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
-}
-
-std::string regex_quote(const std::string& s) {
-  std::string q;
-  for (char c : s) {
-    if (std::string(".^$|()[]{}*+?\\").find(c) != std::string::npos) q += '\\';
-    q += c;
-  }
-  return q;
 }
 
 TEST(CliRewrite, ReadOnlyArchiveIsLeftAsItWas) {
@@ -147,78 +188,206 @@ TEST(CliRewrite, ArchiveInASubdirectoryIsRewrittenFromTheCurrentOne) {
   }
 }
 
-// The archive lies on a tmpfs, the current directory (and so the temporary
-// archive) on another file system: the final rename fails after the old
-// archive has gone, and the new archive must survive in the current
-// directory.  A stale recovery file is replaced.
-TEST(CliRewrite, ArchiveOnAnotherFileSystemIsRecoveredInTheCurrentDirectory) {
-  ts::TempDir probe;
+std::string summary(const std::string& what) {
+  if (what == "replace") return "  1 Files Replaced\n";
+  if (what == "delete") return "  1 Files Deleted\n";
+  return "  1 Files Added\n";
+}
+
+// The names in a directory, symbolic links not followed.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Fault caught: the temporary archive was made in the current directory,
+// so an archive on another file system (a USB stick, a tmpfs, a network
+// mount) could not be replaced by a rename: the old archive was removed,
+// the new one was left as "___BRUZO.___" in the current directory with
+// status 1, and the next such update, of any archive, removed that file
+// first.  Now the temporary archive is made beside the archive (beside a
+// link's target), and the update is the one rename it is everywhere else.
+TEST(CliRewrite, ArchiveOnAnotherFileSystemIsUpdatedInPlace) {
   {
-    ShmDir shm;
-    if (!shm.ok() || same_file_system(shm.path(), probe.path()))
-      GTEST_SKIP() << "needs /dev/shm on another file system than " << probe.path();
+    OtherFsDir probe;
+    if (!probe.ok()) GTEST_SKIP() << probe.why();
   }
-  // Three updates, then an add with no old archive, which renames the new
-  // archive into place the same way.
-  for (size_t i = 0; i < 4; i++) {
-    ts::TempDir d;
-    ShmDir shm;
-    ASSERT_TRUE(shm.ok());
-    const std::string shown = upper((shm.path() / "WORK.BZO").string());
-    const bool create = i == 3;
-    const Update u = create ? Update{"create",
-                                     {"-a", "", "NEW.TXT"},
-                                     std::string(SEARCH) + " 1 Files Found\nCreating Archive: " + shown +
-                                         "\nAdding NEW.TXT . 0.0%\n",
-                                     {ts::stored("NEW.TXT", "new", STAMP_TIME, STAMP_DATE)}}
-                            : updates(shown)[i];
-    SCOPED_TRACE(u.what);
-    work_files(d.path());
-    ts::write_file(d / RECOVER, std::string("stale"));
-    if (!create) ts::write_file(shm.path() / "WORK.BZO", ts::archive_bytes(OLD_MEMBERS));
-    auto args = u.args;
-    args[1] = (shm.path() / "work").string();
+  std::vector<Update> cases;
+  for (bool link : {false, true}) {
+    for (size_t i = 0; i < 4; i++) {
+      const bool create = i == 3;
+      if (create && link) continue;  // a link to nothing is no archive to create
+      OtherFsDir other;
+      ASSERT_TRUE(other.ok()) << other.why();
+      ts::TempDir d;
+      const std::string shown = link ? "LINK.BZO" : upper((other.path() / "WORK.BZO").string());
+      const Update u = create ? Update{"create",
+                                       {"-a", "", "NEW.TXT"},
+                                       std::string(SEARCH) + " 1 Files Found\nCreating Archive: " + shown +
+                                           "\nAdding NEW.TXT . 0.0%\n",
+                                       {ts::stored("NEW.TXT", "new", STAMP_TIME, STAMP_DATE)}}
+                              : updates(shown)[i];
+      SCOPED_TRACE(std::string(u.what) + (link ? " through a link" : ""));
+      work_files(d.path());
+      // A recovery file of an earlier failure is nothing to this update.
+      ts::write_file(d / RECOVER, std::string("stale"));
+      if (!create) ts::write_file(other.path() / "WORK.BZO", ts::archive_bytes(OLD_MEMBERS));
+      if (link) fs::create_symlink(other.path() / "WORK.BZO", d / "LINK.BZO");
+      auto args = u.args;
+      args[1] = link ? "link" : (other.path() / "work").string();
 
-    auto r = ts::run_bruzo(d.path(), args);
+      auto r = ts::run_bruzo(d.path(), args);
 
-    EXPECT_EQ(r.status, 1);
-    std::smatch m;
-    const std::regex tail("\nCan't rename ([^ /]+) to " + regex_quote(shown) +
-                          "\\. Error = ffffh\nAttempted to recover archive file in ___BRUZO\\.___\\.\n$");
-    ASSERT_TRUE(std::regex_search(r.out, m, tail)) << r.out;
-    EXPECT_EQ(r.out.substr(0, r.out.size() - static_cast<size_t>(m.length(0))), std::string(ts::BANNER) + u.lines);
-    EXPECT_EQ(ts::read_file(d / RECOVER), ts::archive_bytes(u.result));
-    EXPECT_FALSE(fs::exists(shm.path() / "WORK.BZO"));
-    EXPECT_EQ(ts::list_tree(d.path()), with(WORK_FILES, {RECOVER}));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, std::string(ts::BANNER) + u.lines + summary(u.what));
+      EXPECT_EQ(ts::read_file(other.path() / "WORK.BZO"), ts::archive_bytes(u.result));
+      EXPECT_EQ(names_in(other.path()), std::vector<std::string>{"WORK.BZO"});
+      EXPECT_EQ(ts::read_text(d / RECOVER), "stale");
+      EXPECT_EQ(names_in(d.path()), link ? with(WORK_FILES, {RECOVER, "LINK.BZO"}) : with(WORK_FILES, {RECOVER}));
+    }
   }
 }
 
-// Fault caught: when the recovery name cannot be used either, the temporary
-// archive holds the only copy of the archive; it must not be removed at the
-// end, and the message must say where it is.
-TEST(CliRewrite, TemporaryArchiveIsKeptWhenRecoveryNameIsTaken) {
+// The temporary archive is made in the archive's directory: where it cannot
+// be made, the run stops before anything is written, with its name.
+TEST(CliRewrite, DirectoryWithoutRoomForTheTemporaryArchiveStopsTheRun) {
   ts::TempDir d;
-  ShmDir shm;
-  if (!shm.ok() || same_file_system(shm.path(), d.path())) GTEST_SKIP() << "needs /dev/shm on another file system";
   work_files(d.path());
-  // A read-only file can be neither removed nor replaced.
-  ts::write_file(d / RECOVER, std::string("taken"));
-  fs::permissions(d / RECOVER, fs::perms::owner_read);
-  ts::write_file(shm.path() / "WORK.BZO", ts::archive_bytes(OLD_MEMBERS));
-  const std::string shown = upper((shm.path() / "WORK.BZO").string());
 
-  auto r = ts::run_bruzo(d.path(), {"-d", (shm.path() / "work").string(), "A.TXT"});
+  auto r = ts::run_bruzo(d.path(), {"-a", "NODIR/WORK", "NEW.TXT"});
 
   EXPECT_EQ(r.status, 1);
-  std::smatch m;
-  const std::regex tail("\nCan't rename ([^ /]+) to " + regex_quote(shown) +
-                        "\\. Error = ffffh\nAttempted to recover archive file in ([^ /]+)\\.\n$");
-  ASSERT_TRUE(std::regex_search(r.out, m, tail)) << r.out;
-  const std::string temp = m[1];
-  EXPECT_EQ(m[2], temp);
-  EXPECT_EQ(ts::read_file(d / temp), ts::archive_bytes({OLD_MEMBERS[1]}));
-  EXPECT_EQ(ts::read_text(d / RECOVER), "taken");
-  EXPECT_EQ(ts::list_tree(d.path()), with(WORK_FILES, {RECOVER, temp}));
+  const std::string start = std::string(ts::BANNER) + "\nCan't open temporary file: NODIR/";
+  ASSERT_TRUE(r.out.starts_with(start)) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out.substr(start.size()), std::regex("BZ[0-9A-Z]{6}\\.TMP\n"))) << r.out;
+  EXPECT_EQ(ts::list_tree(d.path()), WORK_FILES);
+
+  // A directory this user may not write in, holding an archive.
+  std::vector<std::string> prefix;
+  std::string why;
+  if (!ts::ordinary_user(&prefix, &why)) GTEST_SKIP() << why;
+  ts::TempDir top;
+  fs::permissions(top.path(), fs::perms::all);
+  const fs::path locked = top / "LOCKED";
+  work_files(top.path());
+  ts::write_file(locked / "WORK.BZO", ts::archive_bytes(OLD_MEMBERS));
+  fs::permissions(locked / "WORK.BZO", fs::perms::all);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& name : WORK_FILES) fs::permissions(top / name, fs::perms::all);
+  for (const auto& u : updates("LOCKED/WORK.BZO")) {
+    SCOPED_TRACE(u.what);
+    auto args = prefix;
+    args.push_back(ts::bruzo_path());
+    args.insert(args.end(), u.args.begin(), u.args.end());
+    args[prefix.size() + 2] = "locked/work";
+
+    r = ts::run_program(top.path(), args);
+
+    EXPECT_EQ(r.status, 1);
+    const std::string shown = std::string(ts::BANNER) + "\nCan't open temporary file: LOCKED/";
+    ASSERT_TRUE(r.out.starts_with(shown)) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out.substr(shown.size()), std::regex("BZ[0-9A-Z]{6}\\.TMP\n"))) << r.out;
+    EXPECT_EQ(ts::read_file(locked / "WORK.BZO"), ts::archive_bytes(OLD_MEMBERS));
+    EXPECT_EQ(ts::list_tree(top.path()), with(WORK_FILES, {"LOCKED/", "LOCKED/WORK.BZO"}));
+  }
+}
+
+// A file bound over another by a mount, which no rename may replace: the
+// one failure of the final rename a test can make at will.
+class BoundFile {
+ public:
+  BoundFile(const fs::path& source, const fs::path& target) : target_(target) {
+    ok_ = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!ok_) why_ = std::string("cannot bind a file: ") + std::strerror(errno);
+  }
+  ~BoundFile() {
+    if (ok_) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  BoundFile(const BoundFile&) = delete;
+  BoundFile& operator=(const BoundFile&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path target_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+// When the final rename itself fails, nothing is lost: the old archive
+// stays where it is (it used to be removed first, as on DOS), and the new
+// one goes to "___BRUZO.___" in the current directory; when that name is
+// taken too, the new archive stays under its temporary name beside the
+// archive, which the message names, and survives the end of the run.
+TEST(CliRewrite, FailedFinalRenameLosesNothing) {
+  // A new archive whose name is taken meanwhile by something that is no
+  // archive (a link to nothing): no file is replaced, the new archive is
+  // recovered.
+  {
+    ts::TempDir d;
+    work_files(d.path());
+    fs::create_symlink("NOWHERE", d / "WORK.BZO");
+    auto r = ts::run_bruzo(d.path(), {"-a", "work", "NEW.TXT"});
+    EXPECT_EQ(r.status, 1);
+    std::smatch m;
+    const std::regex tail(
+        "\nCan't rename (BZ[0-9A-Z]{6}\\.TMP) to WORK\\.BZO\\. Error = ffffh\nAttempted to recover archive file in "
+        "___BRUZO\\.___\\.\n$");
+    ASSERT_TRUE(std::regex_search(r.out, m, tail)) << r.out;
+    EXPECT_EQ(ts::read_file(d / RECOVER), ts::archive_bytes({ts::stored("NEW.TXT", "new", STAMP_TIME, STAMP_DATE)}));
+    EXPECT_EQ(fs::read_symlink(d / "WORK.BZO"), "NOWHERE");
+    EXPECT_EQ(names_in(d.path()), with(WORK_FILES, {RECOVER, "WORK.BZO"}));
+  }
+
+  std::string why;
+  if (!OtherFsDir::private_mounts(&why)) GTEST_SKIP() << why;
+  for (bool recovery_taken : {false, true}) {
+    for (const auto& u : updates("WORK.BZO")) {
+      SCOPED_TRACE(std::string(u.what) + (recovery_taken ? ", recovery name taken" : ""));
+      ts::TempDir d, source;
+      work_files(d.path());
+      const Bytes old = ts::archive_bytes(OLD_MEMBERS);
+      ts::write_file(source / "WORK.BZO", old);
+      ts::write_file(d / "WORK.BZO", std::string());
+      if (recovery_taken) {
+        // A read-only file can be neither removed nor replaced.
+        ts::write_file(d / RECOVER, std::string("taken"));
+        fs::permissions(d / RECOVER, fs::perms::owner_read);
+      }
+      std::smatch m;
+      std::string temp;
+      {
+        BoundFile bound(source / "WORK.BZO", d / "WORK.BZO");
+        ASSERT_TRUE(bound.ok()) << bound.why();
+        auto args = u.args;
+        args[1] = "WORK";
+
+        auto r = ts::run_bruzo(d.path(), args);
+
+        EXPECT_EQ(r.status, 1);
+        const std::regex tail(std::string("\nCan't rename (BZ[0-9A-Z]{6}\\.TMP) to WORK\\.BZO\\. Error = ffffh\n") +
+                              "Attempted to recover archive file in (" +
+                              (recovery_taken ? "BZ[0-9A-Z]{6}\\.TMP" : "___BRUZO\\.___") + ")\\.\n$");
+        ASSERT_TRUE(std::regex_search(r.out, m, tail)) << r.out;
+        EXPECT_EQ(r.out.substr(0, r.out.size() - static_cast<size_t>(m.length(0))), std::string(ts::BANNER) + u.lines);
+        temp = m[1];
+        if (recovery_taken) {
+          EXPECT_EQ(m[2], temp);
+        }
+        EXPECT_EQ(ts::read_file(d / "WORK.BZO"), old);
+      }
+      EXPECT_EQ(ts::read_file(source / "WORK.BZO"), old);
+      EXPECT_EQ(ts::read_file(d / (recovery_taken ? temp : std::string(RECOVER))), ts::archive_bytes(u.result));
+      if (recovery_taken) {
+        EXPECT_EQ(ts::read_text(d / RECOVER), "taken");
+      }
+      EXPECT_EQ(names_in(d.path()), recovery_taken ? with(WORK_FILES, {RECOVER, "WORK.BZO", temp})
+                                                   : with(WORK_FILES, {RECOVER, "WORK.BZO"}));
+    }
+  }
 }
 
 // Fault caught: the new archive was renamed to the upper-cased name, so an

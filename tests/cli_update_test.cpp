@@ -56,8 +56,9 @@ TEST_F(CliUpdate, ReplaceRewritesMembersInPlaceAndKeepsThoseWithoutFile) {
 
   auto r = bruzo({"-r", "WORK"});
 
-  EXPECT_EQ(r.status, 0);
-  // B.TXT has no file: only its "Can't open" line, and the old member stays.
+  // B.TXT has no file: only its "Can't open" line, the old member stays,
+  // and the status says that a member was not replaced.
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, header_line() + "Can't open B.TXT\n" + replacing("A.TXT") + replacing("C.TXT") +
                        "  2 Files Replaced\n");
   const uint16_t tt = ts::dos_time(3, 4, 6), td = ts::dos_date(2022, 1, 2);
@@ -91,7 +92,7 @@ TEST_F(CliUpdate, LaterLowerCaseMembersAreUpperCasedAsTheFirstIs) {
   for (const char* command : {"-r", "-f"}) {
     SCOPED_TRACE(command);
     auto r = bruzo({command, "WORK", "*.TXT"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, std::string(command) == "-r" ? 2 : 0);
     const char* summary = std::string(command) == "-r" ? "Can't open KEEP.TXT\nCan't open B.TXT\n" : "";
     EXPECT_EQ(r.out, header_line() + summary + replacing("A.TXT") +
                          (std::string(command) == "-r" ? "  1 Files Replaced\n" : "  1 Files Freshened\n"));
@@ -126,7 +127,7 @@ TEST_F(CliUpdate, ReplaceThatWritesNothingLeavesArchiveUntouched) {
 
     auto r = ts::run_bruzo(d.path(), {"-r", "WORK"});
 
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, header_line() + "Can't open DOC\n" + "  0 Files Replaced\n");
     EXPECT_EQ(ts::read_file(d / "WORK.BZO"), old);
     EXPECT_EQ(ts::list_tree(d.path()).size(), c.on_disk == OnDisk::nothing ? 1u : 2u);
@@ -264,7 +265,8 @@ TEST_F(CliUpdate, NamesakesDifferingInCaseEachFillAMemberOfTheirOwn) {
   file("A.TXT", "upper", t);
   file("A.txt", "mixed", t);
 
-  auto r = bruzo({"-a", "WORK", "a.txt"});
+  // A name no file spells exactly stands for all its namesakes.
+  auto r = bruzo({"-a", "WORK", "a.Txt"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(ts::BANNER) + "Searching For Matching Files:  3 Files Found\n" +
                        "Creating Archive: WORK.BZO\n" + "Adding A.TXT . 0.0%\nAdding A.TXT . 0.0%\n" +

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -206,17 +207,24 @@ TEST_F(CliVerify, ScratchFileFailuresStopTheRun) {
     const char* what;
     const char* script;  // $0 is bruzo, $1 the archive's whole path
     std::string out;
+    bool names_scratch;  // the output goes on with the scratch file's name
   } cases[] = {
+      // Fault caught: the message left out the name it was made to show.
       {"no scratch file", "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" -t \"$1\"",
-       std::string(ts::BANNER) + "Searching Archive: " + upper + "\n\nCan't open temporary file: \n"},
+       std::string(ts::BANNER) + "Searching Archive: " + upper + "\n\nCan't open temporary file: ", true},
       {"no room for the third member", "trap '' XFSZ; ulimit -f 30; exec \"$0\" -t ARC",
-       searching() + "Testing A.TXT ...OK\nTesting B.BIN ...OK\nTesting C.BIN ...\nUnable to write\n"},
+       searching() + "Testing A.TXT ...OK\nTesting B.BIN ...OK\nTesting C.BIN ...\nUnable to write\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = ts::run_program(dir, {"bash", "-c", c.script, ts::bruzo_path(), whole});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, c.out);
+    if (c.names_scratch) {
+      ASSERT_TRUE(r.out.starts_with(c.out)) << r.out;
+      EXPECT_TRUE(std::regex_match(r.out.substr(c.out.size()), std::regex("BZ[0-9A-Z]{6}\\.TMP\n"))) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
     expect_only_archive();
   }
 }

@@ -122,10 +122,16 @@ TEST_F(FileList, NamesakesAreListedEachUnderItsOwnSpellingOnDisk) {
     std::vector<std::string> args;
     Paths expected;  // listed path, then the same on disk
   } cases[] = {
-      {{"a.txt"}, {"A.TXT", "A.TXT", "A.TXT", "A.txt", "A.TXT", "a.txt"}},
+      // A plain name spelled exactly as a file is that file alone; one no
+      // file spells exactly stands for every namesake.
+      {{"a.txt"}, {"A.TXT", "a.txt"}},
+      {{"A.TXT", "A.txt"}, {"A.TXT", "A.TXT", "A.TXT", "A.txt"}},
+      {{"a.Txt"}, {"A.TXT", "A.TXT", "A.TXT", "A.txt", "A.TXT", "a.txt"}},
       {{"A.T?T"}, {"A.TXT", "A.TXT", "A.TXT", "A.txt", "A.TXT", "a.txt"}},
       {{"\"A.TXT\""}, {"A.TXT", "A.TXT", "A.TXT", "A.txt", "A.TXT", "a.txt"}},
-      {{"sub/x.h"}, {"SUB/X.H", "SUB/X.H", "SUB/X.H", "SUB/x.h"}},
+      {{"sub/x.h"}, {"SUB/X.H", "SUB/x.h"}},
+      {{"SUB/X.H"}, {"SUB/X.H", "SUB/X.H"}},
+      {{"sub/x.H"}, {"SUB/X.H", "SUB/X.H", "SUB/X.H", "SUB/x.h"}},
       {{"B.C", "b.c"}, {"B.C", "b.c", "B.C", "b.c"}},
       {{"NONE.TXT"}, {}},
       {{long_name}, {}},

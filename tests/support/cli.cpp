@@ -74,6 +74,17 @@ bool wait_until(const std::function<bool()>& ready) {
   }
 }
 
+bool ordinary_user(std::vector<std::string>* prefix, std::string* why) {
+  prefix->clear();
+  if (::geteuid() != 0) return true;
+  if (!have_program("setpriv")) {
+    *why = "running as root, and no setpriv to run as an ordinary user";
+    return false;
+  }
+  *prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  return true;
+}
+
 int run_bruzo_until_signal(const fs::path& cwd, const std::vector<std::string>& args,
                            const std::function<bool()>& ready, int signal, bool* held, int workers) {
   int out[2];

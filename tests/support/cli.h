@@ -87,6 +87,10 @@ bool waits_for_flock(int pid);
 bool wait_until(const std::function<bool()>& ready);
 // Waits for a started process: its exit status, or 128 + signal.
 int wait_for(int pid);
+// The words that run a program as an ordinary user, put before its own:
+// none when the test does not run as root, else setpriv to nobody.  False,
+// with the reason, when a test run as root has no way to drop to one.
+bool ordinary_user(std::vector<std::string>* prefix, std::string* why);
 // True when `name` is found in PATH.
 bool have_program(const std::string& name);
 // The path of the built bruzo.
