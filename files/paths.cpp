@@ -73,7 +73,7 @@ int fsplit(const char* path, char* drive, char* dir, char* name, char* ext) {
   return composition;
 }
 
-int isdir(const char* fname) { return host::isdir(fname); }
+int isdir(const char* fname) { return host::is_directory(fname); }
 
 int mkdirs(const char* dirname) {
   if (!*dirname) return 1;

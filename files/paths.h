@@ -3,7 +3,7 @@
 #pragma once
 
 // Splits `path` into the four buffers (each NAME_BUFFER_SIZE bytes, emptied
-// first) and moves into `drive` whatever of the directory must not be
+// first) with the platform's splitter, host::fnsplit, and moves into `drive` whatever of the directory must not be
 // stored in an archive: a leading relative prefix up to its last "." or ".."
 // component, and the root "/" of an absolute path.  Returns the splitter's
 // component flags.

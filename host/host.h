@@ -11,6 +11,7 @@
 //  - a leading drive such as "C:" has no meaning and is passed on unchanged;
 //  - nothing is cut to DOS lengths; names are carried whole (up to 255 bytes).
 // The DOS-style services return 0 on success and -1 on every failure.
+// They are kept one job a file; host_internal.h names the files.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,10 @@ namespace host {
 
 // ---- Paths ---------------------------------------------------------------
 
-// Splits `path` into drive ("X:"), directory (with its final separator),
-// base name and extension (from the last dot on, dot included).  Leading
+// The platform's path splitter, which splits a path as it is (fsplit of
+// files/paths.h builds on it to set apart what must not be stored): splits
+// `path` into drive ("X:"), directory (with its final separator), base
+// name and extension (from the last dot on, dot included).  Leading
 // blanks are skipped; a final component "." or ".." belongs to the
 // directory.  Each output buffer holds NAME_BUFFER_SIZE bytes; a part that
 // would not fit is cut at NAME_BUFFER_SIZE - 1 bytes (callers refuse longer
@@ -144,7 +147,7 @@ struct FileInfo {
 // 0 and `info` filled when the path exists, -1 otherwise.
 int stat(const char* path, FileInfo* info);
 // 1 when the path names an existing directory, else 0.
-int isdir(const char* path);
+int is_directory(const char* path);
 // The identity of the file a path names, symbolic links followed: two
 // names of one file give equal identities.  `exists` is false when the
 // path names nothing.

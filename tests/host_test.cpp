@@ -115,8 +115,8 @@ TEST_F(HostDir, EveryServiceResolvesCaseAndNewNamesKeepTheirSpelling) {
   EXPECT_EQ(host::close_write(f), 0);
   EXPECT_EQ(host::mkdir("SUB/DIR"), 0);
   EXPECT_EQ(host::mkdir("sub/dir"), -1);  // exists already, in other case
-  EXPECT_EQ(host::isdir("SUB/DIR"), 1);
-  EXPECT_EQ(host::isdir("README.TXT"), 0);
+  EXPECT_EQ(host::is_directory("SUB/DIR"), 1);
+  EXPECT_EQ(host::is_directory("README.TXT"), 0);
   EXPECT_EQ(host::remove("GONE.C"), 0);
   EXPECT_EQ(host::rename("README.TXT", "SUB/DIR/MOVED.TXT"), 0);
 
@@ -143,7 +143,7 @@ TEST_F(HostDir, DirectoryReadOnceKeepsInStepWithTheProgramAndNeverWritesOnAStale
   EXPECT_EQ(host::close_write(f), 0);
   EXPECT_EQ(read_through_host("new.txt"), "new");  // created by the program: known
   EXPECT_EQ(host::mkdir("DIR"), 0);
-  EXPECT_EQ(host::isdir("dir"), 1);
+  EXPECT_EQ(host::is_directory("dir"), 1);
   EXPECT_EQ(host::rename("new.txt", "sub/MOVED.TXT"), 0);
   EXPECT_EQ(read_through_host("NEW.TXT"), "(none)");
   EXPECT_EQ(read_through_host("SUB/moved.txt"), "new");
