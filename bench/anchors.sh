@@ -43,6 +43,8 @@ bench=$(cd "$(dirname "$0")" && pwd)
 . "$bench/verify.sh"
 . "$bench/corpus.sh"
 
+stop() { echo "benchmark stopped: $*" >&2; exit 1; }
+
 missing=""
 for tool in libdeflate-gzip pigz; do
   command -v "$tool" > /dev/null || missing="$missing $tool"
@@ -70,10 +72,10 @@ else
 fi
 cd "$work/src"
 echo "corpus: $(ls | wc -l) files, $(cat -- * | wc -c) bytes"
-tar -cf "$work/ALL.TAR" -- *
-"$bruzo" -a "$work/ARC" '*' > /dev/null
+tar -cf "$work/ALL.TAR" -- * || stop "tar could not make ALL.TAR"
+"$bruzo" -a "$work/ARC" '*' > /dev/null 2>&1 || stop "bruzo -a ARC '*' failed"
 verify_archive "$bruzo" "$work/ARC.BZO" "$work/src"
-libdeflate-gzip -6 -c "$work/ALL.TAR" > "$work/ALL.TAR.GZ"
+libdeflate-gzip -6 -c "$work/ALL.TAR" > "$work/ALL.TAR.GZ" || stop "libdeflate-gzip could not compress ALL.TAR"
 
 # The long-prefix inputs, each in a directory of its own.
 for run in 100 250 1000; do
@@ -141,7 +143,6 @@ pair() {
     "$(awk '{ print $1 / 1e9 }' "$work/rounds" | median)" \
     "$(awk '{ print $2 / 1e9 }' "$work/rounds" | median)"
 }
-stop() { echo "benchmark stopped: $*" >&2; exit 1; }
 # same_bytes GZIP-FILE FILE: the gzip file decodes to FILE.
 same_bytes() { gzip -dc "$1" | cmp -s - "$2" || stop "$1 does not decode to $2"; }
 
