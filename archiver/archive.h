@@ -37,6 +37,7 @@ struct Encoder;
 struct Decoder;
 struct Scheduler;
 struct ExpandAhead;
+struct MemberPipeline;
 
 // The current member: its header and what moving its data measures.
 struct Member {
@@ -70,6 +71,10 @@ struct Run {
   Scheduler* scheduler = nullptr;  // the encoders' searches; made with the first of them
   Encoder* encoder = nullptr;  // made when the first file is added or expected
   Decoder* decoder = nullptr;  // made when the first compressed member is expanded
+  // The files compressed ahead while add, replace or freshen run (see
+  // pipeline.h), made with the first file announced; null when none are.
+  MemberPipeline* pipeline = nullptr;
+  bool pipeline_tried = false;
   // The members expanded ahead on other threads while extract, print or
   // test run (see expand_ahead.h); null when none are.
   ExpandAhead* expand_ahead = nullptr;

@@ -138,6 +138,7 @@ bool member_name_fits(const Run& run, const char* path) {
 // error: the threads working ahead stop, and what they held is freed,
 // before any stream closes.
 void end_members(Run& run) {
+  end_adding(run);
   stop_expanding_ahead(run.expand_ahead);
   run.expand_ahead = nullptr;
 }
@@ -172,6 +173,7 @@ int run_add(Run& run) {
     else if (m.member_failed)
       failed++;
   }
+  end_members(run);
   free_file_list(file_list);
   if (had_archive && count > 0) merge(run, m, count);
   close_archive(run);
@@ -376,6 +378,7 @@ int run_replace(Run& run, bool freshen) {
     else
       copy(run, m);
   }
+  end_members(run);
   close_archive(run);
   finish_changes(run, count);
   std::printf(freshen ? "  %d Files Freshened\n" : "  %d Files Replaced\n", count);
