@@ -421,20 +421,22 @@ MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler)
   return p;
 }
 
+void cancel_pipeline(MemberPipeline& p) {
+  std::unique_lock<std::mutex> hold(p.lock);
+  p.cancel = true;
+  p.busy += p.workers;  // each worker counts itself out as it stops
+  p.workers = 0;
+  for (int i = 0; i < p.njobs; i++) p.jobs[i].waiting = false;
+  SearchWait* waits[WORKERS_MAX];
+  for (int i = 0; i < p.started; i++) waits[i] = &p.worker[i].wait;
+  end_waits(*p.scheduler, waits, p.started, p.started);
+  p.output.wait(hold, [&] { return p.busy == 0; });
+}
+
 void end_pipeline(MemberPipeline* pp) {
   if (pp == nullptr) return;
   MemberPipeline& p = *pp;
-  {
-    std::unique_lock<std::mutex> hold(p.lock);
-    p.cancel = true;
-    p.busy += p.workers;  // each worker counts itself out as it stops
-    p.workers = 0;
-    for (int i = 0; i < p.njobs; i++) p.jobs[i].waiting = false;
-    SearchWait* waits[WORKERS_MAX];
-    for (int i = 0; i < p.started; i++) waits[i] = &p.worker[i].wait;
-    end_waits(*p.scheduler, waits, p.started, p.started);
-    p.output.wait(hold, [&] { return p.busy == 0; });
-  }
+  cancel_pipeline(p);
   for (uint64_t i = p.head; i < p.tail; i++)
     if (FILE* in = job_at(p, i).file.in) std::fclose(in);
   for (int i = 0; i < p.started; i++) free_encoder(p.worker[i].e);

@@ -51,9 +51,12 @@ PipelineShape pipeline_shape(int processors);
 // adds its files on its own thread).  Memory too short for even one
 // encoder, or for a page for each job, is fatal ("Out of memory.").
 MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler);
-// Cancels the work in hand (a worker stops at its next output), waits
-// until every worker has counted itself out, closes the files announced
-// and not taken, and frees everything.  Null does nothing.
+// Cancels the work in hand (a worker stops at its next output, and its job
+// counts as done) and drains: returns once every worker has counted itself
+// out.  A second call does nothing more.
+void cancel_pipeline(MemberPipeline& p);
+// Cancels and drains, closes the files announced and not taken, and frees
+// everything.  Null does nothing.
 void end_pipeline(MemberPipeline* p);
 
 // Announces the file `on_disk`, opened as `file`, to the workers; false
