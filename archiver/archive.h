@@ -36,6 +36,8 @@ inline constexpr int TRANSFER_BUFFER_SIZE = 8192;
 struct Encoder;
 struct Decoder;
 struct Scheduler;
+struct ExpandAhead;
+struct MemberPipeline;
 
 // The current member: its header and what moving its data measures.
 struct Member {
@@ -69,6 +71,13 @@ struct Run {
   Scheduler* scheduler = nullptr;  // the encoders' searches; made with the first of them
   Encoder* encoder = nullptr;  // made when the first file is added or expected
   Decoder* decoder = nullptr;  // made when the first compressed member is expanded
+  // The files compressed ahead while add, replace or freshen run (see
+  // pipeline.h), made with the first file announced; null when none are.
+  MemberPipeline* pipeline = nullptr;
+  bool pipeline_tried = false;
+  // The members expanded ahead on other threads while extract, print or
+  // test run (see expand_ahead.h); null when none are.
+  ExpandAhead* expand_ahead = nullptr;
   // The transfer buffer of copying, storing, extraction and test.
   uint8_t buffer[TRANSFER_BUFFER_SIZE];
 };
@@ -83,13 +92,12 @@ unsigned calc_headersum(const uint8_t* hdr, uint8_t hdrsize);
 // Reads the next header of arcfile into the member; true when a member was
 // read, false at the end marker.  A damaged header is fatal.
 bool read_header(Run& run, Member& m);
-// The same from any stream into the caller's storage (255-byte buffer);
-// the time stamp is converted only when `a_timedate` is not null.
-bool read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, uint32_t* a_compsize,
-                  uint32_t* a_origsize, uint32_t* a_timedate, uint16_t* a_file_crc, FILE* a_file);
-// A look at the next header of `f`: its bytes, size and sum and the
-// compressed size go into the member; false at the end marker and at a
-// header read_header would refuse (nothing is reported).
+// The same from any stream; the time stamp is converted (into timedate)
+// only when `with_time`.
+bool read_a_header(FILE* f, Member& m, bool with_time = false);
+// A look at the next header of `f`, into the member as read_a_header would
+// take it; false at the end marker and at a header read_a_header would
+// refuse (nothing is reported).
 bool peek_header(Member& m, FILE* f);
 // The time stamp of a header read into `hdr`, in seconds, local time.
 uint32_t header_timedate(const uint8_t* hdr);
@@ -112,6 +120,11 @@ ByteSink stream_sink(FILE* f);
 
 void seconds_to_time_date(uint16_t* time_p, uint16_t* date_p, uint32_t timedate);
 uint32_t time_date_to_seconds(uint16_t time, uint16_t date);
+
+// A failed read of the archive ("Can't read: ARCHIVE") and a failed write
+// of the temporary archive ("Can't write: TEMP") end the run.
+[[noreturn]] void cannot_read(const Run& run);
+[[noreturn]] void cannot_write(const Run& run);
 
 // Member data transfer.
 void skip(Run& run, Member& m);   // passes over the member's data in arcfile

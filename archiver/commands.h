@@ -20,6 +20,10 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
 // being added included.
 void expect(Run& run, const char* on_disk);
 int expect_ahead();
+// The end of adding, at the end of the command and at a fatal error: the
+// files compressed ahead are dropped and the workers stopped, and the
+// coders and their scheduler freed.
+void end_adding(Run& run);
 // The file's modification time in seconds, or 0 when it cannot be examined.
 uint32_t get_ftime(const char* fname);
 

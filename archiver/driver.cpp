@@ -19,6 +19,7 @@
 #include "archiver/commands.h"
 #include "archiver/display.h"
 #include "archiver/expand.h"
+#include "archiver/expand_ahead.h"
 #include "archiver/rewrite.h"
 #include "codec/common.h"
 #include "codec/encode.h"
@@ -133,6 +134,18 @@ bool member_name_fits(const Run& run, const char* path) {
   return member_name_for(run, path).size() <= static_cast<size_t>(NAME_MAX_IN_HEADER);
 }
 
+// The end of the members' work, at the end of a command and at a fatal
+// error: the threads working ahead stop, and what they held is freed,
+// before any stream closes.
+void end_members(Run& run) {
+  end_adding(run);
+  stop_expanding_ahead(run.expand_ahead);
+  run.expand_ahead = nullptr;
+}
+
+Run* ending_run = nullptr;  // the run end_members_at_exit ends
+void end_members_at_exit() { end_members(*ending_run); }
+
 int run_add(Run& run) {
   Member m;
   int count = 0, failed = 0;
@@ -160,6 +173,7 @@ int run_add(Run& run) {
     else if (m.member_failed)
       failed++;
   }
+  end_members(run);
   free_file_list(file_list);
   if (had_archive && count > 0) merge(run, m, count);
   close_archive(run);
@@ -178,7 +192,7 @@ int run_extract(Run& run, bool to_file) {
   Member m;
   int count = 0, failed = 0;
   std::printf("Searching Archive: %s\n", printable(run.archive_name).c_str());
-  start_expanding_ahead(run, [](const Run& r, char* name) { return a_path_search(r.argc, r.argv, name); });
+  run.expand_ahead = start_expanding_ahead(run, [](const Run& r, char* name) { return a_path_search(r.argc, r.argv, name); });
   while (read_header(run, m)) {
     if (path_search(run, m)) {
       if (extract(run, m, to_file)) count++;
@@ -187,7 +201,7 @@ int run_extract(Run& run, bool to_file) {
       skip(run, m);
     }
   }
-  stop_expanding_ahead();
+  end_members(run);
   close_archive(run);
   std::printf("  %d Files Extracted\n", count);
   return failed > 0 ? STATUS_MEMBER_FAILED : STATUS_CLEAN;
@@ -197,14 +211,14 @@ int run_test(Run& run) {
   Member m;
   int count = 0, errors = 0;
   std::printf("Searching Archive: %s\n", printable(run.archive_name).c_str());
-  start_expanding_ahead(run, [](const Run&, char*) { return true; });
+  run.expand_ahead = start_expanding_ahead(run, [](const Run&, char*) { return true; });
   while (read_header(run, m)) {
     if (verify(run, m))
       count++;
     else
       errors++;
   }
-  stop_expanding_ahead();
+  end_members(run);
   close_archive(run);
   std::printf("  %d Files Tested OK", count);
   if (errors > 0) std::printf(", %d Files Corrupted", errors);
@@ -291,9 +305,9 @@ Choice choose(const Run& run, Member& m, bool freshen, std::unordered_set<std::s
 // that the files that fill them are compressed early, as add's are.  The
 // headers are looked at and the archive put back where it was; a header
 // that cannot be read ends the look, and read_header reports it in turn.
-class Ahead {
+class ChoicesAhead {
  public:
-  Ahead(Run& run, bool freshen) : run_(run), freshen_(freshen), depth_(static_cast<size_t>(expect_ahead())) {}
+  ChoicesAhead(Run& run, bool freshen) : run_(run), freshen_(freshen), depth_(static_cast<size_t>(expect_ahead())) {}
 
   // The choice for the member just read, with the members after it looked at.
   Choice next(Member& m) {
@@ -347,7 +361,7 @@ class Ahead {
 int run_replace(Run& run, bool freshen) {
   Member m;
   int count = 0, failed = 0;
-  Ahead ahead(run, freshen);
+  ChoicesAhead ahead(run, freshen);
   std::printf("Updating Archive: %s\n", printable(run.archive_name).c_str());
   while (read_header(run, m)) {
     bool done = false;
@@ -364,6 +378,7 @@ int run_replace(Run& run, bool freshen) {
     else
       copy(run, m);
   }
+  end_members(run);
   close_archive(run);
   finish_changes(run, count);
   std::printf(freshen ? "  %d Files Freshened\n" : "  %d Files Replaced\n", count);
@@ -410,6 +425,11 @@ int bruzo_main(int argc, char** argv) {
   run.argc = argc;
   run.argv = argv;
   host::start_run();
+  // The one exit handler of the members' threads.  Registered before any
+  // other, it runs after them; they close the run's own streams, which no
+  // thread working ahead touches.
+  ending_run = &run;
+  host::set_exit_handler(end_members_at_exit);
   show_version(program_version);
   if (argc < 3 || argv[1][0] != '-') usage();
   int cmd = upper(argv[1][1]);

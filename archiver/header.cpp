@@ -53,49 +53,47 @@ namespace {
 
 namespace {
 
-// The next header's bytes: 1 for a header, 0 for the end marker, -1 for a
-// header that cannot be used (`got` header bytes were read).
-int take_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, size_t* got, FILE* a_file) {
+// The next header's bytes into the member: 1 for a header, 0 for the end
+// marker, -1 for a header that cannot be used (`got` header bytes were
+// read).  A header taken has its sizes and CRC read and its name
+// terminated.
+int take_header(Member& m, size_t* got, FILE* f) {
   *got = 0;
-  int size = std::getc(a_file);
+  int size = std::getc(f);
   // An archive that ends where a size byte is due lacks its end marker: it
   // is damaged, not ended.
   if (size == EOF) return -1;
-  *a_headersize = static_cast<uint8_t>(size);
+  m.headersize = static_cast<uint8_t>(size);
   if (size == 0) return 0;
-  int sum = std::getc(a_file);
+  int sum = std::getc(f);
   if (sum == EOF) return -1;
-  *a_headersum = static_cast<uint8_t>(sum);
-  *got = std::fread(a_header, 1, static_cast<size_t>(size), a_file);
+  m.headersum = static_cast<uint8_t>(sum);
+  *got = std::fread(m.header, 1, static_cast<size_t>(size), f);
   if (*got < static_cast<size_t>(size)) return -1;
-  if (calc_headersum(a_header, static_cast<uint8_t>(size)) != static_cast<unsigned>(sum)) return -1;
-  int namelen = a_header[HDR_NAMELEN];
+  if (calc_headersum(m.header, static_cast<uint8_t>(size)) != static_cast<unsigned>(sum)) return -1;
+  int namelen = m.header[HDR_NAMELEN];
   if (size < HDR_FIXED || HDR_NAME + namelen > size - HDR_CRC_FROM_END) return -1;
+  m.compsize = get_from_a_header(m.header, HDR_COMPSIZE, 4);
+  m.origsize = get_from_a_header(m.header, HDR_ORIGSIZE, 4);
+  m.file_crc = static_cast<uint16_t>(get_from_a_header(m.header, m.headersize - HDR_CRC_FROM_END, 2));
+  m.header[HDR_NAME + namelen] = 0;
   return 1;
 }
 
 }  // namespace
 
-bool read_a_header(uint8_t* a_header, uint8_t* a_headersize, uint8_t* a_headersum, uint32_t* a_compsize,
-                  uint32_t* a_origsize, uint32_t* a_timedate, uint16_t* a_file_crc, FILE* a_file) {
+bool read_a_header(FILE* f, Member& m, bool with_time) {
   size_t got = 0;
-  const int taken = take_header(a_header, a_headersize, a_headersum, &got, a_file);
-  if (taken < 0) header_sum_error(a_header, got);
+  const int taken = take_header(m, &got, f);
+  if (taken < 0) header_sum_error(m.header, got);
   if (taken == 0) return false;
-  *a_compsize = get_from_a_header(a_header, HDR_COMPSIZE, 4);
-  *a_origsize = get_from_a_header(a_header, HDR_ORIGSIZE, 4);
-  if (a_timedate) *a_timedate = header_timedate(a_header);
-  *a_file_crc = static_cast<uint16_t>(get_from_a_header(a_header, *a_headersize - HDR_CRC_FROM_END, 2));
-  a_header[HDR_NAME + a_header[HDR_NAMELEN]] = 0;
+  if (with_time) m.timedate = header_timedate(m.header);
   return true;
 }
 
 bool peek_header(Member& m, FILE* f) {
   size_t got = 0;
-  if (take_header(m.header, &m.headersize, &m.headersum, &got, f) <= 0) return false;
-  m.compsize = get_from_a_header(m.header, HDR_COMPSIZE, 4);
-  m.header[HDR_NAME + m.header[HDR_NAMELEN]] = 0;
-  return true;
+  return take_header(m, &got, f) > 0;
 }
 
 uint32_t header_timedate(const uint8_t* hdr) {
@@ -106,7 +104,7 @@ uint32_t header_timedate(const uint8_t* hdr) {
 // The time stamp costs a conversion through the time zone, and only
 // freshen looks at it: timedate is set where it is used.
 bool read_header(Run& run, Member& m) {
-  return read_a_header(m.header, &m.headersize, &m.headersum, &m.compsize, &m.origsize, nullptr, &m.file_crc, run.arcfile);
+  return read_a_header(run.arcfile, m);
 }
 
 void write_header(Run& run, Member& m) {

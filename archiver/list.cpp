@@ -48,10 +48,7 @@ char* get_td_str(long t) {
 }
 
 void list(const Run& run, FILE* fp, bool verbose) {
-  uint8_t hdr[HEADER_BUFFER_SIZE];
-  uint8_t hdrsize, hdrsum;
-  uint32_t packed, original, stamp;
-  uint16_t member_crc;
+  Member m;
 
   std::printf("Old Size");
   if (verbose) std::printf("  New Size  Reduced CRC  Method    Date     Time  ");
@@ -62,15 +59,16 @@ void list(const Run& run, FILE* fp, bool verbose) {
 
   t_compsize = t_origsize = 0;
   int count = 0;
-  while (read_a_header(hdr, &hdrsize, &hdrsum, &packed, &original, &stamp, &member_crc, fp)) {
-    char* name = reinterpret_cast<char*>(hdr + HDR_NAME);
+  while (read_a_header(fp, m, true)) {
+    const uint32_t packed = m.compsize, original = m.origsize;
+    char* name = member_name(m);
     if (a_path_search(run.argc, run.argv, name)) {
       std::printf("%8lu", static_cast<unsigned long>(original));
       if (verbose) {
         uint16_t r = reduction(packed, original);
-        std::string method = printable(reinterpret_cast<const char*>(hdr + HDR_METHOD), 5);
+        std::string method = printable(reinterpret_cast<const char*>(m.header + HDR_METHOD), 5);
         std::printf("  %8lu  %3u.%1u%%  %04X  %5.5s  %s", static_cast<unsigned long>(packed), r / 10u, r % 10u,
-                    static_cast<unsigned>(member_crc), method.c_str(), get_td_str(static_cast<long>(stamp)));
+                    static_cast<unsigned>(m.file_crc), method.c_str(), get_td_str(static_cast<long>(m.timedate)));
       }
       std::printf("  %s\n", printable(name).c_str());
       t_compsize += packed;

@@ -127,14 +127,11 @@ NewMembers index_temp_archive(FILE* fp, int count) {
   NewMembers index;
   long offset = std::ftell(fp);
   std::fseek(fp, 0, SEEK_SET);
-  uint8_t hdr[HEADER_BUFFER_SIZE];
-  uint8_t hdrsize = 0, hdrsum = 0;
-  uint32_t size = 0, original = 0;
-  uint16_t member_crc = 0;
+  Member m;
   for (long at = 0; count > 0; count--) {
-    if (!read_a_header(hdr, &hdrsize, &hdrsum, &size, &original, nullptr, &member_crc, fp)) break;
-    index.emplace(strupr(reinterpret_cast<char*>(hdr + HDR_NAME)), at);
-    std::fseek(fp, static_cast<long>(size), SEEK_CUR);
+    if (!read_a_header(fp, m)) break;
+    index.emplace(strupr(member_name(m)), at);
+    std::fseek(fp, static_cast<long>(m.compsize), SEEK_CUR);
     at = std::ftell(fp);
   }
   std::fseek(fp, offset, SEEK_SET);
