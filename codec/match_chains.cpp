@@ -74,8 +74,8 @@ constexpr uint64_t WALK_LIMIT = 48;
 // The periods that search knows, and how far past its first period a
 // stretch must go on for it (see Periods above for why these two).
 constexpr int PERIOD_MAX = 16;
-constexpr int PERIODIC_MIN = 32;
-static_assert(PERIODIC_MIN >= PERIOD_MAX && PERIOD_MAX <= LEVEL[LEVELS - 1],
+constexpr int PERIODIC_MIN = 8;
+static_assert(PERIODIC_MIN >= 8 && PERIOD_MAX <= LEVEL[LEVELS - 1],
               "what the search of periodic stretches rests on (see Periods above)");
 static_assert(LEVELS == CHAIN_LEVELS && HEADS == CHAIN_HEADS, "the tables as the header lays them out");
 
@@ -147,8 +147,10 @@ struct Walk {
   // The longest string longer than `atleast` at position number g, the
   // nearest of equally long ones.
   // `h`: the hashes of the string at g.
-  // With `limit`, gives up after that many steps: len -1.
-  Hit search(uint64_t g, const uint32_t* h, int atleast, uint64_t& steps, uint64_t limit = UINT64_MAX) const {
+  // After WALK_LIMIT steps it asks `stuck` for the result, and goes on
+  // where that gives {-1, 0}.
+  template <typename Stuck>
+  Hit search(uint64_t g, const uint32_t* h, int atleast, uint64_t& steps, Stuck stuck) const {
     const uint8_t* const s = at(g);
     const uint64_t s8 = load(s);
     int best = atleast;
@@ -160,9 +162,12 @@ struct Walk {
     uint64_t c = head[h[j]];
     uint64_t n = 0;
     while (c >= lo) {
-      if (++n > limit) [[unlikely]] {
-        steps += n;
-        return {-1, 0};
+      if (++n == WALK_LIMIT) [[unlikely]] {
+        const Hit hit = stuck();
+        if (hit.len >= 0) {
+          steps += n;
+          return hit;
+        }
       }
       const uint8_t* const q = at(c);
       const uint64_t x = load(q) ^ s8;
@@ -274,14 +279,18 @@ struct Walk {
     Hit hit{-1, 0};
     if (m < MATCH_MAX) {
       // A longer match needs the stretch to end where this one ends, with
-      // the same bytes after it: its string 15 bytes before that end
-      // shares 16 bytes with this one's, so it is in that chain.
-      const int shift = m + 1 - LEVEL[LEVELS - 1];
+      // the same bytes after it: its string L - 1 bytes before that end
+      // shares L bytes with this one's (L the highest level that fits), so
+      // it is in that chain.
+      int j = LEVELS - 1;
+      while (LEVEL[j] > m + 1) j--;
+      if (LEVEL[j] < k) return {-1, 0};
+      const int shift = m + 1 - LEVEL[j];
+      uint32_t hs[LEVELS];
+      hashes(s + shift, hs);
       int best = m;
       uint64_t bp = 0;
-      const uint64_t top = LEVELS - 1;
-      for (uint64_t c = head[hash<LEVEL[LEVELS - 1], HASH_BITS[LEVELS - 1]>(s + shift) + heads_before(LEVELS - 1)];
-           c >= lo + static_cast<uint64_t>(shift); c = link(static_cast<int>(top), c)) {
+      for (uint64_t c = head[hs[j]]; c >= lo + static_cast<uint64_t>(shift); c = link(j, c)) {
         steps++;
         const uint64_t q = c - static_cast<uint64_t>(shift);
         const uint8_t* const t = at(q);
@@ -296,7 +305,7 @@ struct Walk {
       }
       if (bp != 0) hit = {best, static_cast<int>(g - bp)};
     }
-    if (hit.len < 0) hit = back ? Hit{m, k} : stretches(g, lo, k, m, steps);
+    if (hit.len < 0) hit = back ? Hit{m, k} : m >= LEVEL[LEVELS - 1] ? stretches(g, lo, k, m, steps) : Hit{-1, 0};
     if (hit.len < 0) return hit;
     return hit.len > atleast ? hit : Hit{0, 0};
   }
@@ -410,9 +419,7 @@ bool chains_search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
         insert_to(ch, w, g);
         uint32_t h[LEVELS];
         hashes(w.at(g), h);
-        Hit hit = w.search(g, h, atleast, steps, WALK_LIMIT);
-        if (hit.len < 0) hit = w.periodic(g, w.off, atleast, steps);
-        if (hit.len < 0) hit = w.search(g, h, atleast, steps);
+        const Hit hit = w.search(g, h, atleast, steps, [&] { return w.periodic(g, w.off, atleast, steps); });
         insert(ch, g, h);  // the next search is further on
         ch.inserted = g + 1;
         return hit;
