@@ -32,6 +32,42 @@
 // the best length's byte is passed without the longer compare.  The tables
 // take 384 KiB, no more than the trie, whose memory they share.
 //
+// Periods.  Where a string starts with a long stretch of a short period
+// (a run of one byte, a word repeated), every position of every earlier
+// such stretch shares a long start with it, and the chains hold them all:
+// a walk through them is as long as the stretches in the window are
+// together.  So a walk that takes more than WALK_LIMIT steps asks whether
+// the string at P has a period k of at most 16 going on at least 8 bytes
+// past its first period (the shortest such k); the stretch is then m bytes
+// long (at most 256), and the result follows from the stretches' ends and
+// starts instead of from all their positions:
+// - A string sharing more than m bytes lies exactly m - k bytes before
+//   the end of a stretch of the same word, and the bytes after both ends
+//   agree.  Its string L - 1 bytes before that end (L the highest level of
+//   at most m + 1 bytes) shares L bytes with P's string as far: the chain
+//   of that string, walked newest first, gives each such one once.  None
+//   of them starts less than L bytes back from P (it would give P's
+//   stretch a period that divides both it and k, shorter than k: the two
+//   periods fit in the stretch since L is at least k).
+// - Else, where the stretch goes back a period from P, the nearest
+//   string sharing m bytes is the one k back (one nearer would again give
+//   a shorter period).
+// - Else (P is at a stretch's start) each earlier stretch of the word
+//   gives its earliest position of P's phase, whose stretch is the
+//   longest; the level-16 chain meets the stretches newest first, and each
+//   is measured forward from where the chain meets it and backward only
+//   as far as it takes to reach m bytes, so it costs steps in proportion
+//   to the shorter of it and m.  The first to reach m is the result, else
+//   the longest, nearest first.
+// Cost: the ends' chain holds one string for each earlier stretch at
+// least m - k + L bytes long, so at most about 8192 / (m - k) of them, and
+// the starts cost about a step for each 8 bytes of the window they measure
+// and one for each stretch; the result, m bytes or more, then covers that
+// many bytes of the parse (a match the next position displaces is longer
+// still).  So the steps per input byte stay bounded however long the
+// stretches and however many.  Where no period applies (no stretch of 8 bytes
+// past its first period), the walk goes on as before.
+//
 // Numbering.  Positions are numbered across members, each member starting
 // more than a window after the last position of the one before, so the
 // old entries lie outside every new window and nothing is cleared between
