@@ -62,9 +62,9 @@
 // Cost: the ends' chain holds one string for each earlier stretch at
 // least m - k + L bytes long, so at most about 8192 / (m - k) of them, and
 // the starts cost about a step for each 8 bytes of the window they measure
-// and one for each stretch; the result, m bytes or more, then covers that
-// many bytes of the parse (a match the next position displaces is longer
-// still).  So the steps per input byte stay bounded however long the
+// and one for each stretch; the result, m bytes or more in the first two
+// cases and at least 16 in the third, then covers that many bytes of the
+// parse (a match the next position displaces is longer still).  So the steps per input byte stay bounded however long the
 // stretches and however many.  Where no period applies (no stretch of 8 bytes
 // past its first period), the walk goes on as before.
 //
