@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Adding inputs where nearly every string has many earlier strings sharing
 # a long prefix, on one processor, against a second build (the one before a
-# change to the match search, say).
+# change to the match search, say) and against gzip -6.
 #
 #   long_chains.sh BRUZO OTHER-BRUZO [RUNS]
 #
@@ -18,13 +18,23 @@
 #   large-runs1000 one file of 2,000,000 bytes: runs of 1000 "x", each followed by a 4-byte counter
 #   prefix8        one file of 2,000,000 bytes: lines of one 8-byte prefix and 3 digits
 #   prefix16       one file of 2,000,000 bytes: lines of one 16-byte prefix and 2 digits
+#   runs100        one file of 4 MiB: runs of 100 "x", each followed by a 4-byte counter
+#   runs250        one file of 4 MiB: the same with runs of 250
+#   runs1000       one file of 4 MiB: the same with runs of 1000
+#   period2 .. period16
+#                  one file of 4 MiB: stretches of 120 bytes of a random word of
+#                  2, 3, 5, 8 or 16 bytes, each followed by a 2-byte counter
+#   runs-random    one file of 4 MiB: runs of 100 to 200 "x" between random bytes
+#   blocks         one file of 4 MiB: a random block of 3,000 bytes over and
+#                  over, one byte of it changed in each copy
 #
 # A member pays for the search it starts with before any switch to another
 # can act, so the many small files show that start-up cost.  Both builds
 # must write the same archive; the script says so when they do not.  Each
-# figure is the best of RUNS runs (default 5), the two builds' runs taken
-# by turns; the ratio is BRUZO's time over OTHER's.  A failed run stops the
-# script.
+# figure is the best of RUNS runs (default 5), the runs of both builds and
+# of gzip -6 (over a tar of the same files, made before the timing) taken
+# by turns; the ratios are BRUZO's time over OTHER's and over gzip's.  A
+# failed run stops the script.
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/timing.sh"
 
@@ -69,23 +79,61 @@ lines() {
 }
 lines abcdefgh 3
 lines abcdefghijklmnop 2
+# stretches DIR PERIOD LENGTH WIDTH: one file of 4 MiB, stretches of LENGTH
+# bytes of a random word of PERIOD bytes ("x" for 1), each followed by a
+# big-endian counter of WIDTH bytes (by a random byte when WIDTH is 0, the
+# stretches then from half to all of LENGTH long).
+stretches() {
+  mkdir -p "$1"
+  python3 - "$@" <<'EOF'
+import random, sys
+d, period, length, width = sys.argv[1], *map(int, sys.argv[2:5])
+rng = random.Random(period * 1000 + length)
+word = bytes(rng.randrange(256) for _ in range(period)) if period > 1 else b"x"
+out = bytearray(); i = 0
+while len(out) < 4 << 20:
+    n = length if width else rng.randint(length // 2, length)
+    out += (word * (n // period + 1))[:n]
+    out += i.to_bytes(width, "big") if width else bytes([rng.randrange(256)])
+    i = (i + 1) % (256 ** max(width, 1))
+open(d + "/F00.BIN", "wb").write(out[: 4 << 20])
+EOF
+}
+stretches "$work/runs100" 1 100 4
+stretches "$work/runs250" 1 250 4
+stretches "$work/runs1000" 1 1000 4
+for p in 2 3 5 8 16; do stretches "$work/period$p" "$p" 120 2; done
+stretches "$work/runs-random" 1 200 0
+mkdir -p "$work/blocks"
+python3 - "$work/blocks/F00.BIN" <<'EOF'
+import random, sys
+rng = random.Random(5); block = bytearray(rng.randrange(256) for _ in range(3000)); out = bytearray()
+while len(out) < 4 << 20:
+    block[rng.randrange(3000)] = rng.randrange(256); out += block
+open(sys.argv[1], "wb").write(out[: 4 << 20])
+EOF
 
 clean_a() { rm -f ../A.LZH; }
 clean_b() { rm -f ../B.LZH; }
-ms() { awk -v n="$1" 'BEGIN { printf "%9.1f ms", n / 1e6 }'; }
-for d in tiny-runs20 tiny-runs8 tiny-runs16 small-runs12 small-runs40 small-runs50 large-runs50 large-runs200 large-runs1000 prefix8 prefix16; do
+ms() { awk -v n="$1" 'BEGIN { printf "%8.1f ms", n / 1e6 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%6.2f", a / b }'; }
+for d in tiny-runs20 tiny-runs8 tiny-runs16 small-runs12 small-runs40 small-runs50 large-runs50 large-runs200 \
+    large-runs1000 prefix8 prefix16 runs100 runs250 runs1000 period2 period3 period5 period8 period16 \
+    runs-random blocks; do
   cd "$work/$d"
-  # The two builds' runs by turns, so that a change of the machine's
-  # speed meets both alike.
-  t_a="" t_b=""
+  tar -cf ../all.tar -- *
+  # The runs by turns, so that a change of the machine's speed meets all alike.
+  t_a="" t_b="" t_g=""
   for _ in $(seq "$runs"); do
     t=$(time_once clean_a taskset -c 0 "$bruzo" -a ../A.LZH '*')
     if [ -z "$t_a" ] || [ "$t" -lt "$t_a" ]; then t_a=$t; fi
     t=$(time_once clean_b taskset -c 0 "$other" -a ../B.LZH '*')
     if [ -z "$t_b" ] || [ "$t" -lt "$t_b" ]; then t_b=$t; fi
+    t=$(time_once : taskset -c 0 gzip -6 -c ../all.tar)
+    if [ -z "$t_g" ] || [ "$t" -lt "$t_g" ]; then t_g=$t; fi
   done
   same=same
   cmp -s ../A.LZH ../B.LZH || same="ARCHIVES DIFFER"
-  printf '%-15s bruzo %s   other %s   ratio %6.2f   %s\n' "$d" "$(ms "$t_a")" "$(ms "$t_b")" \
-    "$(awk -v a="$t_a" -v b="$t_b" 'BEGIN { print a / b }')" "$same"
+  printf '%-15s bruzo %s  other %s  gzip -6 %s  /other %s  /gzip %s  %s\n' "$d" "$(ms "$t_a")" "$(ms "$t_b")" \
+    "$(ms "$t_g")" "$(ratio "$t_a" "$t_b")" "$(ratio "$t_a" "$t_g")" "$same"
 done

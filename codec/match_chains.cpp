@@ -32,6 +32,42 @@
 // the best length's byte is passed without the longer compare.  The tables
 // take 384 KiB, no more than the trie, whose memory they share.
 //
+// Periods.  Where a string starts with a long stretch of a short period
+// (a run of one byte, a word repeated), every position of every earlier
+// such stretch shares a long start with it, and the chains hold them all:
+// a walk through them is as long as the stretches in the window are
+// together.  So a walk that takes more than WALK_LIMIT steps asks whether
+// the string at P has a period k of at most 16 going on at least 8 bytes
+// past its first period (the shortest such k); the stretch is then m bytes
+// long (at most 256), and the result follows from the stretches' ends and
+// starts instead of from all their positions:
+// - A string sharing more than m bytes lies exactly m - k bytes before
+//   the end of a stretch of the same word, and the bytes after both ends
+//   agree.  Its string L - 1 bytes before that end (L the highest level of
+//   at most m + 1 bytes) shares L bytes with P's string as far: the chain
+//   of that string, walked newest first, gives each such one once.  None
+//   of them starts less than L bytes back from P (it would give P's
+//   stretch a period that divides both it and k, shorter than k: the two
+//   periods fit in the stretch since L is at least k).
+// - Else, where the stretch goes back a period from P, the nearest
+//   string sharing m bytes is the one k back (one nearer would again give
+//   a shorter period).
+// - Else (P is at a stretch's start) each earlier stretch of the word
+//   gives its earliest position of P's phase, whose stretch is the
+//   longest; the level-16 chain meets the stretches newest first, and each
+//   is measured forward from where the chain meets it and backward only
+//   as far as it takes to reach m bytes, so it costs steps in proportion
+//   to the shorter of it and m.  The first to reach m is the result, else
+//   the longest, nearest first.
+// Cost: the ends' chain holds one string for each earlier stretch at
+// least m - k + L bytes long, so at most about 8192 / (m - k) of them, and
+// the starts cost about a step for each 8 bytes of the window they measure
+// and one for each stretch; the result, m bytes or more in the first two
+// cases and at least 16 in the third, then covers that many bytes of the
+// parse (a match the next position displaces is longer still).  So the steps per input byte stay bounded however long the
+// stretches and however many.  Where no period applies (no stretch of 8 bytes
+// past its first period), the walk goes on as before.
+//
 // Numbering.  Positions are numbered across members, each member starting
 // more than a window after the last position of the one before, so the
 // old entries lie outside every new window and nothing is cleared between
@@ -69,6 +105,14 @@ constexpr uint64_t RENUMBER_AT = uint64_t{1} << 31;
 // those allowed per position.
 constexpr uint64_t SLOW_ALLOWANCE = 2048;
 static_assert(LEVEL[LEVELS - 1] <= 16, "the hashes read 16 bytes at most");
+// A walk longer than this tries the search of periodic stretches.
+constexpr uint64_t WALK_LIMIT = 48;
+// The periods that search knows, and how far past its first period a
+// stretch must go on for it (see Periods above for why these two).
+constexpr int PERIOD_MAX = 16;
+constexpr int PERIODIC_MIN = 8;
+static_assert(PERIODIC_MIN >= 8 && PERIOD_MAX <= LEVEL[LEVELS - 1],
+              "what the search of periodic stretches rests on (see Periods above)");
 static_assert(LEVELS == CHAIN_LEVELS && HEADS == CHAIN_HEADS, "the tables as the header lays them out");
 
 // Eight bytes, the first in the lowest.
@@ -99,6 +143,17 @@ inline void hashes(const uint8_t* s, uint32_t* h, std::index_sequence<I...>) {
 // The head index of `s` at each level.
 inline void hashes(const uint8_t* s, uint32_t* h) { hashes(s, h, std::make_index_sequence<LEVELS>{}); }
 
+// The length of the common start of a and b, at most `limit` bytes.
+inline int common(const uint8_t* a, const uint8_t* b, int limit) {
+  int m = 0;
+  for (; m + 8 <= limit; m += 8) {
+    const uint64_t x = load(a + m) ^ load(b + m);
+    if (x != 0) return m + (std::countr_zero(x) >> 3);
+  }
+  while (m < limit && a[m] == b[m]) m++;
+  return m;
+}
+
 // Bytes [0, 256) of a and b alike, given that the first 8 are.
 inline int long_common(const uint8_t* a, const uint8_t* b) {
   for (int m = 8; m < MATCH_MAX; m += 8) {
@@ -128,7 +183,10 @@ struct Walk {
   // The longest string longer than `atleast` at position number g, the
   // nearest of equally long ones.
   // `h`: the hashes of the string at g.
-  Hit search(uint64_t g, const uint32_t* h, int atleast, uint64_t& steps) const {
+  // After WALK_LIMIT steps it asks `stuck` for the result, and goes on
+  // where that gives {-1, 0}.
+  template <typename Stuck>
+  Hit search(uint64_t g, const uint32_t* h, int atleast, uint64_t& steps, Stuck stuck) const {
     const uint8_t* const s = at(g);
     const uint64_t s8 = load(s);
     int best = atleast;
@@ -140,7 +198,13 @@ struct Walk {
     uint64_t c = head[h[j]];
     uint64_t n = 0;
     while (c >= lo) {
-      n++;
+      if (++n == WALK_LIMIT) [[unlikely]] {
+        const Hit hit = stuck();
+        if (hit.len >= 0) {
+          steps += n;
+          return hit;
+        }
+      }
       const uint8_t* const q = at(c);
       const uint64_t x = load(q) ^ s8;
       // A string that differs from s at the best length's byte cannot do
@@ -169,6 +233,117 @@ struct Walk {
     steps += n;
     if (bp == 0) return {0, 0};
     return {best, static_cast<int>(g - bp)};
+  }
+
+  // The nearest longest string for the string at g, which starts with a
+  // stretch of m bytes of period k, where no string shares more than m
+  // bytes and the stretch does not reach back a period: the earlier
+  // stretches of that period, newest first, each in a number of steps
+  // that grows with the shorter of it and m.  {-1, 0} when no string
+  // shares 16 bytes.
+  Hit stretches(uint64_t g, uint64_t lo, int k, int m, uint64_t& steps) const {
+    const uint8_t* const s = at(g);
+    const int top = LEVELS - 1;
+    Hit hit{-1, 0};
+    uint64_t c = head[hash<LEVEL[LEVELS - 1], HASH_BITS[LEVELS - 1]>(s) + heads_before(LEVELS - 1)];
+    while (c >= lo) {
+      steps++;
+      const uint8_t* const t = at(c);
+      if (load(t) != load(s) || load(t + 8) != load(s + 8)) {  // a hash collision
+        c = link(top, c);
+        continue;
+      }
+      // The stretch of c: r bytes from c on, and back from c as far as it
+      // takes to reach m bytes.
+      const int r = common(t, t + k, MATCH_MAX - k) + k;
+      const uint64_t want = r >= m ? 0 : static_cast<uint64_t>(m - r);
+      const uint64_t floor = c - std::min(want, c - lo);
+      uint64_t x = c;  // bytes [x, c) go on with period k
+      while (x > floor) {
+        const uint64_t n = std::min<uint64_t>(8, x - floor);
+        steps++;
+        if (n == 8) {
+          const uint64_t d = load(at(x - 8)) ^ load(at(x - 8 + static_cast<uint64_t>(k)));
+          if (d != 0) {
+            x -= static_cast<uint64_t>(std::countl_zero(d) >> 3);
+            break;
+          }
+          x -= 8;
+        } else if (*at(x - 1) == *at(x - 1 + static_cast<uint64_t>(k))) {
+          x--;
+        } else {
+          break;
+        }
+      }
+      const uint64_t q0 = c - (c - x) / static_cast<uint64_t>(k) * static_cast<uint64_t>(k);
+      const uint64_t r0 = c - q0 + static_cast<uint64_t>(r);
+      if (r0 >= static_cast<uint64_t>(m)) {
+        // The newest position of the stretch with m bytes to go.
+        const uint64_t q = c - (want + static_cast<uint64_t>(k) - 1) / static_cast<uint64_t>(k) * static_cast<uint64_t>(k);
+        return {m, static_cast<int>(g - q)};
+      }
+      if (static_cast<int>(r0) > hit.len) hit = {static_cast<int>(r0), static_cast<int>(g - q0)};
+      c = link(top, q0);  // past the stretch
+    }
+    return hit;
+  }
+
+  // The search of a string that starts with a stretch of a short period,
+  // whose chains hold every position of every such stretch (see Periods
+  // above).  `first`: the number of the first position whose bytes are
+  // held.  {-1, 0} where it does not apply.
+  Hit periodic(uint64_t g, uint64_t first, int atleast, uint64_t& steps) const {
+    const uint8_t* const s = at(g);
+    // The shortest period k whose stretch goes on PERIODIC_MIN bytes
+    // past its first period; m = the stretch's length, at most 256.
+    int k = 0, e = 0;
+    for (int d = 1; d <= PERIOD_MAX; d++) {
+      if (load(s) != load(s + d)) continue;
+      e = common(s, s + d, MATCH_MAX - d);
+      if (e >= PERIODIC_MIN) {
+        k = d;
+        break;
+      }
+    }
+    steps += PERIOD_MAX;
+    if (k == 0) return {-1, 0};
+    const int m = e + k;
+    const uint64_t lo = std::max(g - (WINDOW - 1), first);
+    // The position one period back, if its stretch goes back that far:
+    // the nearest string sharing m bytes.
+    const bool back = g - lo >= static_cast<uint64_t>(k) && common(at(g - k), s, MATCH_MAX) == m;
+    Hit hit{-1, 0};
+    if (m < MATCH_MAX) {
+      // A longer match needs the stretch to end where this one ends, with
+      // the same bytes after it: its string L - 1 bytes before that end
+      // shares L bytes with this one's (L the highest level that fits), so
+      // it is in that chain.
+      int j = LEVELS - 1;
+      while (LEVEL[j] > m + 1) j--;
+      if (LEVEL[j] < k) return {-1, 0};
+      const int shift = m + 1 - LEVEL[j];
+      uint32_t hs[LEVELS];
+      hashes(s + shift, hs);
+      int best = m;
+      uint64_t bp = 0;
+      for (uint64_t c = head[hs[j]]; c >= lo + static_cast<uint64_t>(shift); c = link(j, c)) {
+        steps++;
+        const uint64_t q = c - static_cast<uint64_t>(shift);
+        const uint8_t* const t = at(q);
+        // Only a string sharing more than `best` bytes counts.
+        if (t[best] != s[best] || load(t) != load(s)) continue;
+        const int len = common(t, s, MATCH_MAX);
+        if (len > best) {
+          best = len;
+          bp = q;
+          if (len >= MATCH_MAX) break;
+        }
+      }
+      if (bp != 0) hit = {best, static_cast<int>(g - bp)};
+    }
+    if (hit.len < 0) hit = back ? Hit{m, k} : m >= LEVEL[LEVELS - 1] ? stretches(g, lo, k, m, steps) : Hit{-1, 0};
+    if (hit.len < 0) return hit;
+    return hit.len > atleast ? hit : Hit{0, 0};
   }
 };
 
@@ -280,7 +455,7 @@ bool chains_search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
         insert_to(ch, w, g);
         uint32_t h[LEVELS];
         hashes(w.at(g), h);
-        const Hit hit = w.search(g, h, atleast, steps);
+        const Hit hit = w.search(g, h, atleast, steps, [&] { return w.periodic(g, w.off, atleast, steps); });
         insert(ch, g, h);  // the next search is further on
         ch.inserted = g + 1;
         return hit;

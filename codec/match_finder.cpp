@@ -14,7 +14,8 @@
 // goes to the trie.  On one processor every chunk is of the first kind; on
 // many, small files are (each is searched by its own thread), and of a
 // large file the first chunk and those its own context takes in turn.
-// Where the chains grow long (many strings sharing long prefixes) the trie
+// Where the chains grow long (many strings sharing long prefixes, other than
+// stretches of a short period, which they search by their ends) the trie
 // takes over, from the position where the chains stopped (afresh from its
 // history) and for the next chunks, or the next members when the chains
 // were slow from a member's first positions on, and the parse is followed

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,43 @@ Bytes words(size_t n, uint32_t seed) {
     for (const char* w = kWords[rng() % 8]; *w != 0; w++) b.push_back(static_cast<uint8_t>(*w));
   b.resize(n);
   return b;
+}
+
+// Stretches of a word of `period` bytes, `stretch` bytes long (or of
+// random lengths up to that), each followed by a big-endian counter of
+// `width` bytes: nearly every string shares a long start with many
+// earlier ones.  With `width` 0, one random byte instead; `first` is the
+// counter's first value (a counter byte equal to the stretch's byte makes
+// a stretch one longer than all before it).
+Bytes stretches(size_t n, size_t period, size_t stretch, int width, uint32_t first, bool random_length, uint32_t seed) {
+  const Bytes word = random_bytes(period, seed);
+  std::mt19937 rng(seed + 1);
+  Bytes b;
+  for (uint32_t i = first; b.size() < n; i++) {
+    const size_t len = random_length ? stretch / 2 + rng() % (stretch / 2 + 1) : stretch;
+    for (size_t j = 0; j < len; j++) b.push_back(word[j % period]);
+    if (width == 0) b.push_back(static_cast<uint8_t>(rng()));
+    for (int k = width - 1; k >= 0; k--) b.push_back(static_cast<uint8_t>(i >> (8 * k)));
+  }
+  b.resize(n);
+  return b;
+}
+
+// The inputs of long stretches: runs of one byte and periods up to 17
+// between counters, and between random bytes.
+std::vector<std::pair<std::string, Bytes>> stretch_inputs() {
+  std::vector<std::pair<std::string, Bytes>> in;
+  const uint8_t x = random_bytes(1, 60)[0];
+  for (size_t run : {40, 100, 250, 300, 1000})
+    in.emplace_back("runs of " + std::to_string(run) + " between counters",
+                    stretches(30000, 1, run, 4, x - 50u, false, 60));
+  for (size_t period : {2, 3, 5, 7, 8, 13, 16, 17})
+    in.emplace_back("period " + std::to_string(period) + " between counters",
+                    stretches(30000, period, 120, 2, 0, false, static_cast<uint32_t>(61 + period)));
+  in.emplace_back("runs between random bytes", stretches(30000, 1, 200, 0, 0, true, 80));
+  in.emplace_back("period 4 between random bytes", stretches(30000, 4, 120, 0, 0, true, 81));
+  in.emplace_back("runs of random lengths between counters", stretches(30000, 1, 300, 2, 0, true, 82));
+  return in;
 }
 
 TEST(MatchFinderChunks, EveryCutFindsWhatOnePassFinds) {
@@ -241,7 +279,7 @@ Bytes all_values(int rounds, uint32_t seed) {
 // afresh from their history.
 TEST(MatchFinder, EveryKindOfInputFindsWhatTheSlowSearchFinds) {
   struct Input {
-    const char* name;
+    std::string name;
     Bytes bytes;
   };
   // Periods 1 to 9, each for a little more than the longest match.
@@ -276,7 +314,9 @@ TEST(MatchFinder, EveryKindOfInputFindsWhatTheSlowSearchFinds) {
       {"one byte", Bytes{42}},
       {"two equal bytes", Bytes{9, 9}},
   };
-  for (const Input& in : inputs) {
+  std::vector<Input> all(std::begin(inputs), std::end(inputs));
+  for (auto& [name, bytes] : stretch_inputs()) all.push_back({name, std::move(bytes)});
+  for (const Input& in : all) {
     SCOPED_TRACE(in.name);
     const std::vector<Found> want = search_slowly(in.bytes);
     for (bool pieces : {false, true}) {
@@ -365,8 +405,8 @@ Parse decide(const Bytes& input, size_t cut, bool interrupt) {
 // runs and short periods (chains of one string), near-duplicate lines
 // (long chains at every level), matches that run into the input's end, and
 // the position after a match where only a longer one counts.
-std::vector<std::pair<const char*, Bytes>> decision_inputs() {
-  std::vector<std::pair<const char*, Bytes>> in;
+std::vector<std::pair<std::string, Bytes>> decision_inputs() {
+  std::vector<std::pair<std::string, Bytes>> in;
   in.emplace_back("random", random_bytes(40000, 31));
   Bytes binary(50000);
   std::mt19937 rng(32);
@@ -436,6 +476,11 @@ std::vector<std::pair<const char*, Bytes>> decision_inputs() {
   in.emplace_back("one byte", Bytes{7});
   in.emplace_back("three equal bytes", Bytes{7, 7, 7});
   in.emplace_back("4 bytes", Bytes{1, 2, 1, 2});
+  for (auto& [name, bytes] : stretch_inputs()) in.emplace_back(std::move(name), std::move(bytes));
+  // Larger, so that the chains' tables are renumbered and the stretches
+  // cross every cut.
+  in.emplace_back("runs of 100 between counters, larger", stretches(150000, 1, 100, 4, 0, false, 90));
+  in.emplace_back("period 7 between counters, larger", stretches(150000, 7, 140, 4, 0, false, 91));
   return in;
 }
 
