@@ -29,6 +29,8 @@ using ts::Bytes;
 namespace {
 
 constexpr int TRIALS = 12;
+constexpr int TRIALS_MAX = 48;  // the most a case may take to show OVERLAPS
+constexpr int OVERLAPS = 3;     // trials seen to overlap, at least
 constexpr size_t BIG = 3 * 1024 * 1024;
 
 std::vector<std::string> member_names(const fs::path& archive) {
@@ -91,8 +93,11 @@ TEST(CliConcurrency, TwoChangesStartedTogetherAreBothApplied) {
       {"add and replace", {"-a", "ARC", "F1.DAT"}, {"-r", "arc", "OLD.TXT"}, {"F1.DAT", "OLD.TXT"}},
   };
   for (const auto& c : cases) {
+    // At least TRIALS trials, and more, up to a bound, until enough of
+    // them were seen to overlap: a loaded machine may run the first few
+    // one after the other.
     int overlapped = 0;
-    for (int trial = 0; trial < TRIALS; trial++) {
+    for (int trial = 0; trial < TRIALS || (overlapped < OVERLAPS && trial < TRIALS_MAX); trial++) {
       SCOPED_TRACE(std::string(c.what) + ", trial " + std::to_string(trial));
       Work w;
       if (c.second[0] == "-r") ts::write_file(w.dir / "OLD.TXT", std::string("new"));
@@ -113,7 +118,7 @@ TEST(CliConcurrency, TwoChangesStartedTogetherAreBothApplied) {
     }
     // Runs one after the other would show nothing.  (A delete that takes
     // the lock first may hold it too briefly to be seen waited for.)
-    EXPECT_GE(overlapped, TRIALS / 4) << c.what;
+    EXPECT_GE(overlapped, OVERLAPS) << c.what << ": in " << TRIALS_MAX << " trials";
   }
 }
 
