@@ -40,6 +40,14 @@ void find_matches(MatchContext* context, MatchChunk& chunk);
 // match starts there, a result no longer than that match may read as 1.
 void find_decisions(MatchContext* context, MatchChunk& chunk);
 
+// A chunk whose search on another thread may have guessed the parse's
+// state at its start (chunk.may_guess): given the real state `at` where
+// the chunk before ended, makes every result the parse reads from there on
+// hold, searching with `context` where the guess missed, and moves `at` to
+// the chunk's end.  The chunks of a member are settled in order from the
+// first; `context` is the caller's own, free meanwhile.
+void settle_decisions(MatchContext* context, MatchChunk& chunk, ParseState& at);
+
 // Test seam: when set, find_decisions makes every result it does not fill
 // a match of 256 bytes at distance 1.
 void set_match_poison(MatchContext* context, bool poison);
