@@ -13,8 +13,14 @@
 // runs the parse itself, fills the results of the positions it reads, and
 // leaves the others as they are (at P + 1 after a match that stands, it
 // writes a length of 1).  It goes on from chunk to chunk of one member with
-// the parse's state, so it serves only a member's own context searching its
-// chunks in order from the first; the trie serves any chunk.
+// the parse's state.  A chunk in the middle of a member, searched before the
+// parse has reached it, runs the parse from a guess (as after a literal,
+// 1024 positions back in its history) and records how it read each of its
+// first 4096 positions; the parse is a function of where it stands and of
+// the match it may displace, so once the real parse reads a position as the
+// guess did, the two read the same from there on.  Where the real one
+// meets no such position, the encoder searches from its real state until
+// it does.  The trie serves any chunk.
 //
 // Chains.  Every position is inserted into one chain per level, hashed by
 // exactly its first L bytes for L = 3, 4, 6, 8 and 16: every earlier string

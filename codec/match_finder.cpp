@@ -10,8 +10,9 @@
 // five, and after a match only for a longer one; there the chains take
 // about half the trie's time on typical files.  So find_decisions takes the
 // chains for the first chunk of a member, and for a chunk that goes
-// straight on from the one the same context searched so; any other chunk
-// goes to the trie.  On one processor every chunk is of the first kind; on
+// straight on from the one the same context searched so; a chunk that the
+// encoder settles (may_guess) is searched with the chains from a guessed
+// parse (see match_chains.cpp), and any other chunk goes to the trie.  On one processor every chunk is of the first kind; on
 // many, small files are (each is searched by its own thread), and of a
 // large file the first chunk and those its own context takes in turn.
 // Where the chains grow long (many strings sharing long prefixes) the trie

@@ -14,7 +14,8 @@
 // pieces of a member searched in order from its first by one context,
 // which runs the parse itself.  That is how a member is searched on one
 // thread; where pieces go to other threads, those that start afresh from
-// their history get every position.
+// their history run the parse from a guessed state, which the encoder
+// checks piece by piece (settle_decisions), or get every position.
 #pragma once
 
 #include "codec/match_chunk.h"
