@@ -158,6 +158,7 @@ class Member {
     }
     if (any) grow();
     if (any && !adopt(current())) ready();
+    if (any) settle();
     set_stop();
     read_to(std::min(total_, FIRST_READ));
     show(e_.huf.tree.progress, ".");
@@ -242,6 +243,7 @@ class Member {
   bool fill(MatchChunk& c) {
     if (eof_ && next_ >= total_) return false;
     c.member = member_;
+    c.may_guess = parallel_;
     c.begin = next_;
     c.in_begin = c.begin - std::min(c.begin, MATCH_HISTORY);
     if (last_ != nullptr)  // the history and the look-ahead are the last chunk's
@@ -307,6 +309,8 @@ class Member {
       h.queued = false;
       std::swap(h.c.len1, c.len1);
       std::swap(h.c.dist, c.dist);
+      c.searched = h.c.searched;
+      c.parsed = h.c.parsed;
       return true;
     }
     return false;
@@ -320,6 +324,13 @@ class Member {
     else
       find_decisions(e_.own, *h.c);
     h.submitted = false;
+  }
+
+  // A chunk searched on another thread from a guessed parse state is
+  // checked against the parse's real state, and searched again here where
+  // the two differ; so the chunks are taken in order, each once searched.
+  void settle() {
+    if (parallel_) settle_decisions(e_.own, current(), parse_);
   }
 
   // The window's read up to `end`: the bytes go through the CRC and count
@@ -352,6 +363,7 @@ class Member {
       if (!shed(used) && fill(*held_[used].c) && parallel_) submit(used);
       grow();
       ready();
+      settle();
     }
     set_stop();
   }
@@ -409,6 +421,7 @@ class Member {
   uint64_t shown_ = 0;  // the window's read so far
   int len_ = 0;
   unsigned dist_ = 0;
+  ParseState parse_;    // where the parse stands after the chunks settled (with parallel_)
 };
 
 }  // namespace

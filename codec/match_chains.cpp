@@ -13,8 +13,14 @@
 // runs the parse itself, fills the results of the positions it reads, and
 // leaves the others as they are (at P + 1 after a match that stands, it
 // writes a length of 1).  It goes on from chunk to chunk of one member with
-// the parse's state, so it serves only a member's own context searching its
-// chunks in order from the first; the trie serves any chunk.
+// the parse's state.  A chunk in the middle of a member, searched before the
+// parse has reached it, runs the parse from a guess (as after a literal,
+// 1024 positions back in its history) and records how it read each of its
+// first 4096 positions; the parse is a function of where it stands and of
+// the match it may displace, so once the real parse reads a position as the
+// guess did, the two read the same from there on.  Where the real one
+// meets no such position, the encoder searches from its real state until
+// it does.  The trie serves any chunk.
 //
 // Chains.  Every position is inserted into one chain per level, hashed by
 // exactly its first L bytes for L = 3, 4, 6, 8 and 16: every earlier string
@@ -385,57 +391,57 @@ void chains_clear(Chains& ch, ChainTables& t) {
 }
 
 void chains_resume(Chains& ch, uint64_t from) {
-  ch.base = FIRST + WINDOW - from;  // modulo 2^64, as after renumbering
-  ch.inserted = FIRST + WINDOW;
+  ch.base = ch.inserted + WINDOW - from;  // modulo 2^64, as after renumbering
+  ch.inserted += WINDOW;
 }
 
 void chains_start_member(Chains& ch) {
   ch.base = ch.inserted + WINDOW;
   ch.inserted = ch.base;
-  ch.next = 0;
-  ch.lastlen = 0;
-  ch.after = false;
+  ch.at = ParseState{};
 }
 
 namespace {
 
-// The parse through the chunk's positions from where it stands, with
+// The parse through the chunk's positions from where `at` stands, with
 // `find(p, atleast)` giving the result at p, and at p only a length longer
-// than `atleast` if there is one (0 otherwise); `keep(i, len, dist)`
-// records a result the parse will read.
+// than `atleast` if there is one (0 otherwise); `keep(p, how, len, dist)`
+// records a result the parse will read, `how` saying how it reads it (as in
+// MatchChunk::reads); it goes on while `more(p, how)`.
 template <typename Find, typename Keep, typename More>
-void parse(Chains& ch, const MatchChunk& c, Find find, Keep keep, More more) {
+void parse(ParseState& at, const MatchChunk& c, Find find, Keep keep, More more) {
   // Lengths are clamped to the input left; where the input goes on past
   // the chunk's look-ahead no clamp matters.
   const uint64_t input_end = input_ends_in(c) ? c.in_end : UINT64_MAX;
-  uint64_t p = ch.next;
-  int lastlen = ch.lastlen;
-  bool after = ch.after;
-  while (p < c.end && more(p)) {
+  uint64_t p = at.next;
+  int lastlen = at.lastlen;
+  bool after = at.after;
+  while (p < c.end) {
     const bool may_displace = after && lastlen >= MATCH_MIN;
+    const auto how = static_cast<uint8_t>(may_displace ? lastlen - 1 : 1);
+    if (!more(p, how)) break;
     const Hit hit = find(p, may_displace ? lastlen : MATCH_MIN - 1);
     int len = hit.len != 0 ? hit.len : 1;
     if (input_end - p < static_cast<uint64_t>(len)) len = static_cast<int>(input_end - p);
-    const auto i = static_cast<size_t>(p - c.begin);
     if (may_displace && len <= lastlen) {  // the match at p - 1 stands
-      keep(i, 0, 0);
+      keep(p, how, 0, 0);
       p += static_cast<uint64_t>(lastlen - 1);
       after = false;
       continue;
     }
-    keep(i, hit.len, hit.dist);
+    keep(p, how, hit.len, hit.dist);
     lastlen = len;
     after = true;
     p++;
   }
-  ch.next = p;
-  ch.lastlen = lastlen;
-  ch.after = after;
+  at = ParseState{p, lastlen, after};
 }
 
-}  // namespace
-
-bool chains_search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
+// chains_search, recording the guessed parse's reads in `record` (when not
+// null), stopping where the parse meets the reads of `meet` (when not
+// null), in `met`.
+bool search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow, uint8_t* record, const MatchChunk* meet, bool& met) {
+  met = false;
   const auto n = static_cast<size_t>(c.end - c.begin);
   if (poison) {
     std::memset(c.len1, MATCH_MAX - 1, n);
@@ -447,9 +453,9 @@ bool chains_search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
   if (ch.inserted >= RENUMBER_AT) renumber(ch);
   const Walk w{ch.head, ch.prev, c.bytes, ch.base + c.in_begin};
   uint64_t steps = 0;
-  const uint64_t from = ch.next;
+  const uint64_t from = ch.at.next;
   parse(
-      ch, c,
+      ch.at, c,
       [&](uint64_t p, int atleast) {
         const uint64_t g = ch.base + p;
         insert_to(ch, w, g);
@@ -460,20 +466,46 @@ bool chains_search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
         ch.inserted = g + 1;
         return hit;
       },
-      [&](size_t i, int len, int dist) {
+      [&](uint64_t p, uint8_t how, int len, int dist) {
+        if (p < c.begin) return;  // a guess's run-up in the history
+        const auto i = static_cast<size_t>(p - c.begin);
         c.len1[i] = static_cast<uint8_t>(len != 0 ? len - 1 : 0);
         c.dist[i] = static_cast<uint16_t>(dist);
+        if (record != nullptr && i < GUESS_MARKS) record[i] = how;
       },
-      [&](uint64_t p) { return steps <= SLOW_ALLOWANCE + slow * (p - from); });
-  return ch.next >= c.end;
+      [&](uint64_t p, uint8_t how) {
+        if (meet != nullptr && p - meet->begin < GUESS_MARKS && meet->reads[p - meet->begin] == how) {
+          met = true;
+          return false;
+        }
+        return steps <= SLOW_ALLOWANCE + slow * (p - from);
+      });
+  return !met && ch.at.next >= c.end;
 }
 
-void chains_follow(Chains& ch, const MatchChunk& c) {
+}  // namespace
+
+bool chains_search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
+  bool met;
+  return search(ch, c, poison, slow, nullptr, nullptr, met);
+}
+
+bool chains_guess(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
+  std::memset(c.reads, 0, GUESS_MARKS);
+  bool met;
+  return search(ch, c, poison, slow, c.reads, nullptr, met);
+}
+
+bool chains_meet(Chains& ch, MatchChunk& c, const MatchChunk& guessed, bool poison, uint64_t slow, bool& met) {
+  return search(ch, c, poison, slow, nullptr, &guessed, met);
+}
+
+void chains_follow(ParseState& at, const MatchChunk& c) {
   parse(
-      ch, c,
+      at, c,
       [&](uint64_t p, int) {
         const auto i = static_cast<size_t>(p - c.begin);
         return Hit{c.len1[i] + 1, c.dist[i]};
       },
-      [](size_t, int, int) {}, [](uint64_t) { return true; });
+      [](uint64_t, uint8_t, int, int) {}, [](uint64_t, uint8_t) { return true; });
 }

@@ -24,11 +24,7 @@ struct Chains {
   uint32_t* prev = nullptr;  // per level and position: the one before it in its chain
   uint64_t base = 0;         // the number of the member's position 0 in the tables
   uint64_t inserted = 0;     // the positions numbered below this are in the tables
-  // The parse: the next position whose result it reads, and whether that
-  // is the position after a match of `lastlen` (the one it may displace).
-  uint64_t next = 0;
-  int lastlen = 0;
-  bool after = false;
+  ParseState at;             // the parse's
 };
 
 // Empty tables in `t`, whatever they held.
@@ -36,8 +32,8 @@ void chains_clear(Chains& ch, ChainTables& t);
 // A member starts: the parse at its start, its positions counted from
 // beyond the window of the last.
 void chains_start_member(Chains& ch);
-// Empty tables go on with a member from its position `from` on: the
-// positions before it are not inserted.
+// The tables go on with a member from its position `from` on, as if they
+// were empty: the positions before it are not inserted.
 void chains_resume(Chains& ch, uint64_t from);
 // Fills the results of the chunk's decision positions, going on from the
 // state where the chunk before stopped (or from the member's start).  With
@@ -47,6 +43,17 @@ void chains_resume(Chains& ch, uint64_t from);
 // chunk, once the chains' strings it has compared exceed `slow` for each
 // position it went through (after a first allowance): false then.
 bool chains_search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow);
+// As chains_search, for a chunk whose parse state nobody knows yet: the
+// parse goes from the state in `ch.at` (which may lie in the chunk's
+// history, where the results are not kept) as if it were the real one, and
+// records in c.reads how it read each of the chunk's first GUESS_MARKS
+// positions.  A parse that reads one of those positions as recorded reads
+// the rest of the chunk as this one did.
+bool chains_guess(Chains& ch, MatchChunk& c, bool poison, uint64_t slow);
+// As chains_search from the real state, stopping, true in `met`, at the
+// first position where the parse meets the guessed one recorded in
+// `guessed` (the chunk `c` lies within): from there on its results hold.
+bool chains_meet(Chains& ch, MatchChunk& c, const MatchChunk& guessed, bool poison, uint64_t slow, bool& met);
 // The parse's way through a chunk whose every result is known (searched
 // with the trie), for the state at its end.
-void chains_follow(Chains& ch, const MatchChunk& c);
+void chains_follow(ParseState& at, const MatchChunk& c);

@@ -10,8 +10,9 @@
 // five, and after a match only for a longer one; there the chains take
 // about half the trie's time on typical files.  So find_decisions takes the
 // chains for the first chunk of a member, and for a chunk that goes
-// straight on from the one the same context searched so; any other chunk
-// goes to the trie.  On one processor every chunk is of the first kind; on
+// straight on from the one the same context searched so; a chunk that the
+// encoder settles (may_guess) is searched with the chains from a guessed
+// parse (see match_chains.cpp), and any other chunk goes to the trie.  On one processor every chunk is of the first kind; on
 // many, small files are (each is searched by its own thread), and of a
 // large file the first chunk and those its own context takes in turn.
 // Where the chains grow long (many strings sharing long prefixes, other than
@@ -420,6 +421,11 @@ struct MatchContext {
   // find_decisions: the chunk before was searched by it, and the chains
   // hold the parse's state at its end; the trie takes the next chunks.
   bool deciding = false;
+  // The chains hold a guessed parse's state at the end of the chunk before
+  // (chains_guess); a member whose guessed search was slow is not guessed
+  // again by this context.
+  bool guessing = false;
+  uint64_t slow_guess = 0;
   int trie_chunks = 0;
   int slow_runs = 0;
   int trie_members = 0;
@@ -488,12 +494,73 @@ void find_matches(MatchContext* x, MatchChunk& c) {
   x->next = at;
 }
 
-void find_decisions(MatchContext* x, MatchChunk& c) {
-  const bool straight_on = x->deciding && x->member == c.member && x->next == c.begin;
-  if (c.begin != 0 && !straight_on) {
-    find_matches(x, c);
+namespace {
+
+// The parse runs this far in a chunk's history before a guess's results
+// are kept: by then it has most often met the real one.
+constexpr uint64_t GUESS_RUN_UP = 1024;
+
+// A chunk in the middle of a member, searched with the chains from a
+// guessed parse state: nobody here knows where the parse will stand at
+// the chunk's start, so the parse starts as after a literal, some way
+// back in the history, and the encoder checks the guess (settle_decisions).
+// Where the chains are slow, the trie gives every position.
+void guess(MatchContext* x, MatchChunk& c) {
+  Chains& ch = x->chains;
+  const bool straight_on = x->guessing && ch.head != nullptr && x->member == c.member && x->next == c.begin;
+  if (!straight_on) {
+    if (ch.head == nullptr) {
+      x->f.text = nullptr;
+      chains_clear(ch, x->tables->chains);
+    }
+    chains_resume(ch, c.in_begin);
+    ch.at = ParseState{c.begin - std::min(c.begin - c.in_begin, GUESS_RUN_UP), 0, false};
+  }
+  x->member = c.member;
+  x->next = c.end;
+  x->deciding = false;
+  if (chains_guess(ch, c, x->poison, SLOW_STEPS)) {
+    x->guessing = true;
+    c.searched = Searched::GUESSED;
+    c.parsed = ch.at;
     return;
   }
+  x->slow_guess = c.member;
+  find_matches(x, c);
+  c.searched = Searched::EVERY;
+}
+
+// The trie after the chains stopped short at ch.at.next: the rest of the
+// chunk, afresh from its history, and the parse followed through it.
+void trie_for_rest(MatchContext* x, MatchChunk& c) {
+  Chains& ch = x->chains;
+  MatchChunk rest = c;
+  rest.begin = ch.at.next;
+  rest.in_begin = rest.begin - std::min(rest.begin, MATCH_HISTORY);
+  rest.bytes = c.bytes + (rest.in_begin - c.in_begin);
+  rest.len1 = c.len1 + (rest.begin - c.begin);
+  rest.dist = c.dist + (rest.begin - c.begin);
+  find_matches(x, rest);
+  chains_follow(ch.at, rest);
+}
+
+}  // namespace
+
+void find_decisions(MatchContext* x, MatchChunk& c) {
+  const bool straight_on = x->deciding && x->member == c.member && x->next == c.begin;
+  const bool guessing = x->guessing;
+  x->guessing = false;
+  if (c.begin != 0 && !straight_on) {
+    if (c.may_guess && c.reads != nullptr && x->slow_guess != c.member) {
+      x->guessing = guessing;
+      guess(x, c);
+      return;
+    }
+    find_matches(x, c);
+    c.searched = Searched::EVERY;
+    return;
+  }
+  c.searched = Searched::DECIDED;
   Chains& ch = x->chains;
   if (c.begin == 0) {
     chains_start_member(ch);
@@ -507,8 +574,9 @@ void find_decisions(MatchContext* x, MatchChunk& c) {
   if (x->trie_chunks > 0) {  // the chains were slow: the trie, straight on when it searched the chunk before
     x->trie_chunks--;
     find_matches(x, c);
-    chains_follow(ch, c);
+    chains_follow(ch.at, c);
     x->deciding = true;
+    c.parsed = ch.at;
     return;
   }
   if (ch.head == nullptr) {
@@ -522,6 +590,7 @@ void find_decisions(MatchContext* x, MatchChunk& c) {
   if (chains_search(ch, c, x->poison, SLOW_STEPS)) {
     x->slow_runs = 0;
     if (c.begin == 0) x->slow_members = 0;
+    c.parsed = ch.at;
     return;
   }
   // Where most strings share long prefixes, the chains grow long and the
@@ -535,19 +604,57 @@ void find_decisions(MatchContext* x, MatchChunk& c) {
   // start over its history on top of the chains' search, so it must not
   // pay it member after member; a large one is left to the rule by chunks,
   // since the files after it are seldom of its kind.
-  if (ch.next < EARLY || (c.begin == 0 && input_ends_in(c))) {
+  if (ch.at.next < EARLY || (c.begin == 0 && input_ends_in(c))) {
     x->trie_members = 1 << x->slow_members;
     x->slow_members = std::min(x->slow_members + 1, 4);
   }
-  MatchChunk rest = c;
-  rest.begin = ch.next;
-  rest.in_begin = rest.begin - std::min(rest.begin, MATCH_HISTORY);
-  rest.bytes = c.bytes + (rest.in_begin - c.in_begin);
-  rest.len1 = c.len1 + (rest.begin - c.begin);
-  rest.dist = c.dist + (rest.begin - c.begin);
-  find_matches(x, rest);
-  chains_follow(ch, rest);
+  trie_for_rest(x, c);
   x->deciding = true;
+  c.parsed = ch.at;
   x->trie_chunks = 1 << x->slow_runs;
   x->slow_runs = std::min(x->slow_runs + 1, 6);
+}
+
+void settle_decisions(MatchContext* x, MatchChunk& c, ParseState& at) {
+  if (at.next >= c.end) return;  // a match before covers the chunk
+  if (c.searched == Searched::DECIDED) {
+    at = c.parsed;
+    return;
+  }
+  if (c.searched == Searched::EVERY) {
+    chains_follow(at, c);
+    return;
+  }
+  const auto meets = [&](const ParseState& s) {
+    const uint64_t i = s.next - c.begin;
+    const bool may_displace = s.after && s.lastlen >= MATCH_MIN;
+    return i < GUESS_MARKS && c.reads[i] == (may_displace ? s.lastlen - 1 : 1);
+  };
+  if (meets(at)) {
+    at = c.parsed;
+    return;
+  }
+  // The guess missed: the chains search the chunk from the real state,
+  // here, until the two parses meet.
+  MatchChunk rest = c;
+  rest.begin = at.next;
+  rest.len1 = c.len1 + (rest.begin - c.begin);
+  rest.dist = c.dist + (rest.begin - c.begin);
+  Chains& ch = x->chains;
+  if (ch.head == nullptr) {
+    x->f.text = nullptr;
+    chains_clear(ch, x->tables->chains);
+  }
+  chains_resume(ch, rest.in_begin);
+  ch.at = at;
+  x->deciding = x->guessing = false;
+  x->member = 0;
+  bool met = false;
+  const bool done = chains_meet(ch, rest, c, false, SLOW_STEPS, met);  // no poison over the guessed results
+  if (met) {
+    at = c.parsed;
+  } else {
+    if (!done) trie_for_rest(x, rest);
+    at = ch.at;
+  }
 }

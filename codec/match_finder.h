@@ -14,7 +14,8 @@
 // pieces of a member searched in order from its first by one context,
 // which runs the parse itself.  That is how a member is searched on one
 // thread; where pieces go to other threads, those that start afresh from
-// their history get every position.
+// their history run the parse from a guessed state, which the encoder
+// checks piece by piece (settle_decisions), or get every position.
 #pragma once
 
 #include "codec/match_chunk.h"
@@ -39,6 +40,14 @@ void find_matches(MatchContext* context, MatchChunk& chunk);
 // At a position after a match, where the parse asks only whether a longer
 // match starts there, a result no longer than that match may read as 1.
 void find_decisions(MatchContext* context, MatchChunk& chunk);
+
+// A chunk whose search on another thread may have guessed the parse's
+// state at its start (chunk.may_guess): given the real state `at` where
+// the chunk before ended, makes every result the parse reads from there on
+// hold, searching with `context` where the guess missed, and moves `at` to
+// the chunk's end.  The chunks of a member are settled in order from the
+// first; `context` is the caller's own, free meanwhile.
+void settle_decisions(MatchContext* context, MatchChunk& chunk, ParseState& at);
 
 // Test seam: when set, find_decisions makes every result it does not fill
 // a match of 256 bytes at distance 1.

@@ -296,14 +296,16 @@ bool allocate_chunk(MatchChunk& c) {
   c.bytes = new (std::nothrow) uint8_t[CHUNK_BYTES];
   c.len1 = new (std::nothrow) uint8_t[CHUNK_MAX];
   c.dist = new (std::nothrow) uint16_t[CHUNK_MAX];
-  return c.bytes != nullptr && c.len1 != nullptr && c.dist != nullptr;
+  c.reads = new (std::nothrow) uint8_t[GUESS_MARKS];
+  return c.bytes != nullptr && c.len1 != nullptr && c.dist != nullptr && c.reads != nullptr;
 }
 
 void release_chunk(MatchChunk& c) {
   delete[] c.bytes;
   delete[] c.len1;
   delete[] c.dist;
-  c.bytes = c.len1 = nullptr;
+  delete[] c.reads;
+  c.bytes = c.len1 = c.reads = nullptr;
   c.dist = nullptr;
 }
 

@@ -473,6 +473,12 @@ std::vector<std::pair<std::string, Bytes>> decision_inputs() {
   across.resize(41000, 0);
   in.emplace_back("a run across the cuts", across);
   in.emplace_back("ends in zeros", ends_in_zeros(43));
+  // A run of one byte over more than a piece, then words: a parse guessed
+  // in the run reads other positions than the real one until the run ends.
+  Bytes run_then_words(20000, 'x');
+  const Bytes after_run = words(30000, 46);
+  run_then_words.insert(run_then_words.end(), after_run.begin(), after_run.end());
+  in.emplace_back("a run, then words", run_then_words);
   in.emplace_back("one byte", Bytes{7});
   in.emplace_back("three equal bytes", Bytes{7, 7, 7});
   in.emplace_back("4 bytes", Bytes{1, 2, 1, 2});
@@ -482,6 +488,60 @@ std::vector<std::pair<std::string, Bytes>> decision_inputs() {
   in.emplace_back("runs of 100 between counters, larger", stretches(150000, 1, 100, 4, 0, false, 90));
   in.emplace_back("period 7 between counters, larger", stretches(150000, 7, 140, 4, 0, false, 91));
   return in;
+}
+
+// The decision search as the encoder runs it on many processors: the
+// first piece by the encoder's own context, the others by helpers that
+// guess the parse's state at their start (one going straight on from piece
+// to piece, or two taking turns), and the encoder settling each piece in
+// order.  What the helpers leave unfilled reads as a poison.  With
+// `missed`, every guess misses: the pieces after the first are given as
+// guessed with no read recorded and every result poisoned, so that the
+// encoder searches each itself, from the parse's real state.
+enum class Helpers { STRAIGHT_ON, TAKING_TURNS, MISSING };
+Parse decide_guessed(const Bytes& input, size_t cut, Helpers helping) {
+  static MatchContext* const own = new_match_context();
+  static MatchContext* const helpers[2] = {new_match_context(), new_match_context()};
+  for (MatchContext* h : helpers) set_match_poison(h, true);
+  static uint64_t member = 1u << 28;
+  member++;
+  std::vector<Found> all(input.size());
+  std::vector<uint8_t> reads(GUESS_MARKS);
+  ParseState at;
+  int turn = 0;
+  for (uint64_t begin = 0; begin < input.size(); begin += cut) {
+    Piece p(input, begin, std::min<uint64_t>(begin + cut, input.size()), member);
+    MatchChunk& c = p.chunk();
+    c.may_guess = true;
+    c.reads = reads.data();
+    if (begin != 0 && helping == Helpers::MISSING) {
+      std::fill(reads.begin(), reads.end(), 0);
+      std::fill(c.len1, c.len1 + (c.end - c.begin), uint8_t{MATCH_MAX - 1});
+      std::fill(c.dist, c.dist + (c.end - c.begin), uint16_t{1});
+      c.searched = Searched::GUESSED;
+    } else {
+      find_decisions(begin == 0 ? own : helpers[helping == Helpers::TAKING_TURNS ? turn ^= 1 : 0], c);
+    }
+    settle_decisions(own, c, at);
+    for (uint64_t pos = begin; pos < c.end; pos++) all[pos] = p.at(pos);
+  }
+  return parse(input.size(), [&](uint64_t pos) { return all[pos]; });
+}
+
+TEST(MatchDecisions, AGuessedParseStateGivesWhatTheTrieGives) {
+  for (const auto& [name, bytes] : decision_inputs()) {
+    SCOPED_TRACE(name);
+    const std::vector<Found> trie = search(bytes, CHUNK_MAX, false);
+    const Parse want = parse(bytes.size(), [&](uint64_t pos) { return trie[pos]; });
+    for (size_t cut : {size_t{8192}, size_t{8193}, size_t{20480}}) {
+      for (Helpers helping : {Helpers::STRAIGHT_ON, Helpers::TAKING_TURNS, Helpers::MISSING}) {
+        SCOPED_TRACE(testing::Message() << "cut every " << cut << ", helpers " << static_cast<int>(helping));
+        const Parse got = decide_guessed(bytes, cut, helping);
+        ASSERT_EQ(got.read, want.read);
+        ASSERT_EQ(got.tokens, want.tokens);
+      }
+    }
+  }
 }
 
 TEST(MatchDecisions, TheParseReadsWhatTheTrieGives) {
