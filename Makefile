@@ -6,6 +6,7 @@ DESTDIR ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 DEB_BUILD ?= build-deb
 DIST ?= dist
@@ -18,7 +19,7 @@ INSTALL_ROOT = $(DESTDIR)$(PREFIX)
 # (hence the + before those commands); otherwise each uses every processor.
 PARALLEL = $(if $(filter -j%,$(MAKEFLAGS)),,-j $(JOBS))
 
-.PHONY: all tools demo test test-deps test-steps test-normal test-asan fuzz fuzz-run \
+.PHONY: all tools demo test test-deps test-steps test-normal test-asan test-tsan fuzz fuzz-run \
         deb test-deb test-install bench install uninstall clean
 
 # The program and its manual page; never the tests, even in a build
@@ -36,16 +37,16 @@ demo: all
 
 # Dependencies first, then every step side by side on the machine's
 # processors, each step's output printed in one piece when it ends; last,
-# one line naming every test the two suites skipped, and why.
+# one line naming every test the three suites skipped, and why.
 test: test-deps
 	@./scripts/check-tools.sh "make test installs them itself when it runs as root."
-	+$(MAKE) --no-print-directory --output-sync=target $(PARALLEL) FUZZ_AFTER=test-asan test-steps
-	@./scripts/skipped-tests.sh $(BUILD) $(ASAN_BUILD)
+	+$(MAKE) --no-print-directory --output-sync=target $(PARALLEL) FUZZ_AFTER="test-asan test-tsan" test-steps
+	@./scripts/skipped-tests.sh $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
 test-deps:
 	./scripts/install-test-deps.sh
 
-test-steps: test-normal test-asan fuzz-run test-deb test-install
+test-steps: test-normal test-asan test-tsan fuzz-run test-deb test-install
 
 test-normal:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBRUZO_TESTS=ON
@@ -57,6 +58,14 @@ test-asan:
 	+cmake --build $(ASAN_BUILD) $(PARALLEL)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The whole suite under ThreadSanitizer, linked with the shared libraries
+# as it needs; a report from the test program or from any bruzo it starts
+# fails the test (tests/support/tsan_run.sh).
+test-tsan:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRUZO_TESTS=ON -DBRUZO_SANITIZE=thread
+	+cmake --build $(TSAN_BUILD) $(PARALLEL)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
 fuzz:
 	+@if command -v clang++ >/dev/null 2>&1; then \
 	  cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DBRUZO_FUZZ=ON && \
@@ -64,8 +73,8 @@ fuzz:
 	else echo "clang++ not found: fuzz targets not built"; fi
 
 # The seeds come from the test build.  Within make test the fuzz targets
-# start once the sanitizer suite is done, so that its load slows no input
-# into a timeout.
+# start once the sanitizer suites are done, so that their load slows no
+# input into a timeout.
 FUZZ_AFTER ?=
 fuzz-run: fuzz test-normal $(FUZZ_AFTER)
 	@if command -v clang++ >/dev/null 2>&1; then ./scripts/run-fuzzers.sh $(FUZZ_BUILD) $(BUILD) $(FUZZ_SECONDS); fi
@@ -137,4 +146,4 @@ uninstall:
 	fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) $(DIST)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) $(DIST)

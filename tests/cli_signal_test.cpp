@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -128,75 +129,87 @@ Outcome run_once(const Start& start, const Command& c, int signal, int64_t at, c
   return o;
 }
 
+// The commands whose runs are ended.  The reading commands run on four
+// workers, the members expanded ahead.
+const Command ENDED_COMMANDS[] = {
+    {"add with compression", {"-a", "OLD", "BIG.DAT", "NOISE.BIN"}, true},
+    {"create", {"-a", "OLD", "BIG.DAT"}, false},
+    {"delete", {"-d", "OLD", "SMALL.TXT"}, true},
+    {"replace", {"-r", "OLD", "BIG.DAT"}, true},
+    {"freshen", {"-f", "OLD"}, true, true, true, Grows::new_file, 0, true},
+    {"test", {"-t", "OLD"}, true, true, false},
+    {"test ahead", {"-t", "OLD"}, true, true, false, Grows::new_file, 4},
+    {"extract ahead", {"-e", "OLD"}, true, false, false, Grows::new_file, 4},
+    {"print ahead", {"-p", "OLD"}, true, false, false, Grows::output, 4},
+};
+
+void PrintTo(const Command& c, std::ostream* os) { *os << c.what; }
+
+// One test a command, so that the commands' runs share the processors.
+class CliSignalsEveryEndingSignal : public ::testing::TestWithParam<Command> {};
+
 // Fault caught: the handler called fclose and free, which deadlock when
 // the signal comes inside the allocator; it was installed only with the
 // temporary archive, so an early signal left it behind; and the test
-// command's scratch file was removed only while its stream was set.  The
-// reading commands run on four workers, the members expanded ahead.
-TEST(CliSignals, EveryEndingSignalLeavesAWholeArchiveAndNoTemporaryFile) {
+// command's scratch file was removed only while its stream was set.
+TEST_P(CliSignalsEveryEndingSignal, LeavesAWholeArchiveAndNoTemporaryFile) {
   Start start;
   const Bytes old = ts::read_file(start.dir / "OLD.BZO");
-  const Command commands[] = {
-      {"add with compression", {"-a", "OLD", "BIG.DAT", "NOISE.BIN"}, true},
-      {"create", {"-a", "OLD", "BIG.DAT"}, false},
-      {"delete", {"-d", "OLD", "SMALL.TXT"}, true},
-      {"replace", {"-r", "OLD", "BIG.DAT"}, true},
-      {"freshen", {"-f", "OLD"}, true, true, true, Grows::new_file, 0, true},
-      {"test", {"-t", "OLD"}, true, true, false},
-      {"test ahead", {"-t", "OLD"}, true, true, false, Grows::new_file, 4},
-      {"extract ahead", {"-e", "OLD"}, true, false, false, Grows::new_file, 4},
-      {"print ahead", {"-p", "OLD"}, true, false, false, Grows::output, 4},
-  };
-  for (const auto& c : commands) {
-    SCOPED_TRACE(c.what);
-    const std::vector<std::string> files_before = [&] {
-      ts::TempDir d;
-      start.copy_to(d.path(), c);
-      return ts::list_tree(d.path());
-    }();
-    // The run to its end, for its result and for how much it makes: a
-    // new archive as large as the one it leaves, a scratch or extracted
-    // file as large as the largest member, or all its output.
-    Outcome full = run_once(start, c, 0, 0, files_before);
-    ASSERT_EQ(full.status, 0);
-    const int64_t most = c.grows == Grows::output ? static_cast<int64_t>(BIG + BIG / 4 + 5)
-                         : c.changes          ? static_cast<int64_t>(full.archive.size())
-                                              : static_cast<int64_t>(BIG);
-    int died = 0, at_event = 0;
-    for (int trial = 0; trial < TRIALS; trial++) {
-      const int signal = SIGNALS[trial % std::size(SIGNALS)];
-      // From the very start of the run (before it has made anything) to
-      // the last of what it makes.
-      const int64_t at = trial == 0 ? -1 : most * (trial - 1) / (TRIALS - 2);
-      SCOPED_TRACE("signal " + std::to_string(signal) + " at " + std::to_string(at) + " bytes");
-      Outcome o = run_once(start, c, signal, at, files_before);
-      EXPECT_TRUE(o.status == 0 || o.status == 128 + signal) << o.status;
-      died += o.status != 0;
-      at_event += o.event;
-      EXPECT_EQ(o.err, "");
-      if (!c.changes) {
-        // The archive stays; whatever is left was made whole.
-        EXPECT_EQ(o.archive, old);
-        for (const auto& f : o.files)
-          EXPECT_NE(std::find(full.files.begin(), full.files.end(), f), full.files.end()) << f;
-        EXPECT_EQ(o.cut_files, "");
-        continue;
-      }
-      if (o.status == 0) {
-        EXPECT_EQ(o.archive, full.archive);
-      }
-      if (o.archive != full.archive) {
-        EXPECT_EQ(o.archive, c.has_archive ? old : Bytes{});
-        EXPECT_EQ(o.files, files_before);
-      } else {
-        EXPECT_EQ(o.files, full.files);
-      }
+  const Command& c = GetParam();
+  const std::vector<std::string> files_before = [&] {
+    ts::TempDir d;
+    start.copy_to(d.path(), c);
+    return ts::list_tree(d.path());
+  }();
+  // The run to its end, for its result and for how much it makes: a
+  // new archive as large as the one it leaves, a scratch or extracted
+  // file as large as the largest member, or all its output.
+  Outcome full = run_once(start, c, 0, 0, files_before);
+  ASSERT_EQ(full.status, 0);
+  const int64_t most = c.grows == Grows::output ? static_cast<int64_t>(BIG + BIG / 4 + 5)
+                       : c.changes          ? static_cast<int64_t>(full.archive.size())
+                                            : static_cast<int64_t>(BIG);
+  int died = 0, at_event = 0;
+  for (int trial = 0; trial < TRIALS; trial++) {
+    const int signal = SIGNALS[trial % std::size(SIGNALS)];
+    // From the very start of the run (before it has made anything) to
+    // the last of what it makes.
+    const int64_t at = trial == 0 ? -1 : most * (trial - 1) / (TRIALS - 2);
+    SCOPED_TRACE("signal " + std::to_string(signal) + " at " + std::to_string(at) + " bytes");
+    Outcome o = run_once(start, c, signal, at, files_before);
+    EXPECT_TRUE(o.status == 0 || o.status == 128 + signal) << o.status;
+    died += o.status != 0;
+    at_event += o.event;
+    EXPECT_EQ(o.err, "");
+    if (!c.changes) {
+      // The archive stays; whatever is left was made whole.
+      EXPECT_EQ(o.archive, old);
+      for (const auto& f : o.files)
+        EXPECT_NE(std::find(full.files.begin(), full.files.end(), f), full.files.end()) << f;
+      EXPECT_EQ(o.cut_files, "");
+      continue;
     }
-    // Most signals must come while the run is under way, or this shows nothing.
-    EXPECT_GE(at_event, TRIALS / 2);
-    EXPECT_GE(died, TRIALS / 2);
+    if (o.status == 0) {
+      EXPECT_EQ(o.archive, full.archive);
+    }
+    if (o.archive != full.archive) {
+      EXPECT_EQ(o.archive, c.has_archive ? old : Bytes{});
+      EXPECT_EQ(o.files, files_before);
+    } else {
+      EXPECT_EQ(o.files, full.files);
+    }
   }
+  // Most signals must come while the run is under way, or this shows nothing.
+  EXPECT_GE(at_event, TRIALS / 2);
+  EXPECT_GE(died, TRIALS / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, CliSignalsEveryEndingSignal, ::testing::ValuesIn(ENDED_COMMANDS),
+                         [](const ::testing::TestParamInfo<Command>& info) {
+                           std::string name = info.param.what;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 // Fault caught: SIGXFSZ killed the run at the size limit (status 153);
 // now the write fails and is reported like any other failed write.

@@ -748,8 +748,15 @@ TEST(HostEnd, FatalErrorsThrowUnderTheSeam) {
 
 // ---- Standard streams ---------------------------------------------------------------------
 
-// What a child writes to standard output (a pipe) before it ends with _exit,
-// which loses whatever is still buffered.
+// Ends a child so that whatever is still buffered in its streams is lost.
+// Not with _exit: under ThreadSanitizer _exit flushes every stream first.
+[[noreturn]] void end_losing_buffers() {
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(1);  // not reached
+}
+
+// What a child writes to standard output (a pipe) before it ends losing
+// whatever is still buffered.
 std::string output_before_exit(void (*body)()) {
   int out[2], in[2];
   if (::pipe(out) != 0 || ::pipe(in) != 0) return "(pipe)";
@@ -761,7 +768,7 @@ std::string output_before_exit(void (*body)()) {
     ::close(out[0]);
     ::close(in[1]);
     body();
-    ::_exit(0);
+    end_losing_buffers();
   }
   ::close(out[1]);
   ::close(in[0]);
@@ -796,7 +803,7 @@ TEST(HostStreams, DotsReachATerminalAtOnce) {
     host::start_run();
     host::progress('.');
     host::progress('.');
-    ::_exit(0);
+    end_losing_buffers();
   }
   ::waitpid(pid, nullptr, 0);
   char buf[16] = {};
