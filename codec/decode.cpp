@@ -120,6 +120,9 @@ static_assert(CODE_LEN_MAX + (P_SYMBOLS - 2) <= P_TOTAL && (1u << (P_SYMBOLS - 2
 static_assert(DECODE_BUFFER_SIZE == WINDOW_SIZE, "the caller's buffer holds one window");
 static_assert(C_SYMBOLS + C_SYMBOLS - 1 <= NODE_LINKS, "room for the c tree's nodes");
 static_assert(SYMBOL_BITS_MAX <= REFILL_MIN, "one refill covers a c code, a p code and its extra bits");
+// The most bytes a refill moves into the window in the decoding loop,
+// which refills with at least REFILL_MIN - SYMBOL_BITS_MAX bits known.
+constexpr size_t REFILL_STEP_MAX = (WORD_BITS - 1 - (REFILL_MIN - SYMBOL_BITS_MAX)) / 8;
 static_assert(ROOM >= DECODE_BUFFER_SIZE + MATCH_MAX, "a call and a match left over from the last one fit");
 
 // Input bits.  `word` holds the next stream bits, the next one in bit 63;
@@ -649,22 +652,35 @@ template <bool FIRST>
   bool history = false;
 
   while (w < target) {
-    // Fast loop: a whole word of input at hand and a symbol of the block
-    // still due, so no test but the kind of symbol is needed.  With a word
-    // of the data still unread, no bit past it can be consumed here.
-    while (w < target && blocksize != 0 && b.end - b.pos >= WORD_BYTES) {
-      // The window always holds the 12 bits of the lookup (a refill leaves
-      // 56, a symbol takes at most 44), so the load need not wait for the
-      // refill, which only fills bits below them.
-      assert(b.count >= C_TABLE_BITS);
-      uint32_t e = c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
-      refill_word(st, b);
-      if (e & C_NODE) [[unlikely]]
-        e = resolve_c(st, e, b.word);
-      w += put_symbol<FIRST>(st, e, b, out + w, w - HISTORY, history);
-      blocksize--;
+    // Fast stretch, while a symbol of the block is still due and a whole
+    // word of input is at hand.  It may take as many symbols as the block
+    // still has and as the input covers with a word at every refill (one
+    // refill a symbol at most, each moving at most REFILL_STEP_MAX bytes
+    // in), and no more than the bytes still wanted.  Each symbol puts out
+    // a byte at least, so a stretch that stops once that many bytes are
+    // out takes no more symbols than that: the output's position is the
+    // loop's one test.  With a word of the data still unread at every
+    // refill, no bit past it can be consumed here.
+    const size_t avail = b.end - b.pos;
+    if (blocksize != 0 && avail >= WORD_BYTES) {
+      const size_t budget = std::min<size_t>({blocksize, (avail - WORD_BYTES) / REFILL_STEP_MAX + 1, target - w});
+      const size_t limit = w + budget;
+      uint32_t taken = 0;
+      do {
+        // The window always holds the 12 bits of the lookup (a refill
+        // leaves 56, a symbol takes at most 44), so the load need not wait
+        // for the refill, which only fills bits below them.
+        assert(b.count >= C_TABLE_BITS);
+        uint32_t e = c_fast[b.word >> (WORD_BITS - C_TABLE_BITS)];
+        refill_word(st, b);
+        if (e & C_NODE) [[unlikely]]
+          e = resolve_c(st, e, b.word);
+        w += put_symbol<FIRST>(st, e, b, out + w, w - HISTORY, history);
+        taken++;
+      } while (w < limit);
+      blocksize -= taken;
+      continue;
     }
-    if (w >= target) break;
 
     // One symbol with every test.
     if (b.count < SYMBOL_BITS_MAX) refill_local(st, b);

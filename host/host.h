@@ -63,8 +63,9 @@ int cut_stream(FILE* stream, uint64_t size);
 // file), with a position of its own.  Null when there is none.
 FILE* reopen_read(FILE* stream);
 // Opens a file for binary writing ("wb"), created with mode 0666 less the
-// umask.  The data goes to a new file under a temporary name beside `path`
-// until close_write puts it in place; a file that exists under `path` is
+// umask.  The data goes to a new file without a name (or, where the file
+// system makes none, under a temporary name) beside `path` until
+// close_write puts it in place; a file that exists under `path` is
 // then replaced, never written into (a symbolic link is replaced itself,
 // its target left alone; a hard link's other names keep their bytes).
 // What exists must be a regular file, also when reached through a link,
@@ -220,6 +221,10 @@ int replace(const char* from, const char* path);
 // the run (see remove_at_end) from the moment the file exists.  Null when
 // no file could be created; `name` then holds the name tried last.
 FILE* create_temp(char* name, unsigned permissions, const char* beside = nullptr);
+// Test seam: when on, open_write makes its files as a file system without
+// files of no name (O_TMPFILE) has it: under a temporary name, renamed
+// into place.
+void set_unnamed_files_refused(bool on);
 // Test seam: when on, create_temp tries the names BZ000000.TMP,
 // BZ000001.TMP, ... in turn instead of random ones; turning it on restarts
 // the count.

@@ -10,14 +10,20 @@
 //    like everyone else.
 //  - Renaming never replaces (renameat2 with RENAME_NOREPLACE, or link and
 //    unlink on file systems without it) and fails across file systems.
-//  - Writing.  An output file is written under a fresh temporary name in
-//    its own directory and renamed over its name when it is complete, so
-//    an existing file is replaced, never written into: a symbolic link
-//    under the name is replaced itself (its target untouched), a hard
-//    link's other names keep their bytes, and a run that fails or is
-//    interrupted leaves the old file (or no file) and no temporary name.
-//    The directory is opened first and everything after (the look at what
-//    is there, the temporary file, the rename, the removal at an ending
+//  - Writing.  An output file is written as a file without a name
+//    (O_TMPFILE) in its own directory and given its name when it is
+//    complete: a new name by one link, which fails on a name that appeared
+//    meanwhile; an existing file by a link to a fresh temporary name and a
+//    rename over it, both with the ending signals blocked.  So an existing
+//    file is replaced, never written into: a symbolic link under the name
+//    is replaced itself (its target untouched), a hard link's other names
+//    keep their bytes, and a run that fails or is interrupted leaves the
+//    old file (or no file) and no temporary name; a file without a name
+//    goes with the process.  Where the file system makes no such files,
+//    the file is written under a fresh temporary name, recorded for
+//    removal at the end of the run, and renamed over its name.  The
+//    directory is opened first and everything after (the look at what is
+//    there, the new file, the link or rename, the removal at an ending
 //    signal) works relative to that descriptor, never by the path again.
 //    A member's directory is walked from the current directory without
 //    following links, and the walk is kept open for the next member (see
@@ -65,21 +71,44 @@ TempNames temp_names;
 // negative too, names the current one).
 constexpr int NO_DIR = -1;
 
-// The file open_write is writing: the directory it is written in (a
-// descriptor of its own, open while a temporary name is there; AT_FDCWD
-// for the current directory, which is the process's own and spends no
-// descriptor), its temporary name in that directory (empty when none is
-// being written) and the name it takes there when complete.  The
-// temporary name is also recorded for removal at the end of the run with
-// that descriptor, so that an ending signal removes it with one unlinkat.
+// The file open_write is writing: its stream and descriptor, the
+// directory it is written in (a descriptor of its own, open while the file
+// is; AT_FDCWD for the current directory, which is the process's own and
+// spends no descriptor) and its identity, the file's temporary name in
+// that directory (empty when it has none: a file without a name, or none
+// being written) and the name it takes there when complete.  A temporary
+// name is also recorded for removal at the end of the run with that
+// descriptor, so that an ending signal removes it with one unlinkat.  Like
+// every service of the layer, these are the business of the thread that
+// runs the commands alone.
 struct PendingOutput {
   FILE* stream = nullptr;
+  int fd = -1;
   bool replaces = false;  // the final name existed when the file was opened
+  bool unnamed = false;   // made without a name (O_TMPFILE)
   int dirfd = NO_DIR;     // AT_FDCWD for the current directory
+  DirKey key{};
   char temp[OUTPUT_PATH_SIZE] = {};
   char final_name[OUTPUT_PATH_SIZE] = {};
 };
 PendingOutput pending;
+
+// Files without a name: refused by the test seam, or by the system (no
+// /proc to link them through).  Looked at once per run.
+enum class Unnamed { untried, usable, refused };
+Unnamed unnamed_files = Unnamed::untried;
+
+// The last look held_exists took at a name that was absent, in the held
+// directory: open_write_held for the same name next takes it rather than
+// looking again.  A name that appears after the look is refused when the
+// file is put in place, as one that appears while the file is written.
+struct AbsentLook {
+  bool valid = false;
+  int dirfd = NO_DIR;
+  DirKey key{};
+  std::string name;
+};
+AbsentLook absent_look;
 
 // Whether standard output is a terminal, as start_run found it.
 bool stdout_is_terminal = false;
@@ -128,22 +157,32 @@ void temp_letters(char* out, int n) {
   for (int k = 0; k < n; k++) out[k] = ALPHABET[bytes[k % sizeof bytes] % ALPHABET_SIZE];
 }
 
-// Creates a new file under a fresh name "BZxxxxxx.TMP" in `dir` (empty, or
-// ending in "/") relative to the directory `dirfd`, exclusively; a name
-// that exists in any form, a symbolic link included, is passed over.  The
-// descriptor, or -1; the path in `made`.
-int create_fresh(int dirfd, const std::string& dir, int access, unsigned permissions, std::string* made) {
+// Runs `make` (which makes an entry under the path in `made`, or fails
+// with EEXIST on a name that is taken) on fresh names "BZxxxxxx.TMP" in
+// `dir` (empty, or ending in "/") until one is free; what `make` returned
+// last, -1 when every name tried was taken.
+template <typename Make>
+int under_fresh_name(const std::string& dir, std::string* made, Make make) {
   for (int tries = 0; tries < TEMP_NAME_TRIES; tries++) {
     char letters[TEMP_RANDOM_LETTERS];
     temp_letters(letters, TEMP_RANDOM_LETTERS);
     char candidate[TEMP_NAME_LENGTH + 1];
     std::snprintf(candidate, sizeof candidate, "BZ%.*s.TMP", TEMP_RANDOM_LETTERS, letters);
     *made = dir + candidate;
-    int fd = ::openat(dirfd, made->c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions & 0777);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return -1;
+    const int result = make();
+    if (result >= 0 || errno != EEXIST) return result;
   }
   return -1;
+}
+
+// Creates a new file under a fresh name "BZxxxxxx.TMP" in `dir` (empty, or
+// ending in "/") relative to the directory `dirfd`, exclusively; a name
+// that exists in any form, a symbolic link included, is passed over.  The
+// descriptor, or -1; the path in `made`.
+int create_fresh(int dirfd, const std::string& dir, int access, unsigned permissions, std::string* made) {
+  return under_fresh_name(dir, made, [&] {
+    return ::openat(dirfd, made->c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions & 0777);
+  });
 }
 
 // Renames `f` in the directory `dirfd` to `t` in the same directory (or
@@ -199,15 +238,20 @@ int create_recorded(int dirfd, const std::string& dir, int access, unsigned perm
 // record names it any more.
 void close_pending_dir() {
   if (pending.dirfd == NO_DIR) return;
-  sigset_t old = block_end_signals();
-  int slot = recorded_slot(pending.dirfd, pending.temp);
-  if (slot >= 0) forget_slot(slot);
+  // Only a recorded name needs its directory open until the record goes.
+  const int slot = pending.temp[0] ? recorded_slot(pending.dirfd, pending.temp) : -1;
+  sigset_t old;
+  if (slot >= 0) {
+    old = block_end_signals();
+    forget_slot(slot);
+  }
   if (pending.dirfd >= 0) ::close(pending.dirfd);
   pending.dirfd = NO_DIR;
-  unblock_end_signals(old);
+  if (slot >= 0) unblock_end_signals(old);
 }
 
-// Removes the unfinished output file and its record.
+// Removes the unfinished output file's name, if it has one, and its
+// record; the file itself is closed already.
 void discard_pending_output() {
   if (pending.temp[0]) {
     const std::string temp = pending.temp;
@@ -308,11 +352,79 @@ Entry look_up_at(const DirRef& d, const std::string& name) {
   return {LastLook::present, std::move(found.front())};
 }
 
+// The stream open_write gives: unbuffered writes, seeks and the close go
+// straight to the descriptor, which the stream carries as its cookie.  It
+// is made without a look at the descriptor's flags (fdopen's), which the
+// file was just opened with.
+int cookie_fd(void* cookie) { return static_cast<int>(reinterpret_cast<intptr_t>(cookie)); }
+ssize_t write_through(void* cookie, const char* p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(cookie_fd(cookie), p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<ssize_t>(done);
+}
+int seek_through(void* cookie, off64_t* at, int whence) {
+  const off_t to = ::lseek(cookie_fd(cookie), *at, whence);
+  if (to < 0) return -1;
+  *at = to;
+  return 0;
+}
+int close_through(void* cookie) { return ::close(cookie_fd(cookie)); }
+
+FILE* stream_writing(int fd) {
+  const cookie_io_functions_t io = {nullptr, write_through, seek_through, close_through};
+  return ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "wb", io);
+}
+
+// The descriptor a stream writes through: that of the output file for its
+// stream, which has no descriptor of the library's.
+int descriptor_of(FILE* stream) { return stream == pending.stream ? pending.fd : fileno(stream); }
+
+// Whether files without a name may be made: they are given their name
+// through /proc, and without it they could never have one.
+bool unnamed_usable() {
+  if (unnamed_files == Unnamed::untried)
+    unnamed_files = ::access("/proc/self/fd", X_OK) == 0 ? Unnamed::usable : Unnamed::refused;
+  return unnamed_files == Unnamed::usable;
+}
+
+// Gives the file without a name open on `fd` the name `name` in the
+// directory `dirfd`; fails (EEXIST) when the name is taken.
+int link_unnamed(int fd, int dirfd, const char* name) {
+  char self[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, self, dirfd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : -1;
+}
+
+// Puts the written file without a name in place of the existing
+// `final_name` and closes its stream: linked to a fresh temporary name,
+// closed, and renamed over the name, with the ending signals blocked
+// throughout, so that no signal finds the temporary name and no record of
+// it is needed.  A close that fails (some file systems report a failed
+// write only then) leaves the old file.
+int replace_by_unnamed(FILE* stream, int fd, int dirfd, const std::string& final_name) {
+  sigset_t old = block_end_signals();
+  std::string temp;
+  int status = under_fresh_name("", &temp, [&] { return link_unnamed(fd, dirfd, temp.c_str()); });
+  const bool closed = std::fclose(stream) == 0;
+  if (status == 0 && (!closed || ::renameat(dirfd, temp.c_str(), dirfd, final_name.c_str()) != 0)) {
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    status = -1;
+  }
+  unblock_end_signals(old);
+  return closed ? status : -1;
+}
+
 // open_write for the single component `name` of the open directory `d`:
 // the new file is made in that very directory and put in place there.
-FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare) {
+// `known_absent`: the name was just looked at and found absent.
+FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare, bool known_absent = false) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return nullptr;
-  const Entry e = look_up_at(d, name);
+  const Entry e = known_absent ? Entry{LastLook::absent, name} : look_up_at(d, name);
   const std::string& on_disk = e.on_disk;
   if (e.look == LastLook::unknown) return nullptr;
   const bool replaces = e.look == LastLook::present;
@@ -326,27 +438,36 @@ FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare) {
     if (::fstat(fileno(spare), &open_st) == 0 && open_st.st_dev == st.st_dev && open_st.st_ino == st.st_ino)
       return nullptr;
   }
-  if (pending.temp[0] || on_disk.size() >= OUTPUT_PATH_SIZE) return nullptr;
+  if (pending.stream || pending.temp[0] || on_disk.size() >= OUTPUT_PATH_SIZE) return nullptr;
   // The pending file keeps a descriptor of its directory of its own, for
-  // the rename and for removal at an ending signal; the current directory
-  // is the process's own and needs none.
+  // the link or rename and for removal at an ending signal; the current
+  // directory is the process's own and needs none.
   pending.dirfd = d.fd == AT_FDCWD ? AT_FDCWD : ::fcntl(d.fd, F_DUPFD_CLOEXEC, 0);
   if (pending.dirfd == -1) {
     pending.dirfd = NO_DIR;
     return nullptr;
   }
-  std::string made;
-  int fd = create_recorded(pending.dirfd, "", O_WRONLY, 0666, &made);
+  pending.key = d.key;
+  // A file without a name where the file system makes them; otherwise one
+  // under a temporary name, recorded from the moment it exists.
+  int fd = unnamed_usable() ? ::openat(pending.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
+  pending.unnamed = fd >= 0;
   if (fd < 0) {
-    close_pending_dir();
-    return nullptr;
+    std::string made;
+    fd = create_recorded(pending.dirfd, "", O_WRONLY, 0666, &made);
+    if (fd < 0) {
+      close_pending_dir();
+      return nullptr;
+    }
+    std::snprintf(pending.temp, sizeof pending.temp, "%s", made.c_str());
   }
-  std::snprintf(pending.temp, sizeof pending.temp, "%s", made.c_str());
   std::snprintf(pending.final_name, sizeof pending.final_name, "%s", on_disk.c_str());
   pending.replaces = replaces;
-  pending.stream = ::fdopen(fd, "wb");
+  pending.fd = fd;
+  pending.stream = stream_writing(fd);
   if (!pending.stream) {
     ::close(fd);
+    pending.fd = -1;
     discard_pending_output();
   }
   return pending.stream;
@@ -425,7 +546,7 @@ size_t write_pieces(FILE* stream, const Piece* pieces, int count) {
       v[n].iov_base = const_cast<char*>(static_cast<const char*>(pieces[k].bytes) + skip);
       v[n].iov_len = pieces[k].size - skip;
     }
-    const ssize_t w = ::writev(fileno(stream), v, n);
+    const ssize_t w = ::writev(descriptor_of(stream), v, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
     written += static_cast<size_t>(w);
@@ -487,13 +608,20 @@ FILE* open_write(const char* path, FILE* spare) {
 }
 
 FILE* open_write_held(const char* name, FILE* spare) {
-  return walk.held ? open_write_at(walk_dir(walk.depth), name, spare) : nullptr;
+  if (!walk.held) return nullptr;
+  const DirRef& d = walk_dir(walk.depth);
+  const bool known_absent =
+      absent_look.valid && absent_look.dirfd == d.fd && absent_look.key == d.key && absent_look.name == name;
+  absent_look.valid = false;
+  return open_write_at(d, name, spare, known_absent);
 }
 
 bool held_exists(const char* name) {
+  absent_look.valid = false;
   if (!walk.held) return false;
   const DirRef& d = walk_dir(walk.depth);
   const Entry e = look_up_at(d, name);
+  if (e.look == LastLook::absent) absent_look = {true, d.fd, d.key, name};
   if (e.look != LastLook::present) return false;
   int fd = ::openat(d.fd, e.on_disk.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct ::stat st;
@@ -505,20 +633,35 @@ bool held_exists(const char* name) {
 int close_write(FILE* stream) {
   if (!stream) return -1;
   if (stream != pending.stream) return std::fclose(stream) == 0 ? 0 : -1;
-  pending.stream = nullptr;
-  const bool written = std::fclose(stream) == 0;
   const std::string temp = pending.temp, final_name = pending.final_name;
-  const int dirfd = pending.dirfd;
-  // A name that was free when the file was opened is not taken from
-  // whoever made it since.
-  bool placed = written && and_forget(dirfd, temp, [&] {
-                  if (pending.replaces)
-                    return ::renameat(dirfd, temp.c_str(), dirfd, final_name.c_str()) == 0 ? 0 : -1;
-                  return rename_noreplace(dirfd, temp, final_name);
-                }) == 0;
+  const int dirfd = pending.dirfd, fd = pending.fd;
+  bool placed;
+  if (pending.unnamed && pending.replaces) {
+    placed = std::fflush(stream) == 0 ? replace_by_unnamed(stream, fd, dirfd, final_name) == 0
+                                      : (std::fclose(stream), false);
+  } else if (pending.unnamed) {
+    // One link makes the name, and fails on a name made since the file
+    // was opened.  It needs the file open, so the close comes after; a
+    // close that fails takes the name made away again.
+    placed = std::fflush(stream) == 0 && link_unnamed(fd, dirfd, final_name.c_str()) == 0;
+    if (std::fclose(stream) != 0 && placed) {
+      ::unlinkat(dirfd, final_name.c_str(), 0);
+      placed = false;
+    }
+  } else {
+    // A name that was free when the file was opened is not taken from
+    // whoever made it since.
+    const bool written = std::fclose(stream) == 0;
+    placed = written && and_forget(dirfd, temp, [&] {
+               if (pending.replaces)
+                 return ::renameat(dirfd, temp.c_str(), dirfd, final_name.c_str()) == 0 ? 0 : -1;
+               return rename_noreplace(dirfd, temp, final_name);
+             }) == 0;
+  }
+  pending.stream = nullptr;
+  pending.fd = -1;
   if (placed) {
-    DirRef d;
-    if (ref_of(dirfd, &d)) note_created_at(d.key, final_name, EntryKind::regular);
+    note_created_at(pending.key, final_name, EntryKind::regular);
     pending.temp[0] = 0;
     close_pending_dir();
   } else {
@@ -529,19 +672,19 @@ int close_write(FILE* stream) {
 
 int reserve(FILE* stream, uint64_t offset, uint64_t length) {
   if (std::fflush(stream) != 0 || offset > INT64_MAX - length) return -1;
-  return ::fallocate(fileno(stream), 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0 ? 0 : -1;
+  return ::fallocate(descriptor_of(stream), 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0 ? 0 : -1;
 }
 
 int cut_stream(FILE* stream, uint64_t size) {
-  if (std::fflush(stream) != 0 || size > INT64_MAX || ::ftruncate(fileno(stream), static_cast<off_t>(size)) != 0)
+  if (std::fflush(stream) != 0 || size > INT64_MAX || ::ftruncate(descriptor_of(stream), static_cast<off_t>(size)) != 0)
     return -1;
   return ::fseeko(stream, static_cast<off_t>(size), SEEK_SET) == 0 ? 0 : -1;
 }
 
 FILE* reopen_read(FILE* stream) {
   struct ::stat a, b;
-  if (!stream || ::fstat(fileno(stream), &a) != 0 || !S_ISREG(a.st_mode)) return nullptr;
-  const std::string self = "/proc/self/fd/" + std::to_string(fileno(stream));
+  if (!stream || ::fstat(descriptor_of(stream), &a) != 0 || !S_ISREG(a.st_mode)) return nullptr;
+  const std::string self = "/proc/self/fd/" + std::to_string(descriptor_of(stream));
   int fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   if (::fstat(fd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
@@ -596,6 +739,7 @@ FILE* create_temp(char* name, unsigned permissions, const char* beside) {
 
 Walk hold_output_dir(const char* dir, bool create) {
   walk.held = false;
+  absent_look.valid = false;
   const std::vector<std::string> parts = components(dir);
   for (const std::string& part : parts)
     if (part == "..") return Walk::linked;
@@ -644,6 +788,8 @@ bool held_dir_still_there() {
   if (fd >= 0) ::close(fd);
   return same;
 }
+
+void set_unnamed_files_refused(bool on) { unnamed_files = on ? Unnamed::refused : Unnamed::untried; }
 
 void set_temp_names_counted(bool on) {
   temp_names.counted = on;

@@ -255,18 +255,25 @@ TEST(CliExtractLinks, TheCurrentDirectoryRenamedDuringTheRunLeavesNoTemporaryNam
 }
 
 // A run ended by a signal while a member is written leaves the old file
-// and no temporary name.  The member holds the run with its new file open.
+// (or none) and no temporary name.  The member holds the run with its new
+// file open, which has no name until it is complete.
 TEST(CliExtractLinks, ASignalLeavesTheOldFileAndNoTemporaryName) {
-  ts::TempDir t;
-  ts::write_file(t / "ARC.BZO", ts::archive_bytes({ts::holding_member("HOLD.TXT")}));
-  ts::write_file(t / "HOLD.TXT", std::string("old contents"));
-  bool appeared = false;
-  int status = ts::run_bruzo_until_signal(
-      t.path(), {"-eo", "ARC"}, [&] { return ts::list_tree(t.path()).size() > 2; }, SIGTERM, &appeared);
-  EXPECT_TRUE(appeared) << "in a minute the new file never appeared";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ(ts::list_tree(t.path()), (Tree{"ARC.BZO", "HOLD.TXT"}));
-  EXPECT_EQ(ts::read_text(t / "HOLD.TXT"), "old contents");
+  for (bool old_file : {true, false}) {
+    SCOPED_TRACE(old_file ? "an old file" : "a new name");
+    ts::TempDir t;
+    ts::write_file(t / "ARC.BZO", ts::archive_bytes({ts::holding_member("HOLD.TXT")}));
+    if (old_file) ts::write_file(t / "HOLD.TXT", std::string("old contents"));
+    bool appeared = false;
+    int status = ts::run_bruzo_until_signal(
+        t.path(), {"-eo", "ARC"}, [&](pid_t pid) { return ts::holds_unnamed_file(pid, t.path()); }, SIGTERM,
+        &appeared);
+    EXPECT_TRUE(appeared) << "in a minute the new file was never opened";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(ts::list_tree(t.path()), old_file ? (Tree{"ARC.BZO", "HOLD.TXT"}) : (Tree{"ARC.BZO"}));
+    if (old_file) {
+      EXPECT_EQ(ts::read_text(t / "HOLD.TXT"), "old contents");
+    }
+  }
 }
 
 }  // namespace

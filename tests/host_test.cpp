@@ -299,17 +299,6 @@ TEST_F(HostDir, OpeningForReadingTellsTheStatusOfTheFileOpened) {
   std::fclose(f);
 }
 
-TEST_F(HostDir, NewFilesGetTheUsualModeLessTheUmask) {
-  FILE* f = host::open_write("NEW1");
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(host::close_write(f), 0);
-  EXPECT_EQ(mode_of("NEW1"), 0644u);
-  ::umask(0);
-  f = host::open_write("NEW2");
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(host::close_write(f), 0);
-  EXPECT_EQ(mode_of("NEW2"), 0666u);
-}
 
 TEST_F(HostDir, OpeningForWritingReplacesButRefusesWhatDosWould) {
   write_file("plain", std::string("long old contents"));
@@ -333,38 +322,85 @@ TEST_F(HostDir, OpeningForWritingReplacesButRefusesWhatDosWould) {
   EXPECT_EQ(host::open_write("fifo"), nullptr);  // without a reader, and without waiting
 }
 
+// The two ways an output file is made: without a name until it is
+// complete (where the file system makes such files), and under a
+// temporary name (where it does not).  Each test of writing runs both.
+struct WriteWay {
+  const char* what;
+  bool refused;    // files without a name refused, as the seam makes it
+  size_t entries;  // the entries the new file adds to its directory until it is complete
+};
+constexpr WriteWay WRITE_WAYS[] = {{"without a name", false, 0}, {"under a temporary name", true, 1}};
+
+// Sets the way for a scope, and the usual one back at its end.
+class InWay {
+ public:
+  explicit InWay(const WriteWay& w) : trace_(__FILE__, __LINE__, w.what) { host::set_unnamed_files_refused(w.refused); }
+  ~InWay() { host::set_unnamed_files_refused(false); }
+  InWay(const InWay&) = delete;
+  InWay& operator=(const InWay&) = delete;
+
+ private:
+  testing::ScopedTrace trace_;
+};
+
+TEST_F(HostDir, NewFilesGetTheUsualModeLessTheUmask) {
+  for (const WriteWay& way : WRITE_WAYS) {
+    InWay in(way);
+    const std::string one = std::string("NEW1") + (way.refused ? "T" : "U"), two = one + "2";
+    ::umask(022);
+    FILE* f = host::open_write(one.c_str());
+    ASSERT_NE(f, nullptr);
+    std::fputs("new", f);
+    EXPECT_EQ(host::close_write(f), 0);
+    EXPECT_EQ(mode_of(one), 0644u);
+    EXPECT_EQ(read_text(one), "new");
+    ::umask(0);
+    f = host::open_write(two.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(host::close_write(f), 0);
+    EXPECT_EQ(mode_of(two), 0666u);
+    EXPECT_EQ(read_text(two), "");
+  }
+}
+
 // Fault: an existing output file was opened and truncated in place, so a
 // symbolic link had its target overwritten and a hard link the bytes of
 // all its names.
 TEST_F(HostDir, WritingReplacesTheNameAndNeverWritesThroughALink) {
-  TempDir outside;
-  const fs::path victim = outside / "victim";
-  write_file(victim, std::string("victim bytes"));
-  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  fs::create_symlink(victim, "soft");
-  fs::create_hard_link(victim, "hard");
-  for (const char* name : {"SOFT", "hard"}) {
-    SCOPED_TRACE(name);
-    FILE* f = host::open_write(name);
-    ASSERT_NE(f, nullptr);
-    std::fputs("new bytes", f);
-    std::fflush(f);
-    // Until it is complete the new file has a name of its own.
-    EXPECT_EQ(list_tree(path()).size(), 3u);
+  for (const WriteWay& way : WRITE_WAYS) {
+    InWay in(way);
+    TempDir outside;
+    const fs::path victim = outside / "victim";
+    write_file(victim, std::string("victim bytes"));
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::remove("soft");
+    fs::remove("hard");
+    fs::create_symlink(victim, "soft");
+    fs::create_hard_link(victim, "hard");
+    for (const char* name : {"SOFT", "hard"}) {
+      SCOPED_TRACE(name);
+      FILE* f = host::open_write(name);
+      ASSERT_NE(f, nullptr);
+      std::fputs("new bytes", f);
+      std::fflush(f);
+      // Until it is complete the new file is not under the name.
+      EXPECT_EQ(list_tree(path()).size(), 2 + way.entries);
+      EXPECT_EQ(read_text(victim), "victim bytes");
+      EXPECT_EQ(host::close_write(f), 0);
+    }
+    EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"hard", "soft"}));
+    for (const char* name : {"soft", "hard"}) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
+      EXPECT_EQ(fs::hard_link_count(name), 1u);
+      EXPECT_EQ(read_text(name), "new bytes");
+      EXPECT_EQ(mode_of(name), 0644u);
+    }
     EXPECT_EQ(read_text(victim), "victim bytes");
-    EXPECT_EQ(host::close_write(f), 0);
+    EXPECT_EQ(mode_of(victim), 0640u);
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
   }
-  EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"hard", "soft"}));
-  for (const char* name : {"soft", "hard"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
-    EXPECT_EQ(fs::hard_link_count(name), 1u);
-    EXPECT_EQ(read_text(name), "new bytes");
-    EXPECT_EQ(mode_of(name), 0644u);
-  }
-  EXPECT_EQ(read_text(victim), "victim bytes");
-  EXPECT_EQ(mode_of(victim), 0640u);
-  EXPECT_EQ(fs::hard_link_count(victim), 1u);
 }
 
 TEST_F(HostDir, WritingRefusesWhatALinkLeadsToWhenDosWould) {
@@ -410,15 +446,52 @@ TEST_F(HostDir, WritingRefusesTheFileBeingReadUnderAnyName) {
 }
 
 // A file made under a name that was free when the output was opened is
-// not replaced when the output is complete.
+// not replaced when the output is complete; nor one made after the held
+// directory was found not to have it.
 TEST_F(HostDir, WritingNeverTakesANameMadeMeanwhile) {
-  FILE* f = host::open_write("NEW");
-  ASSERT_NE(f, nullptr);
-  std::fputs("ours", f);
-  write_file("NEW", std::string("theirs"));
-  EXPECT_EQ(host::close_write(f), -1);
-  EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"NEW"}));
-  EXPECT_EQ(read_text("NEW"), "theirs");
+  for (const WriteWay& way : WRITE_WAYS) {
+    InWay in(way);
+    for (bool held : {false, true}) {
+      SCOPED_TRACE(held ? "held directory" : "path");
+      fs::remove("NEW");
+      FILE* f = nullptr;
+      if (held) {
+        ASSERT_EQ(host::hold_output_dir("", false), host::Walk::held);
+        EXPECT_FALSE(host::held_exists("NEW"));
+        write_file("NEW", std::string("theirs"));
+        f = host::open_write_held("NEW", nullptr);
+      } else {
+        f = host::open_write("NEW");
+        write_file("NEW", std::string("theirs"));
+      }
+      ASSERT_NE(f, nullptr);
+      std::fputs("ours", f);
+      EXPECT_EQ(host::close_write(f), -1);
+      EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"NEW"}));
+      EXPECT_EQ(read_text("NEW"), "theirs");
+    }
+  }
+}
+
+// Pieces, stream writes, a cut and a room reserved all reach the output
+// file, whichever way it is made.
+TEST_F(HostDir, EveryWriteToAnOutputReachesItsFile) {
+  for (const WriteWay& way : WRITE_WAYS) {
+    InWay in(way);
+    FILE* f = host::open_write("OUT");
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::string a = "pieces ", b = "gathered ";
+    const host::Piece pieces[] = {{a.data(), a.size()}, {b.data(), b.size()}};
+    EXPECT_EQ(host::write_pieces(f, pieces, 2), a.size() + b.size());
+    EXPECT_EQ(std::fputs("and written, ", f), 1);
+    EXPECT_EQ(host::reserve(f, 0, 4096), 0);
+    EXPECT_EQ(host::cut_stream(f, 7), 0);
+    EXPECT_EQ(std::ftell(f), 7);
+    EXPECT_EQ(std::fputs("then cut", f), 1);
+    EXPECT_EQ(host::close_write(f), 0);
+    EXPECT_EQ(read_text("OUT"), "pieces then cut");
+  }
 }
 
 TEST_F(HostDir, LinkedComponentsAreFound) {
@@ -716,21 +789,25 @@ TEST_F(HostDir, RemovedRenamedOrKeptFilesAreNoLongerRemovedAtTheEnd) {
 // A run that ends while an output file is written leaves the old file and
 // no temporary name.
 TEST_F(HostDir, AnInterruptedOutputLeavesTheOldFileAndNoTemporaryName) {
-  for (Ending how : {Ending::fatal_error, Ending::by_signal}) {
-    SCOPED_TRACE(how == Ending::by_signal ? "SIGTERM" : "fatal error");
-    write_file("OLD", std::string("old contents"));
-    int status = end_child(how, how == Ending::by_signal ? SIGTERM : 0, [] {
-      FILE* f = host::open_write("OLD");
-      if (!f) ::_exit(99);
-      std::fputs("half of the new", f);
-      std::fflush(f);
-    });
-    if (how == Ending::by_signal)
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    else
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"OLD"}));
-    EXPECT_EQ(read_text("OLD"), "old contents");
+  for (const WriteWay& way : WRITE_WAYS) {
+    InWay in(way);
+    for (Ending how : {Ending::fatal_error, Ending::by_signal}) {
+      SCOPED_TRACE(how == Ending::by_signal ? "SIGTERM" : "fatal error");
+      write_file("OLD", std::string("old contents"));
+      int status = end_child(how, how == Ending::by_signal ? SIGTERM : 0, [] {
+        FILE* f = host::open_write("OLD");
+        FILE* g = host::open_write("NEW");
+        if (!f || g) ::_exit(99);  // one output at a time
+        std::fputs("half of the new", f);
+        std::fflush(f);
+      });
+      if (how == Ending::by_signal)
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+      else
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_EQ(list_tree(path()), (std::vector<std::string>{"OLD"}));
+      EXPECT_EQ(read_text("OLD"), "old contents");
+    }
   }
 }
 

@@ -87,6 +87,24 @@ bool ordinary_user(std::vector<std::string>* prefix, std::string* why) {
 
 int run_bruzo_until_signal(const fs::path& cwd, const std::vector<std::string>& args,
                            const std::function<bool()>& ready, int signal, bool* held, int workers) {
+  return run_bruzo_until_signal(cwd, args, [&](pid_t) { return ready(); }, signal, held, workers);
+}
+
+bool holds_unnamed_file(pid_t pid, const fs::path& dir) {
+  // The system shows such a file as its directory's path, "/#", its inode
+  // number and " (deleted)".
+  const std::string prefix = fs::canonical(dir).string() + "/#", suffix = " (deleted)";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;
+    const std::string target = fs::read_symlink(e.path(), gone).string();
+    if (!gone && target.starts_with(prefix) && target.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+int run_bruzo_until_signal(const fs::path& cwd, const std::vector<std::string>& args,
+                           const std::function<bool(pid_t)>& ready, int signal, bool* held, int workers) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   std::fflush(stdout);
@@ -107,7 +125,7 @@ int run_bruzo_until_signal(const fs::path& cwd, const std::vector<std::string>& 
     _exit(127);
   }
   close(out[1]);
-  *held = wait_until(ready);
+  *held = wait_until([&] { return ready(pid); });
   kill(pid, signal);
   char sink[4096];
   while (read(out[0], sink, sizeof sink) > 0) {

@@ -1,6 +1,8 @@
 // Running the built bruzo end to end, in a fresh temporary directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +52,12 @@ RunResult run_bruzo(const std::filesystem::path& cwd, const std::vector<std::str
 // `ready` tells whether it held.
 int run_bruzo_until_signal(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                            const std::function<bool()>& ready, int signal, bool* held, int workers = 0);
+// The same, `ready` asked with bruzo's process id.
+int run_bruzo_until_signal(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                           const std::function<bool(pid_t)>& ready, int signal, bool* held, int workers = 0);
+// Whether the process `pid` holds open a file without a name (O_TMPFILE)
+// made in the directory `dir`.
+bool holds_unnamed_file(pid_t pid, const std::filesystem::path& dir);
 // Runs any program (looked up in PATH) the same way.
 RunResult run_program(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
                       const RunOptions& options = {});
