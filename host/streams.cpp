@@ -642,10 +642,15 @@ int close_write(FILE* stream) {
   } else if (pending.unnamed) {
     // One link makes the name, and fails on a name made since the file
     // was opened.  It needs the file open, so the close comes after; a
-    // close that fails takes the name made away again.
-    placed = std::fflush(stream) == 0 && link_unnamed(fd, dirfd, final_name.c_str()) == 0;
+    // close that fails takes the name made away again, as long as the
+    // name still holds this very file.
+    struct ::stat made;
+    placed = std::fflush(stream) == 0 && ::fstat(fd, &made) == 0 && link_unnamed(fd, dirfd, final_name.c_str()) == 0;
     if (std::fclose(stream) != 0 && placed) {
-      ::unlinkat(dirfd, final_name.c_str(), 0);
+      struct ::stat now;
+      if (::fstatat(dirfd, final_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+          now.st_ino == made.st_ino)
+        ::unlinkat(dirfd, final_name.c_str(), 0);
       placed = false;
     }
   } else {
