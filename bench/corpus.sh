@@ -3,7 +3,7 @@
 # make_corpus DIR: fills the existing directory DIR with about 32 MB of
 # text, source, binaries and compressed files from this machine, flat,
 # under short upper-case names (the archive keeps names, not directories):
-# the same mix as bench/processors.sh takes.
+# bench/processors.sh and bench/anchors.sh take it.
 make_corpus() {
   c_dir=$1
   c_n=0

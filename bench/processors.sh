@@ -27,6 +27,7 @@ if [ -d "$arg" ]; then bruzo=$arg/bruzo; else bruzo=$arg; fi
 bruzo=$(cd "$(dirname "$bruzo")" && pwd)/$(basename "$bruzo")
 runs=${3:-7}
 . "$(cd "$(dirname "$0")" && pwd)/verify.sh"
+. "$(cd "$(dirname "$0")" && pwd)/corpus.sh"
 for tool in taskset gzip; do
   command -v "$tool" > /dev/null || { echo "processors.sh needs $tool" >&2; exit 1; }
 done
@@ -38,23 +39,7 @@ if [ -n "${2:-}" ]; then
   cp "$2"/* "$work/src/"
 else
   # The same mix as compare.sh: flat, short upper-case names.
-  n=0
-  for source in "T 8 /usr/share/doc" "S 8 /usr/include" "B 13 /usr/bin" "Z 3 /usr/share/doc"; do
-    set -- $source
-    budget=$(($2 * 1024 * 1024))
-    case $1 in
-      Z) find "$3" -type f -name '*.gz' -size +2k -size -4M ;;
-      S) find "$3" -type f -name '*.h' -size +2k -size -4M ;;
-      B) find "$3" -type f -perm -u+x -size +2k -size -4M ;;
-      *) find "$3" -type f -size +2k -size -4M -not -name '*.gz' -not -name '*.xz' ;;
-    esac 2>/dev/null | LC_ALL=C sort | while read -r f; do
-      [ "$budget" -gt 0 ] || break
-      [ -r "$f" ] || continue
-      n=$((n + 1))
-      cp "$f" "$work/src/$(printf '%s%05d.DAT' "$1" "$n")" 2>/dev/null || continue
-      budget=$((budget - $(stat -c %s "$f")))
-    done
-  done
+  make_corpus "$work/src"
 fi
 cd "$work/src"
 echo "corpus: $(ls | wc -l) files, $(cat -- * | wc -c) bytes"
