@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "archiver/scratch_space.h"
 #include "codec/common.h"
 #include "host/host.h"
 
@@ -68,6 +69,9 @@ struct Run {
   FILE* arcfile = nullptr;  // archive being read
   FILE* outfile = nullptr;  // archive being written
   FILE* infile = nullptr;   // file being added
+  // The test's scratch file (its `file`, named temp_name) and its room,
+  // kept from member to member; closed and removed when the run ends.
+  ScratchSpace scratch;
   Scheduler* scheduler = nullptr;  // the encoders' searches; made with the first of them
   Encoder* encoder = nullptr;  // made when the first file is added or expected
   Decoder* decoder = nullptr;  // made when the first compressed member is expanded
