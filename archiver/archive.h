@@ -69,9 +69,6 @@ struct Run {
   FILE* arcfile = nullptr;  // archive being read
   FILE* outfile = nullptr;  // archive being written
   FILE* infile = nullptr;   // file being added
-  // The test's scratch file (its `file`, named temp_name) and its room,
-  // kept from member to member; closed and removed when the run ends.
-  ScratchSpace scratch;
   Scheduler* scheduler = nullptr;  // the encoders' searches; made with the first of them
   Encoder* encoder = nullptr;  // made when the first file is added or expected
   Decoder* decoder = nullptr;  // made when the first compressed member is expanded
@@ -84,6 +81,9 @@ struct Run {
   ExpandAhead* expand_ahead = nullptr;
   // The transfer buffer of copying, storing, extraction and test.
   uint8_t buffer[TRANSFER_BUFFER_SIZE];
+  // The test's scratch file (its `file`, named temp_name) and its room,
+  // kept from member to member; closed and removed when the run ends.
+  ScratchSpace scratch;
 };
 
 // The member name of the current header, a terminated text after a read.
