@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "archiver/scratch_space.h"
 #include "codec/common.h"
 #include "host/host.h"
 
@@ -80,6 +81,9 @@ struct Run {
   ExpandAhead* expand_ahead = nullptr;
   // The transfer buffer of copying, storing, extraction and test.
   uint8_t buffer[TRANSFER_BUFFER_SIZE];
+  // The test's scratch file (its `file`, named temp_name) and its room,
+  // kept from member to member; closed and removed when the run ends.
+  ScratchSpace scratch;
 };
 
 // The member name of the current header, a terminated text after a read.

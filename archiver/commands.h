@@ -36,6 +36,9 @@ uint32_t get_ftime(const char* fname);
 bool extract(Run& run, Member& m, bool to_file);
 // Test the member; true when it is sound.
 bool verify(Run& run, Member& m);
+// Closes and removes the test's scratch file, when one is open; safe at
+// any moment and more than once.
+void discard_scratch(Run& run);
 
 // Brief or verbose listing of the archive open on fp, of the members the
 // run's patterns select.

@@ -143,8 +143,18 @@ void end_members(Run& run) {
   run.expand_ahead = nullptr;
 }
 
-Run* ending_run = nullptr;  // the run end_members_at_exit ends
-void end_members_at_exit() { end_members(*ending_run); }
+// The run's one exit handler, at the end of every run (a fatal error
+// included), in one order written here: the threads working ahead stop
+// and what they held is freed, then the test's scratch file is closed and
+// removed, then an unfinished temporary archive is closed (the host then
+// removes the names recorded for removal).  A signal only has the host
+// remove those names.
+Run* ending_run = nullptr;  // the run end_run_at_exit ends
+void end_run_at_exit() {
+  end_members(*ending_run);
+  discard_scratch(*ending_run);
+  discard_temp_archive(*ending_run);
+}
 
 int run_add(Run& run) {
   Member m;
@@ -425,11 +435,10 @@ int bruzo_main(int argc, char** argv) {
   run.argc = argc;
   run.argv = argv;
   host::start_run();
-  // The one exit handler of the members' threads.  Registered before any
-  // other, it runs after them; they close the run's own streams, which no
-  // thread working ahead touches.
+  // The run's one exit handler: it ends the members' threads, then closes
+  // the run's scratch file and temporary archive.
   ending_run = &run;
-  host::set_exit_handler(end_members_at_exit);
+  host::set_exit_handler(end_run_at_exit);
   show_version(program_version);
   if (argc < 3 || argv[1][0] != '-') usage();
   int cmd = upper(argv[1][1]);

@@ -134,21 +134,21 @@ struct Slot {
 }  // namespace
 
 struct ExpandAhead {
-  // ---- Under `lock`.
+  // ---- Under `lock`.  "The commands" is the commands' thread.
   std::mutex lock;
-  std::condition_variable work;   // workers: a member was queued, or the end
-  std::condition_variable ready;  // the commands: the finder went on, or the threads stopped
-  std::condition_variable freed;  // the finder: slots are free, or the end
+  std::condition_variable work;   // waited on by the workers; signalled by the finder (a member was queued) and at the end
+  std::condition_variable ready;  // waited on by the commands; signalled by the finder (it went on) and by each thread that stops
+  std::condition_variable freed;  // waited on by the finder; signalled by whoever frees a slot, and at the end
   std::vector<Slot*> slots;       // set before the threads start, then only read
   std::deque<Slot*> queue;        // in archive order; pushed by the finder, popped by the commands
-  bool ending = false;            // set by stop_expanding_ahead
-  int running = 0;                // threads not yet stopped; each counts itself out
-  int sleeping = 0;               // workers waiting for work
-  int free_slots = 0;             // neither queued nor being filled
-  bool finder_sleeps = false;     // the finder waits on `freed`
-  bool finder_done = false;       // the finder has stopped
-  long scanned = 0;               // headers before this offset were read by the finder
-  bool commands_wait = false;     // the commands sleep on `ready` for the finder
+  bool ending = false;            // set by the commands (stop_expanding_ahead), read by every thread
+  int running = 0;                // threads not yet stopped: set before they start, each lowers it as it stops; the commands wait for 0
+  int sleeping = 0;               // workers waiting on `work`: each worker raises and lowers it, the finder reads it
+  int free_slots = 0;             // neither queued nor being filled: lowered by the finder, raised by the commands and the workers
+  bool finder_sleeps = false;     // the finder waits on `freed`: written by the finder, read by whoever frees a slot
+  bool finder_done = false;       // the finder has stopped: written by the finder, read by the commands
+  long scanned = 0;               // headers before this offset were read: written by the finder, read by the commands
+  bool commands_wait = false;     // the commands sleep on `ready` for the finder: written by the commands, read by the finder
   // ---- The finder's own (set before it starts).
   FILE* scan = nullptr;
   bool (*wanted)(const Run&, char* name) = nullptr;

@@ -25,11 +25,17 @@
 //
 // Lock order, outermost first:
 //   1. MemberPipeline::lock
-//   2. the scheduler's locks (end_waits, search_while_waiting take them;
-//      the scheduler calls nothing of ours, so never the other way round)
-//   3. a test seam's own lock (writer_sleeps is called under 1)
+//   2. the scheduler's queue lock (end_waits, search_while_waiting and
+//      the encoders' submit, wait and withdraw take it) or its slots lock,
+//      never both: the scheduler calls nothing of ours, so never the other
+//      way round
+//   3. a test seam's own lock: a PipelineSeam's writer_sleeps is called
+//      under 1, a SchedulerSeam's may_take and took under the queue lock
+//      of 2; neither may take 1 or 2
 // A worker holds no lock while it encodes, copies bytes or waits in the
-// scheduler; the writer holds none while it writes or prints.
+// scheduler; the writer holds none while it writes or prints.  The
+// expand-ahead engine's locks (expand_ahead.cpp) belong to other commands
+// and are never held with these.
 #include "archiver/pipeline.h"
 
 #include <pthread.h>
@@ -117,12 +123,22 @@ struct PipelineJob {
   Mark marks[MARKS_HELD];
   uint64_t marks_made = 0;   // the worker
   uint64_t marks_taken = 0;  // the writer
-  bool done = false;     // the worker, once the job's work ended
-  bool watched = false;  // the writer waits for its output (the writer)
-  Worker* worker = nullptr;  // the one that took it (the worker)
-  bool waiting = false;  // its worker waits for the writer to take bytes or
-                         // marks (set by the worker, cleared by whoever wakes it)
-  EncodeResult r;        // the worker, before `done`
+  // done: set by the job's worker once its work ended (or it was
+  //   cancelled), read by the writer; cleared by the writer in finish_job.
+  bool done = false;
+  // watched: set by the writer while it waits for this job's output, read
+  //   by the worker to know whether to signal `output`.
+  bool watched = false;
+  // worker: set by the worker that took the job, read by the writer (to
+  //   end that worker's wait for room).
+  Worker* worker = nullptr;
+  // waiting: set by the worker before it waits for the writer to take
+  //   bytes or marks; cleared by whoever ends that wait (the writer, or
+  //   cancel_pipeline).
+  bool waiting = false;
+  // r: written by the worker before it sets `done`, read by the writer
+  //   after it saw `done`; reset by the writer in finish_job.
+  EncodeResult r;
 
   bool encoded() const { return !file.large; }  // handed to a worker
 };
@@ -140,20 +156,28 @@ struct MemberPipeline {
   // starts, under the lock).
   Worker worker[WORKERS_MAX];
 
-  // ---- Under `lock`.
+  // ---- Under `lock`.  "writer" is the commands' thread.
   std::mutex lock;
-  std::condition_variable output;  // the writer: the watched job has output, or a worker finished
-  int started = 0;
-  int workers = 0;  // those not yet stopped
-  int busy = 0;     // workers inside a job, and, once cancelled, those not yet counted out
-  SearchWait* idle[WORKERS_MAX] = {};  // the waits of the workers with no file to take, searching
+  // Waited on by the writer (in write_job and cancel_pipeline); signalled
+  // by a worker when the watched job has output or a worker finished.
+  std::condition_variable output;
+  int started = 0;  // written by start_pipeline only; read by the writer
+  int workers = 0;  // those not yet stopped: written by start_pipeline and cancel_pipeline
+  // Workers inside a job, and, once cancelled, those not yet counted out:
+  // raised and lowered by the workers, raised by cancel_pipeline, which
+  // waits for it to reach 0.
+  int busy = 0;
+  // The waits of the workers with no file to take, searching: each worker
+  // adds and removes its own; the writer ends them (call_idle).
+  SearchWait* idle[WORKERS_MAX] = {};
   int nidle = 0;
-  bool cancel = false;  // set by end_pipeline: every worker stops
-  uint64_t head = 0;      // the job whose turn comes next (the writer)
-  uint64_t tail = 0;      // one past the last announced (the writer)
-  uint64_t next_work = 0; // the next job a worker looks at (the workers)
-  // The pages: the first `pages_used` were handed out at least once; those
-  // given back are on the free list.
+  bool cancel = false;    // set by the writer (cancel_pipeline), read by the workers: every worker stops
+  uint64_t head = 0;      // the job whose turn comes next: written by the writer, read by all
+  uint64_t tail = 0;      // one past the last announced: written by the writer, read by all
+  uint64_t next_work = 0; // the next job a worker looks at: written and read by the workers
+  // The pages, taken by the workers and given back by the writer: the
+  // first `pages_used` were handed out at least once; those given back are
+  // on the free list.
   int pages_used = 0;
   Page* free_pages = nullptr;
   int pages_free = 0;

@@ -51,15 +51,6 @@ constexpr unsigned NEW_ARCHIVE_PERMISSIONS = 0666;
 constexpr unsigned REPLACEMENT_PERMISSIONS = 0600;
 constexpr const char* RECOVER_FILE = "___BRUZO.___";
 
-Run* exit_run = nullptr;  // the run whose temporary archive is open
-
-void exitfunc() {
-  if (exit_run != nullptr && exit_run->outfile) {
-    std::fclose(exit_run->outfile);
-    exit_run->outfile = nullptr;
-  }
-}
-
 // The DOS services report every failure as -1; the message shows it as the
 // 16-bit value it was, ffff.
 unsigned status_word(int status) { return static_cast<uint16_t>(status); }
@@ -85,8 +76,13 @@ void open_temp_archive(Run& run) {
   // The name itself is upper case; its directory keeps the spelling it has
   // on disk, which names that directory and no namesake of it.  The file
   // list leaves the file out by its identity.
-  exit_run = &run;
-  host::set_exit_handler(exitfunc);
+}
+
+void discard_temp_archive(Run& run) {
+  if (!run.outfile) return;
+  FILE* f = run.outfile;
+  run.outfile = nullptr;
+  std::fclose(f);
 }
 
 void finish_temp_archive(Run& run) {

@@ -8,6 +8,9 @@
 
 // Opens the run's outfile under a fresh temporary name (temp_name).
 void open_temp_archive(Run& run);
+// Closes an unfinished temporary archive, at the end of a run that did
+// not finish it (the host removes it, as a file recorded from its creation).
+void discard_temp_archive(Run& run);
 // Ends, flushes, settles and closes the run's outfile.
 void finish_temp_archive(Run& run);
 int replace_archive(const char* new_archive_name, const char* existing_archive_name);

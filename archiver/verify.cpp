@@ -6,10 +6,11 @@
 // member and kept for the ones after it.  Every member has the whole free
 // space that a file of its own would have, and a full disk stops the same
 // member at the same block; the bytes themselves are not written while
-// the space for them can be reserved (see ScratchSpace).  The run ends with the file still open, or a fatal error or
-// a signal ends it: the host removes it then, as a file recorded from its
-// creation to its removal, and the first call registers an exit handler
-// that closes the stream.  No run leaves one behind.
+// the space for them can be reserved (see ScratchSpace).  The file is the
+// run's (Run::scratch): the end of the run closes and removes it
+// (discard_scratch, from the run's one exit handler), and a signal has the
+// host remove it, as a file recorded from its creation to its removal.  No
+// run leaves one behind.
 //
 // A member whose compressed data runs out before its expanded size is
 // reached is damaged, whatever the CRC of what came out so far.
@@ -32,44 +33,33 @@ namespace {
 
 constexpr unsigned SCRATCH_PERMISSIONS = 0600;
 
-FILE* scratch = nullptr;  // the scratch file of the member in progress
-ScratchSpace space;       // its room
-const char* scratch_name = nullptr;  // its name: the run's temp_name
-bool handler_registered = false;
-
-// Also the exit handler: safe to call at any moment, and more than once.
-void discard_scratch() {
-  if (!scratch) return;
-  FILE* f = scratch;
-  scratch = nullptr;
-  std::fclose(f);
-  host::remove(scratch_name);
-}
-
 }  // namespace
+
+void discard_scratch(Run& run) {
+  if (!run.scratch.file) return;
+  FILE* f = run.scratch.file;
+  run.scratch = ScratchSpace{};
+  std::fclose(f);
+  host::remove(run.temp_name);
+}
 
 bool verify(Run& run, Member& m) {
   const long data_start = std::ftell(run.arcfile);
   const uint32_t member_size = m.compsize;
 
-  if (!handler_registered) {
-    host::set_exit_handler(discard_scratch);
-    handler_registered = true;
-  }
-  if (scratch && std::ferror(scratch)) {
+  if (run.scratch.file && std::ferror(run.scratch.file)) {
     // Left in a failed state by a fatal error that did not end the process:
     // start afresh.
-    discard_scratch();
+    discard_scratch(run);
   }
-  if (!scratch) {
-    scratch_name = run.temp_name;
-    scratch = host::create_temp(run.temp_name, SCRATCH_PERMISSIONS);
-    if (!scratch) error("Can't open temporary file: %s", printable(run.temp_name).c_str());
+  if (!run.scratch.file) {
+    FILE* f = host::create_temp(run.temp_name, SCRATCH_PERMISSIONS);
+    if (!f) error("Can't open temporary file: %s", printable(run.temp_name).c_str());
     // Every block goes to the file in one write of its own; a stream buffer
     // would only add a copy and split each block in two.
-    std::setvbuf(scratch, nullptr, _IONBF, 0);
-    space = ScratchSpace{};
-    space.file = scratch;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    run.scratch = ScratchSpace{};
+    run.scratch.file = f;
   }
 
   std::printf("Testing %s ", printable(member_name(m)).c_str());
@@ -77,7 +67,7 @@ bool verify(Run& run, Member& m) {
   bool sound = false;
   if (take_method(m, &method)) {
     pass_extended_headers(run, m);
-    sound = transfer_data(run, m, method, scratch, true, &space);
+    sound = transfer_data(run, m, method, run.scratch.file, true, &run.scratch);
   } else {
     std::printf("Unknown method: %u\n", static_cast<unsigned>(method));
     sound = member_size == 0 && m.file_crc == 0;

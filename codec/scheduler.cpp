@@ -68,7 +68,9 @@ struct Scheduler {
   bool callers_search = false;
   int nthreads = 0;
   SearchThread threads[THREADS_MAX];
-  // Any encoder's thread; needs no order with anything else.
+  SchedulerSeam seam;  // set by set_scheduler_seam before any work, then only read
+  // Written and read by any encoder's thread (new_member_id); a counter
+  // that needs no order with anything else.
   std::atomic<uint64_t> last_member{0};
 
   // ---- Under `lock`.
@@ -125,15 +127,29 @@ struct Scheduler {
       if (queue[i]->member < queue[at]->member) at = i;
     return at;
   }
+  // The chunk the calling thread takes next, or -1 when it takes none now.
+  int pick() const {
+    if (count == 0) return -1;
+    if (seam.may_take == nullptr) return best();
+    int at = -1;
+    for (int i = 0; i < count; i++) {
+      if (!seam.may_take(seam.user, *queue[i])) continue;
+      if (at < 0 || (i < urgent) > (at < urgent) ||
+          ((i < urgent) == (at < urgent) && queue[i]->member < queue[at]->member))
+        at = i;
+    }
+    return at;
+  }
   MatchChunk* take(int at) {
     MatchChunk* c = queue[at];
     remove(at);
     c->state = RUNNING;
+    if (seam.took != nullptr) seam.took(seam.user, *c);
     return c;
   }
-  // Searches the chunk to take next, outside the lock, with count > 0.
-  MatchChunk* search_next(std::unique_lock<std::mutex>& hold, MatchContext* own) {
-    MatchChunk* c = take(best());
+  // Searches the chunk at `at` (as pick gave it), outside the lock.
+  MatchChunk* search_next(std::unique_lock<std::mutex>& hold, MatchContext* own, int at) {
+    MatchChunk* c = take(at);
     hold.unlock();
     find_decisions(own, *c);
     hold.lock();
@@ -224,6 +240,8 @@ void end_waits(Scheduler& s, SearchWait* const* waits, int n, int rouse) {
   }
 }
 
+void set_scheduler_seam(Scheduler& s, const SchedulerSeam& seam) { s.seam = seam; }
+
 namespace scheduler_internal {
 
 int processors(const Scheduler& s) { return s.processors; }
@@ -251,11 +269,12 @@ void wait(Scheduler& s, MatchChunk* chunk, MatchContext* own) {
   // Rather than sleep, search what is queued, the earliest member's first:
   // a later member's output waits for that member's anyway.
   while (chunk->state != DONE) {
-    if (s.count == 0) {
+    const int at = s.pick();
+    if (at < 0) {
       s.done.wait(hold);
       continue;
     }
-    if (s.search_next(hold, own) != chunk) s.done.notify_all();  // another encoder may wait for it
+    if (s.search_next(hold, own, at) != chunk) s.done.notify_all();  // another encoder may wait for it
   }
 }
 
@@ -264,13 +283,14 @@ void help(Scheduler& s, MatchContext* own, SearchWait& w) {
   if (s.nwaiters == WAITERS_MAX) std::abort();  // one for each search thread and encoder at most
   s.waiters[s.nwaiters++] = &w;
   while (!w.ended) {
-    if (s.count == 0) {
+    const int at = s.pick();
+    if (at < 0) {
       w.asleep = true;
       w.wake.wait(hold);
       w.asleep = false;
       continue;
     }
-    s.search_next(hold, own);
+    s.search_next(hold, own, at);
     s.done.notify_all();
   }
   w.ended = false;

@@ -22,6 +22,7 @@
 
 struct Scheduler;
 struct Encoder;
+struct MatchChunk;
 
 // A scheduler for work on `processors` processors (at least 1), with up to
 // `threads` search threads of its own (fewer when memory or threads are
@@ -52,3 +53,19 @@ void search_while_waiting(Encoder& e, SearchWait& w);
 // the others sleep on until they are roused (by a chunk queued, or by a
 // later call).
 void end_waits(Scheduler& s, SearchWait* const* waits, int n, int rouse);
+
+// ---- Test seam --------------------------------------------------------------
+// Lets a test choose which thread searches which chunk.  A thread about to
+// take a chunk off the queue (an encoder's thread waiting for its own, or a
+// thread searching while it waits) takes, of the chunks `may_take` lets it
+// take, the one it would have taken of all; when it lets it take none, the
+// thread waits as it would on an empty queue.  `took` then tells which
+// one it took.  Both are called under the queue's lock on the thread that
+// takes: they must not block or call in here.  Set before any encoder of
+// the scheduler is at work.
+struct SchedulerSeam {
+  void* user = nullptr;
+  bool (*may_take)(void* user, const MatchChunk& chunk) = nullptr;
+  void (*took)(void* user, const MatchChunk& chunk) = nullptr;
+};
+void set_scheduler_seam(Scheduler& s, const SchedulerSeam& seam);

@@ -1,10 +1,13 @@
 // The search scheduler: waits that search, and encoders that share one.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "codec/encode.h"
+#include "codec/match_chunk.h"
 #include "codec/scheduler.h"
 #include "tests/support/codec.h"
 #include "tests/support/fixture.h"
@@ -84,6 +87,86 @@ TEST(Scheduler, EncodersSharingOneGiveWhatEachGivesAlone) {
   }
   for (std::thread& t : threads) t.join();
   for (int k = 0; k < 3; k++) EXPECT_EQ(shared[k], alone[k]) << "input " << k;
+}
+
+// The chunks a thread searching while it waits takes, in a chosen order:
+// `first` (a chunk of one member), then `second` (a chunk of another
+// encoder's member that begins where `first` ends); the encoders' own
+// threads search every other chunk.  Each chunk is known by its start and
+// its bytes, never by its member's number.
+struct Handover {
+  struct Wanted {
+    const Bytes* input;
+    uint64_t begin;
+    bool matches(const MatchChunk& c) const {
+      return c.begin == begin && c.in_end - c.in_begin >= 256 &&
+             std::memcmp(c.bytes, input->data() + c.in_begin, 256) == 0;
+    }
+  };
+  Wanted first, second;
+  std::thread::id helper;
+  int taken = 0;  // of the two, by the helper (under the scheduler's lock)
+
+  static bool may_take(void* user, const MatchChunk& c) {
+    auto* h = static_cast<Handover*>(user);
+    if (std::this_thread::get_id() != h->helper) return !h->first.matches(c) && !h->second.matches(c);
+    return h->taken < 2 && (h->taken == 0 ? h->first : h->second).matches(c);
+  }
+  static void took(void* user, const MatchChunk&) {
+    auto* h = static_cast<Handover*>(user);
+    if (std::this_thread::get_id() == h->helper) h->taken++;
+  }
+};
+
+// Fault: a thread that searched a chunk of one member and then took
+// another encoder's chunk that begins where the first ended went straight
+// on from the first member's position, as if the two were one member: the
+// second member's matches came from the first one's bytes, a different
+// archive.  Here a thread searching while it waits takes exactly those two
+// chunks, one after the other; each member still comes out as it does
+// alone.
+TEST(Scheduler, AChunkTakenAfterAnotherEncodersChunkIsSearchedAfresh) {
+  constexpr size_t CHUNK = 8192;
+  const Bytes inputs[] = {mixed(120000, 11), mixed(120000, 12)};
+  Bytes alone[2];
+  {
+    std::unique_ptr<Scheduler, SchedulerFree> s(new_scheduler(1, 0, false));
+    std::unique_ptr<Encoder, EncoderFree> e(new_encoder(*s));
+    ASSERT_NE(e, nullptr);
+    for (int k = 0; k < 2; k++) alone[k] = encode_with(*e, inputs[k]);
+  }
+  std::unique_ptr<Scheduler, SchedulerFree> s(new_scheduler(4, 0, true));
+  ASSERT_NE(s, nullptr);
+  std::unique_ptr<Encoder, EncoderFree> helper_encoder(new_encoder(*s));
+  std::unique_ptr<Encoder, EncoderFree> encoders[2] = {std::unique_ptr<Encoder, EncoderFree>(new_encoder(*s)),
+                                                       std::unique_ptr<Encoder, EncoderFree>(new_encoder(*s))};
+  ASSERT_NE(helper_encoder, nullptr);
+  for (auto& e : encoders) {
+    ASSERT_NE(e, nullptr);
+    set_encode_split(*e, CHUNK, true);
+  }
+  Handover h{{&inputs[0], CHUNK}, {&inputs[1], 2 * CHUNK}, {}, 0};
+  std::mutex started;  // held until the helper's id is known
+  started.lock();
+  SearchWait w;
+  std::thread helper([&] {
+    std::lock_guard<std::mutex> hold(started);
+    search_while_waiting(*helper_encoder, w);
+  });
+  h.helper = helper.get_id();
+  set_scheduler_seam(*s, SchedulerSeam{&h, Handover::may_take, Handover::took});
+  started.unlock();
+
+  Bytes shared[2];
+  std::thread threads[2];
+  for (int k = 0; k < 2; k++) threads[k] = std::thread([&, k] { shared[k] = encode_with(*encoders[k], inputs[k]); });
+  for (std::thread& t : threads) t.join();
+  SearchWait* waits[] = {&w};
+  end_waits(*s, waits, 1, 1);
+  helper.join();
+
+  EXPECT_EQ(h.taken, 2);  // both chunks went to the helper, in that order
+  for (int k = 0; k < 2; k++) EXPECT_EQ(shared[k], alone[k]) << "input " << k;
 }
 
 }  // namespace
