@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "codec/encode.h"
 #include "codec/match_chunk.h"
@@ -40,6 +41,17 @@ Bytes encode_with(Encoder& e, const Bytes& input) {
   return out;
 }
 
+// What one encoder of a scheduler with no threads gives for each input, one
+// after the other: the archive every sharing must give.
+std::vector<Bytes> alone(const std::vector<Bytes>& inputs) {
+  std::unique_ptr<Scheduler, SchedulerFree> s(new_scheduler(1, 0, false));
+  std::unique_ptr<Encoder, EncoderFree> e(s ? new_encoder(*s) : nullptr);
+  std::vector<Bytes> out;
+  if (e == nullptr) return out;  // empty: the comparisons fail
+  for (const Bytes& input : inputs) out.push_back(encode_with(*e, input));
+  return out;
+}
+
 // A wait ended before it began returns at once, and it ends only once:
 // the next wait lasts until it is ended again, from another thread.
 TEST(Scheduler, AWaitEndedBeforeItBeganReturnsAtOnceAndEndsOnce) {
@@ -65,14 +77,9 @@ TEST(Scheduler, AWaitEndedBeforeItBeganReturnsAtOnceAndEndsOnce) {
 // an encoder of a scheduler with no threads gives alone; the scheduler
 // then stops its threads when freed.
 TEST(Scheduler, EncodersSharingOneGiveWhatEachGivesAlone) {
-  const Bytes inputs[] = {mixed(300000, 1), mixed(200000, 2), mixed(70000, 3)};
-  Bytes alone[3];
-  {
-    std::unique_ptr<Scheduler, SchedulerFree> s(new_scheduler(1, 0, false));
-    std::unique_ptr<Encoder, EncoderFree> e(new_encoder(*s));
-    ASSERT_NE(e, nullptr);
-    for (int k = 0; k < 3; k++) alone[k] = encode_with(*e, inputs[k]);
-  }
+  const std::vector<Bytes> inputs = {mixed(300000, 1), mixed(200000, 2), mixed(70000, 3)};
+  const std::vector<Bytes> each = alone(inputs);
+  ASSERT_EQ(each.size(), 3u);
   std::unique_ptr<Scheduler, SchedulerFree> s(new_scheduler(4, 3, false));
   ASSERT_NE(s, nullptr);
   Bytes shared[3];
@@ -86,7 +93,7 @@ TEST(Scheduler, EncodersSharingOneGiveWhatEachGivesAlone) {
     });
   }
   for (std::thread& t : threads) t.join();
-  for (int k = 0; k < 3; k++) EXPECT_EQ(shared[k], alone[k]) << "input " << k;
+  for (int k = 0; k < 3; k++) EXPECT_EQ(shared[k], each[k]) << "input " << k;
 }
 
 // The chunks a thread searching while it waits takes, in a chosen order:
@@ -127,14 +134,9 @@ struct Handover {
 // alone.
 TEST(Scheduler, AChunkTakenAfterAnotherEncodersChunkIsSearchedAfresh) {
   constexpr size_t CHUNK = 8192;
-  const Bytes inputs[] = {mixed(120000, 11), mixed(120000, 12)};
-  Bytes alone[2];
-  {
-    std::unique_ptr<Scheduler, SchedulerFree> s(new_scheduler(1, 0, false));
-    std::unique_ptr<Encoder, EncoderFree> e(new_encoder(*s));
-    ASSERT_NE(e, nullptr);
-    for (int k = 0; k < 2; k++) alone[k] = encode_with(*e, inputs[k]);
-  }
+  const std::vector<Bytes> inputs = {mixed(120000, 11), mixed(120000, 12)};
+  const std::vector<Bytes> each = alone(inputs);
+  ASSERT_EQ(each.size(), 2u);
   std::unique_ptr<Scheduler, SchedulerFree> s(new_scheduler(4, 0, true));
   ASSERT_NE(s, nullptr);
   std::unique_ptr<Encoder, EncoderFree> helper_encoder(new_encoder(*s));
@@ -166,7 +168,7 @@ TEST(Scheduler, AChunkTakenAfterAnotherEncodersChunkIsSearchedAfresh) {
   helper.join();
 
   EXPECT_EQ(h.taken, 2);  // both chunks went to the helper, in that order
-  for (int k = 0; k < 2; k++) EXPECT_EQ(shared[k], alone[k]) << "input " << k;
+  for (int k = 0; k < 2; k++) EXPECT_EQ(shared[k], each[k]) << "input " << k;
 }
 
 }  // namespace
