@@ -65,13 +65,8 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 mkdir "$work/src"
-if [ -n "${2:-}" ]; then
-  cp "$2"/* "$work/src/"
-else
-  make_corpus "$work/src"
-fi
+fill_corpus "$work/src" "${2:-}"
 cd "$work/src"
-echo "corpus: $(ls | wc -l) files, $(cat -- * | wc -c) bytes"
 tar -cf "$work/ALL.TAR" -- * || stop "tar could not make ALL.TAR"
 "$bruzo" -a "$work/ARC" '*' > /dev/null 2>&1 || stop "bruzo -a ARC '*' failed"
 verify_archive "$bruzo" "$work/ARC.BZO" "$work/src"
@@ -94,12 +89,7 @@ EOF
 done
 
 # The processors this process may run on, in order.
-all=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while read -r r; do
-  case $r in
-    *-*) seq "${r%-*}" "${r#*-}" ;;
-    *) echo "$r" ;;
-  esac
-done)
+all=$(allowed_processors)
 count=$(echo "$all" | wc -l)
 one=$(echo "$all" | head -n 1)
 every=$(echo "$all" | paste -sd, -)

@@ -24,3 +24,20 @@ make_corpus() {
     done
   done
 }
+
+# fill_corpus DIR [FROM]: fills DIR with the files of the directory FROM,
+# or with the mixed corpus when FROM is empty, and says what it holds.
+fill_corpus() {
+  if [ -n "${2:-}" ]; then cp "$2"/* "$1/"; else make_corpus "$1"; fi
+  echo "corpus: $(ls "$1" | wc -l) files, $(cat -- "$1"/* | wc -c) bytes"
+}
+
+# The processors this process may run on, one a line, in order.
+allowed_processors() {
+  taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while read -r c_r; do
+    case $c_r in
+      *-*) seq "${c_r%-*}" "${c_r#*-}" ;;
+      *) echo "$c_r" ;;
+    esac
+  done
+}

@@ -35,22 +35,11 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 mkdir "$work/src"
-if [ -n "${2:-}" ]; then
-  cp "$2"/* "$work/src/"
-else
-  # The same mix as compare.sh: flat, short upper-case names.
-  make_corpus "$work/src"
-fi
+fill_corpus "$work/src" "${2:-}"
 cd "$work/src"
-echo "corpus: $(ls | wc -l) files, $(cat -- * | wc -c) bytes"
 
 # The processors this process may run on, in order.
-all=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while read -r r; do
-  case $r in
-    *-*) seq "${r%-*}" "${r#*-}" ;;
-    *) echo "$r" ;;
-  esac
-done)
+all=$(allowed_processors)
 count=$(echo "$all" | wc -l)
 first() { echo "$all" | head -n "$1" | paste -sd, -; }
 
