@@ -1,11 +1,12 @@
-// Every command on three processors under limits that leave its helper
+// Every command planned for three processors under limits that leave its helper
 // threads no descriptor or no thread: the work those threads would have
 // done is done by the main thread, and the run shows and leaves exactly
-// what a run on one processor does.  Each run is bounded in time, so a run
+// what a run planned for one processor does.  The processor count is
+// set through BRUZO_WORKERS, so that the test runs on a machine of any
+// size.  Each run is bounded in time, so a run
 // that waits for a thread that never started fails the test instead of
 // hanging it.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <filesystem>
 #include <string>
@@ -21,20 +22,6 @@ using ts::Bytes;
 namespace {
 
 constexpr const char* RUN_SECONDS = "120";  // far beyond any of these runs
-
-// The first three processors the process may run on, as a taskset list;
-// empty when it has fewer, where no member is expanded ahead.
-std::string three_processors(std::string* first) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; c++)
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  if (cpus.size() < 3) return "";
-  *first = std::to_string(cpus[0]);
-  return *first + "," + std::to_string(cpus[1]) + "," + std::to_string(cpus[2]);
-}
 
 // Text that compresses, different for each seed.
 std::string words(size_t n, unsigned seed) {
@@ -71,15 +58,15 @@ void expect_same(const Outcome& got, const Outcome& alone) {
 }
 
 // Runs `command` in a fresh fixture: through `prefix`, under the shell's
-// `limits`, on the processors `cpus`, within RUN_SECONDS.
-Outcome run_under(const std::vector<std::string>& prefix, const std::string& limits, const std::string& cpus,
+// `limits`, planned for `workers` processors, within RUN_SECONDS.
+Outcome run_under(const std::vector<std::string>& prefix, const std::string& limits, int workers,
                   const std::vector<std::string>& command) {
   ts::TempDir d;
   make_fixture(d.path());
   std::vector<std::string> argv = prefix;
   // Only the three standard streams are open (whatever the test process
   // inherited), so that the limit is the run's own.
-  const std::string script = limits + "; exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- taskset -c " + cpus + " \"$0\" \"$@\"";
+  const std::string script = limits + "; exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- env BRUZO_WORKERS=" + std::to_string(workers) + " \"$0\" \"$@\"";
   argv.insert(argv.end(), {"timeout", "-k", "5", RUN_SECONDS, "bash", "-c", script, ts::bruzo_path()});
   argv.insert(argv.end(), command.begin(), command.end());
   const ts::RunResult r = ts::run_program(d.path(), argv);
@@ -101,14 +88,11 @@ std::string joined(const std::vector<std::string>& words) {
 // header finder's stream could not be opened, and the main thread waited
 // for a finder that never started.
 TEST(CliLimits, FewDescriptorsLeaveTheWorkToTheMainThread) {
-  std::string one;
-  const std::string three = three_processors(&one);
-  if (three.empty()) GTEST_SKIP() << "fewer than three processors: no member is expanded ahead";
   for (const auto& command : READING) {
     SCOPED_TRACE(joined(command));
-    const Outcome alone = run_under({}, "true", one, command);
+    const Outcome alone = run_under({}, "true", 1, command);
     EXPECT_TRUE(alone.out.ends_with("status 0")) << alone.out;
-    expect_same(run_under({}, "ulimit -n 5", three, command), alone);
+    expect_same(run_under({}, "ulimit -n 5", 3, command), alone);
   }
 }
 
@@ -117,9 +101,6 @@ TEST(CliLimits, FewDescriptorsLeaveTheWorkToTheMainThread) {
 // the main thread waited for it.  With room for no thread at all, or for
 // one, every command does the work itself.
 TEST(CliLimits, FewThreadsLeaveTheWorkToTheMainThread) {
-  std::string one;
-  const std::string three = three_processors(&one);
-  if (three.empty()) GTEST_SKIP() << "fewer than three processors: no member is expanded ahead";
   std::vector<std::string> prefix;
   std::string why;
   // The limit counts an ordinary user's processes and threads; root has none.
@@ -127,7 +108,7 @@ TEST(CliLimits, FewThreadsLeaveTheWorkToTheMainThread) {
   std::vector<std::vector<std::string>> commands = READING;
   commands.insert(commands.end(), CHANGING.begin(), CHANGING.end());
   for (const auto& command : commands) {
-    const Outcome alone = run_under(prefix, "true", one, command);
+    const Outcome alone = run_under(prefix, "true", 1, command);
     EXPECT_TRUE(alone.out.ends_with("status 0")) << alone.out;
     // timeout is one of the user's processes, and bruzo the other: "-u 2"
     // leaves no thread, "-u 3" one.
@@ -135,7 +116,7 @@ TEST(CliLimits, FewThreadsLeaveTheWorkToTheMainThread) {
       SCOPED_TRACE(joined(command) + "under " + limit);
       // A sanitizer build's leak check needs a thread of its own at the end.
       const std::string limits = std::string("export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; ") + limit;
-      expect_same(run_under(prefix, limits, three, command), alone);
+      expect_same(run_under(prefix, limits, 3, command), alone);
     }
   }
 }
