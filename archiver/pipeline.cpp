@@ -54,10 +54,10 @@
 
 namespace {
 
-constexpr size_t POOL_PER_JOB = 24 * 1024;  // output bytes the pool holds, for each job
+constexpr size_t POOL_PER_JOB = 16 * 1024;  // output bytes the pool holds, for each job
 constexpr int MARKS_HELD = 512;               // marks a member holds before it waits
 constexpr int WORKERS_MAX = 64;
-constexpr int JOBS_PER_WORKER = 16;  // files held open ahead, for each worker
+constexpr int JOBS_PER_WORKER = 8;   // files held open ahead, for each worker
 constexpr int JOBS_MAX = 256;        // and for the run
 constexpr int FILES_KEPT = 24;       // open files left for the rest of the run
 constexpr size_t WORKER_STACK = 256 * 1024;
@@ -72,9 +72,11 @@ int jobs_ahead(int workers) {
 
 struct Cancelled {};  // thrown through the encoder when the run ends
 
+// Left uninitialized, so that a job's marks cost memory only once its
+// member has made them.
 struct Mark {
-  uint64_t at = 0;  // the member's output bytes before it
-  char text[4] = {};
+  uint64_t at;  // the member's output bytes before it
+  char text[4];
 };
 
 struct Page {
@@ -119,8 +121,8 @@ struct PipelineJob {
   uint64_t taken = 0;  // output bytes written to the archive (the writer)
   // Marks [marks_taken, marks_made): written by the worker, raised under
   // the lock; a mark is read by the writer, unlocked, until it raises
-  // marks_taken past it, and not reused by the worker before.
-  Mark marks[MARKS_HELD];
+  // marks_taken past it, and not reused by the worker before.  The marks
+  // themselves are the last field (see Mark).
   uint64_t marks_made = 0;   // the worker
   uint64_t marks_taken = 0;  // the writer
   // done: set by the job's worker once its work ended (or it was
@@ -139,6 +141,7 @@ struct PipelineJob {
   // r: written by the worker before it sets `done`, read by the writer
   //   after it saw `done`; reset by the writer in finish_job.
   EncodeResult r;
+  Mark marks[MARKS_HELD];
 
   bool encoded() const { return !file.large; }  // handed to a worker
 };

@@ -14,8 +14,10 @@
 # of the machine's speed between rounds does not move it; the table shows
 # the median ratio, the median times and bruzo's largest peak resident
 # memory, beside its goal (4 MiB on one processor, 1.5 MiB more for each
-# further one).  Then, on all processors, bruzo -t of the archive next to
-# 7zz t.  CORPUS-DIR defaults to a mixed corpus made as bench/compare.sh
+# further one).  Then the largest peak resident memory of each command
+# (-a, -p, -t, -e, -eo and -x of the whole archive, each run three times)
+# on each processor count, beside the same cap.  Then, on all processors,
+# bruzo -t of the archive next to 7zz t.  CORPUS-DIR defaults to a mixed corpus made as bench/compare.sh
 # makes one (text, source, binaries, compressed files; 32 MB).  Every
 # timed command must succeed, and each processor count's archive must test
 # OK with bruzo and lhasa and extract to the corpus; otherwise the
@@ -86,6 +88,59 @@ for n in 1 2 4 8 "$count"; do
     "$(echo "$peak" | awk '{ print $1 / 1024 }')" \
     "$(echo "$n" | awk '{ print 4 + 1.5 * ($1 - 1) }')"
 done
+
+# peak_kib CPUS DIR COMMAND...: the largest peak resident memory (KiB) of
+# three runs of COMMAND in DIR, output discarded; a failed run stops the
+# benchmark.
+peak_kib() {
+  p_cpus=$1 p_dir=$2
+  shift 2
+  p_most=0
+  for p_i in 1 2 3; do
+    p_status=0
+    (cd "$p_dir" && /usr/bin/time -f %M -o "$work/peak" taskset -c "$p_cpus" "$@" > /dev/null 2>&1) || p_status=$?
+    if [ "$p_status" -ne 0 ]; then
+      echo "benchmark stopped: status $p_status from: $* (on processors $p_cpus)" >&2
+      return 1
+    fi
+    p_k=$(tail -n 1 "$work/peak")
+    [ "$p_k" -le "$p_most" ] || p_most=$p_k
+  done
+  echo "$p_most"
+}
+if [ -x /usr/bin/time ]; then
+  rm -f "$work/ARC.BZO"
+  "$bruzo" -a "$work/ARC" '*' > /dev/null
+  printf '\npeak resident memory (MiB) of each command, beside its cap\n'
+  printf '%-10s %7s %7s %7s %7s %7s %7s %7s\n' processors -a -p -t -e -eo -x cap
+  over=0
+  done_n=
+  for n in 1 2 3 8 "$count"; do
+    [ "$n" -le "$count" ] || continue
+    case " ${done_n:-} " in *" $n "*) continue ;; esac
+    done_n="${done_n:-} $n"
+    cpus=$(first "$n")
+    cap=$((4096 + 1536 * (n - 1)))
+    line=$(printf '%-10s' "$n")
+    for c in a p t e eo x; do
+      case $c in
+        a)  # each run makes a new archive
+          k=$(peak_kib "$cpus" . sh -c 'rm -f "$0.BZO" && exec "$@"' "$work/MEM" "$bruzo" -a "$work/MEM" '*') || exit 1
+          ;;
+        p | t) k=$(peak_kib "$cpus" . "$bruzo" -$c "$work/ARC") || exit 1 ;;
+        *)
+          # Each run extracts into an empty directory.
+          k=$(peak_kib "$cpus" "$work" sh -c 'rm -rf out && mkdir out && cd out && exec "$@"' sh "$bruzo" -$c "$work/ARC") || exit 1
+          ;;
+      esac
+      [ "$k" -lt "$cap" ] || over=1
+      line="$line $(echo "$k" | awk '{ printf "%7.2f", $1 / 1024 }')"
+    done
+    echo "$line $(echo "$cap" | awk '{ printf "%7.2f", $1 / 1024 }')"
+  done
+  rm -rf "$work/out" "$work/MEM.BZO"
+  [ "$over" -eq 0 ] || echo "a command's peak resident memory is at or above its cap"
+fi
 
 if command -v 7zz > /dev/null; then
   cpus=$(first "$count")

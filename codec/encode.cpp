@@ -6,13 +6,13 @@
 // is clamped to the input left.  After a match the loop moves over the
 // positions it covers.
 //
-// Reading ahead.  The input is read in chunks of up to 32768 positions,
+// Reading ahead.  The input is read in chunks of up to 16384 positions,
 // each held with the 8191 bytes before it and the 256 after it (copied from
 // the chunk before), and the match finder searches the chunks, on other
 // threads when the machine has more than one processor, while this loop
 // goes through the results in order.  A slot is refilled as soon as the
-// loop has left it.  With one processor the chunks are searched here, one
-// after the other, and the finder goes straight on from one to the next,
+// loop has left it.  With one processor the chunks (of 8192 positions) are
+// searched here, one after the other, and the finder goes straight on from one to the next,
 // searching only the positions this loop reads (find_decisions): the loop
 // must read no other result.
 //
@@ -47,6 +47,10 @@ constexpr int MATCH_BIAS = 256 - MATCH_MIN;           // c symbol = length + 253
 // machine has processors and the pool has free, so that the member awaited
 // has its chunks searched on every processor.
 constexpr size_t CHUNK_MIN = 16384;  // smaller files are not cut
+// A member searched on this thread alone goes on straight from one chunk
+// to the next, so its chunks are the smallest a chunk may be: they cost no
+// more time than larger ones, and less of the slots' memory is touched.
+constexpr size_t SOLO_CHUNK = 8192;
 // A chunk's history lies in the chunk before it, and the window's
 // read-ahead in the chunks held, because every chunk but the last has at
 // least 8192 positions and at least two slots are held.
@@ -399,8 +403,8 @@ class Member {
   const ByteSource in_;
   const uint64_t member_;
   bool parallel_ = false;
-  size_t first_ = CHUNK_MAX;  // positions in the first chunk
-  size_t chunk_ = CHUNK_MAX;  // and in each later one (never fewer than 8192 but in the last)
+  size_t first_ = SOLO_CHUNK;  // positions in the first chunk
+  size_t chunk_ = SOLO_CHUNK;  // and in each later one (never fewer than 8192 but in the last)
   // Reading.
   uint64_t total_ = 0;  // bytes read from the input
   bool eof_ = false;

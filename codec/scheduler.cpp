@@ -79,7 +79,7 @@ struct Scheduler {
   SearchWait* waiters[WAITERS_MAX] = {};  // the threads in help(), each while it is there
   int nwaiters = 0;
   // The queue: the urgent chunks first, each kind in the order queued.
-  MatchChunk* queue[QUEUE_SIZE] = {};
+  MatchChunk* queue[QUEUE_SIZE];  // the first `count`; the rest is left untouched
   int count = 0;
   int urgent = 0;  // how many of the first are urgent
 
@@ -182,7 +182,7 @@ Scheduler* new_scheduler(int processors, int threads, bool callers_search) {
   if (s == nullptr) return nullptr;
   s->processors = std::max(1, processors);
   s->callers_search = callers_search;
-  s->limit = std::min(POOL_MAX, 2 * s->processors);
+  s->limit = std::min(POOL_MAX, s->processors);
   s->most = std::min(BORROWED_MAX, s->processors);
   threads = std::clamp(threads, 0, THREADS_MAX);
   pthread_attr_t attr;

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,10 +70,51 @@ struct DirKeyHash {
     return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 1000003u ^ static_cast<uint64_t>(k.dev));
   }
 };
-struct Listing {
-  std::map<std::string, host::EntryKind> entries;                      // byte order
-  std::unordered_map<std::string, std::vector<std::string>> by_upper;  // namesakes, byte order
+// Names ordered by their upper-cased spelling, then in byte order, so that
+// the namesakes of a name lie together in the order the case rule takes
+// them.  A bare upper-cased spelling (Upper) stands for all of its names.
+int compare_upper(const std::string& a, const std::string& b) {
+  const auto up = [](char c) { return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++)
+    if (up(a[i]) != up(b[i])) return up(a[i]) < up(b[i]) ? -1 : 1;
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+struct Upper {
+  const std::string& name;
 };
+struct UpperOrder {
+  using is_transparent = void;
+  bool operator()(const std::string* a, const std::string* b) const {
+    const int c = compare_upper(*a, *b);
+    return c != 0 ? c < 0 : byte_less(*a, *b);
+  }
+  bool operator()(const std::string* a, Upper b) const { return compare_upper(*a, b.name) < 0; }
+  bool operator()(Upper a, const std::string* b) const { return compare_upper(a.name, *b) < 0; }
+};
+struct Listing {
+  std::map<std::string, host::EntryKind> entries;  // byte order
+  // The names of `entries` (their keys, which stay put until erased) that
+  // have a lower-case letter, by their upper-cased spelling: one small node
+  // a name.  A name without one is its own upper-cased spelling, found in
+  // `entries` at once, and comes before all of its namesakes in byte order.
+  std::set<const std::string*, UpperOrder> by_upper;
+};
+
+bool has_lower(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// The entries of `l` whose upper-cased spelling is that of `name`, in byte
+// order.
+std::vector<const std::string*> names_like(const Listing& l, const std::string& name) {
+  std::vector<const std::string*> names;
+  auto upper = l.entries.find(upper_ascii(name));
+  if (upper != l.entries.end()) names.push_back(&upper->first);
+  const auto [from, to] = l.by_upper.equal_range(Upper{name});
+  names.insert(names.end(), from, to);
+  return names;
+}
 std::unordered_map<DirKey, Listing, DirKeyHash> listings;
 
 host::EntryKind kind_of(int dirfd, const ::dirent* e) {
@@ -87,19 +129,15 @@ host::EntryKind kind_of(int dirfd, const ::dirent* e) {
 }
 
 void enter(Listing& l, const std::string& name, host::EntryKind kind) {
-  l.entries[name] = kind;
-  std::vector<std::string>& same = l.by_upper[upper_ascii(name)];
-  auto at = std::lower_bound(same.begin(), same.end(), name, byte_less);
-  if (at == same.end() || *at != name) same.insert(at, name);
+  auto [it, fresh] = l.entries.insert_or_assign(name, kind);
+  if (fresh && has_lower(name)) l.by_upper.insert(&it->first);
 }
 
 void drop(Listing& l, const std::string& name) {
-  l.entries.erase(name);
-  auto it = l.by_upper.find(upper_ascii(name));
-  if (it == l.by_upper.end()) return;
-  std::vector<std::string>& same = it->second;
-  same.erase(std::remove(same.begin(), same.end(), name), same.end());
-  if (same.empty()) l.by_upper.erase(it);
+  auto it = l.entries.find(name);
+  if (it == l.entries.end()) return;
+  l.by_upper.erase(&it->first);
+  l.entries.erase(it);
 }
 
 bool key_of(const std::string& dir, DirKey* key) {
@@ -200,10 +238,11 @@ std::vector<std::string> namesakes(const std::string& name, bool exact_may_exist
     if (exact_may_exist && is_there(name)) found.push_back(name);
     const Listing* l = listing(again);
     if (!l) break;
-    auto same = l->by_upper.find(upper_ascii(name));
-    if (same == l->by_upper.end()) break;
+    const std::vector<const std::string*> same = names_like(*l, name);
+    if (same.empty()) break;
     bool stale = false;
-    for (const std::string& n : same->second) {
+    for (const std::string* each : same) {
+      const std::string& n = *each;
       if (n == name) continue;
       if (is_there(n))
         found.push_back(n);
@@ -250,11 +289,9 @@ const std::string* next_entry(const Listing& l, const Scan& scan) {
     auto it = scan.started ? l.entries.upper_bound(scan.last) : l.entries.begin();
     return it == l.entries.end() ? nullptr : &it->first;
   }
-  auto same = l.by_upper.find(scan.upper);
-  if (same == l.by_upper.end()) return nullptr;
-  auto it = scan.started ? std::upper_bound(same->second.begin(), same->second.end(), scan.last, byte_less)
-                         : same->second.begin();
-  return it == same->second.end() ? nullptr : &*it;
+  for (const std::string* n : names_like(l, scan.upper))
+    if (!scan.started || byte_less(scan.last, *n)) return n;
+  return nullptr;
 }
 
 bool fill_record(host::FindRecord* rec) {

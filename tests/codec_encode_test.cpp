@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/encode.h"
+#include "codec/match_chunk.h"
 #include "codec/common.h"
 #include "codec/huf.h"
 #include "tests/support/bits.h"
@@ -486,7 +487,7 @@ TEST(MatchFinder, TheParseReadsOnlyWhatTheSearchFills) {
       {"copies", copies},
       {"void midway", void_midway},
       {"zeros", Bytes(50000, 0)},
-      {"exactly one chunk and its look-ahead", Bytes(text.begin(), text.begin() + 32768 + 256)},
+      {"exactly one chunk and its look-ahead", Bytes(text.begin(), text.begin() + CHUNK_MAX + 256)},
       {"exactly one small chunk and its look-ahead", Bytes(text.begin(), text.begin() + 8192 + 256)},
       {"two chunks", Bytes(copies.begin(), copies.begin() + 65536)},
   };

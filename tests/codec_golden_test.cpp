@@ -670,7 +670,7 @@ TEST(EncoderGolden, EverySplitGivesTheSameBytes) {
     size_t chunk;
     bool threads;
   };
-  const Split kSplits[] = {{0, false}, {8192, true}, {12288, true}, {20480, false}, {32768, true}};
+  const Split kSplits[] = {{0, false}, {8192, true}, {12288, true}, {12288, false}, {16384, true}};
   for (const Split& s : kSplits) {
     set_encode_split(testing_support::test_encoder(), s.chunk, s.threads);
     for (const GoldenCase& g : kGolden) {
