@@ -533,7 +533,7 @@ TEST(MatchDecisions, AGuessedParseStateGivesWhatTheTrieGives) {
     SCOPED_TRACE(name);
     const std::vector<Found> trie = search(bytes, CHUNK_MAX, false);
     const Parse want = parse(bytes.size(), [&](uint64_t pos) { return trie[pos]; });
-    for (size_t cut : {size_t{8192}, size_t{8193}, size_t{20480}}) {
+    for (size_t cut : {size_t{8192}, size_t{8193}, CHUNK_MAX}) {
       for (Helpers helping : {Helpers::STRAIGHT_ON, Helpers::TAKING_TURNS, Helpers::MISSING}) {
         SCOPED_TRACE(testing::Message() << "cut every " << cut << ", helpers " << static_cast<int>(helping));
         const Parse got = decide_guessed(bytes, cut, helping);
