@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Adding inputs where nearly every string has many earlier strings sharing
-# a long prefix, on one processor, against a second build (the one before a
-# change to the match search, say) and against gzip -6.
+# a long prefix, on one processor and on all, against a second build (the
+# one before a change to the match search, say) and against gzip -6 on one
+# processor.
 #
 #   long_chains.sh BRUZO OTHER-BRUZO [RUNS]
 #
@@ -28,13 +29,31 @@
 #   blocks         one file of 4 MiB: a random block of 3,000 bytes over and
 #                  over, one byte of it changed in each copy
 #
+# and inputs where the hash chains grow long in some stretches and the
+# trie's walks in others, so that each search is slow where the other is
+# quick: "lines" are 16 random bytes, the same in every line, and 2 random
+# ones (each string shares 16 bytes with nearly every line in the window);
+# "stretches" are stretches of a random word of 17 bytes (a period the
+# chains do not know), 60 to 255 bytes long, each followed by a random byte;
+# "prefixes" are prefixes of one random text, 1 to 128 bytes long, each
+# followed by a byte that does not go on with it (strings sharing prefixes
+# of every length, with no period):
+#
+#   mixed-period17 one file of 4 MiB: 32 KiB of lines and 32 KiB of stretches by turns
+#   mixed-prefixes one file of 4 MiB: 32 KiB of lines and 32 KiB of prefixes by turns
+#   deep-then-lines one file of 4 MiB: 8 KiB of stretches and 24 KiB of lines by turns
+#   files-period17 140 files of 30,000 bytes: lines and stretches by turns
+#   files-prefixes 140 files of 30,000 bytes: lines and prefixes by turns
+#
 # A member pays for the search it starts with before any switch to another
 # can act, so the many small files show that start-up cost.  Both builds
-# must write the same archive; the script says so when they do not.  Each
+# must write the same archives, on one processor and on all; the script
+# says so when they do not.  Each
 # figure is the best of RUNS runs (default 5), the runs of both builds and
 # of gzip -6 (over a tar of the same files, made before the timing) taken
-# by turns; the ratios are BRUZO's time over OTHER's and over gzip's.  A
-# failed run stops the script.
+# by turns; the ratios are BRUZO's time over OTHER's and over gzip's, on
+# one processor and (the second line of each input) on all.  A failed run
+# stops the script.
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/timing.sh"
 
@@ -112,6 +131,41 @@ while len(out) < 4 << 20:
     block[rng.randrange(3000)] = rng.randrange(256); out += block
 open(sys.argv[1], "wb").write(out[: 4 << 20])
 EOF
+python3 - "$work" <<'EOF'
+import os, random, sys
+work = sys.argv[1]
+rng = random.Random(9)
+start = bytes(rng.randrange(256) for _ in range(16))
+text = bytes(rng.randrange(256) for _ in range(300))
+word = bytes(rng.randrange(256) for _ in range(17))
+def lines(n):
+    b = bytearray()
+    while len(b) < n: b += start + bytes(rng.randrange(256) for _ in range(2))
+    return b[:n]
+def stretches(n):
+    b = bytearray()
+    while len(b) < n:
+        k = rng.randint(60, 255); b += (word * (k // 17 + 1))[:k] + bytes([rng.randrange(256)])
+    return b[:n]
+def prefixes(n):
+    b = bytearray()
+    while len(b) < n:
+        k = rng.randint(1, 128); b += text[:k] + bytes([text[k] ^ 0x80])
+    return b[:n]
+def by_turns(name, parts):
+    os.makedirs(work + "/" + name)
+    b = bytearray()
+    while len(b) < 4 << 20:
+        for make, n in parts: b += make(n)
+    open(work + "/" + name + "/F00.BIN", "wb").write(b[: 4 << 20])
+by_turns("mixed-period17", [(lines, 32768), (stretches, 32768)])
+by_turns("mixed-prefixes", [(lines, 32768), (prefixes, 32768)])
+by_turns("deep-then-lines", [(stretches, 8192), (lines, 24576)])
+for name, deep in (("files-period17", stretches), ("files-prefixes", prefixes)):
+    os.makedirs(work + "/" + name)
+    for k in range(140):
+        open("%s/%s/F%03d.BIN" % (work, name, k), "wb").write((lines if k % 2 == 0 else deep)(30000))
+EOF
 
 clean_a() { rm -f ../A.LZH; }
 clean_b() { rm -f ../B.LZH; }
@@ -119,21 +173,27 @@ ms() { awk -v n="$1" 'BEGIN { printf "%8.1f ms", n / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%6.2f", a / b }'; }
 for d in tiny-runs20 tiny-runs8 tiny-runs16 small-runs12 small-runs40 small-runs50 large-runs50 large-runs200 \
     large-runs1000 prefix8 prefix16 runs100 runs250 runs1000 period2 period3 period5 period8 period16 \
-    runs-random blocks; do
+    runs-random blocks mixed-period17 mixed-prefixes deep-then-lines files-period17 files-prefixes; do
   cd "$work/$d"
   tar -cf ../all.tar -- *
   # The runs by turns, so that a change of the machine's speed meets all alike.
-  t_a="" t_b="" t_g=""
+  t_a="" t_b="" t_g="" t_aa="" t_ba="" same=same
   for _ in $(seq "$runs"); do
     t=$(time_once clean_a taskset -c 0 "$bruzo" -a ../A.LZH '*')
     if [ -z "$t_a" ] || [ "$t" -lt "$t_a" ]; then t_a=$t; fi
     t=$(time_once clean_b taskset -c 0 "$other" -a ../B.LZH '*')
     if [ -z "$t_b" ] || [ "$t" -lt "$t_b" ]; then t_b=$t; fi
+    cmp -s ../A.LZH ../B.LZH || same="ARCHIVES DIFFER"
     t=$(time_once : taskset -c 0 gzip -6 -c ../all.tar)
     if [ -z "$t_g" ] || [ "$t" -lt "$t_g" ]; then t_g=$t; fi
+    t=$(time_once clean_a "$bruzo" -a ../A.LZH '*')
+    if [ -z "$t_aa" ] || [ "$t" -lt "$t_aa" ]; then t_aa=$t; fi
+    t=$(time_once clean_b "$other" -a ../B.LZH '*')
+    if [ -z "$t_ba" ] || [ "$t" -lt "$t_ba" ]; then t_ba=$t; fi
+    cmp -s ../A.LZH ../B.LZH || same="ARCHIVES DIFFER"
   done
-  same=same
-  cmp -s ../A.LZH ../B.LZH || same="ARCHIVES DIFFER"
   printf '%-15s bruzo %s  other %s  gzip -6 %s  /other %s  /gzip %s  %s\n' "$d" "$(ms "$t_a")" "$(ms "$t_b")" \
     "$(ms "$t_g")" "$(ratio "$t_a" "$t_b")" "$(ratio "$t_a" "$t_g")" "$same"
+  printf '%-15s bruzo %s  other %s  all processors       /other %s  /gzip %s\n' "" "$(ms "$t_aa")" "$(ms "$t_ba")" \
+    "$(ratio "$t_aa" "$t_ba")" "$(ratio "$t_aa" "$t_g")"
 done

@@ -21,6 +21,23 @@
 // history) and for the next chunks, or the next members when the chains
 // were slow from a member's first positions on, and the parse is followed
 // through its results; both are exact, so the results read are the same.
+// The trie's cost has no such bound of its own: an insertion passes every
+// node on its string's path (walking up to its head start and stamping),
+// one for each length of prefix the string shares with earlier ones, so
+// where strings share prefixes of many lengths (stretches of a period the
+// chains do not know, prefixes of one text of every length) it passes up
+// to 256 a position.  So the trie counts those nodes too, from its first
+// insertion (over the history as well), and where they exceed DEEP_STEPS a
+// position (after DEEP_ALLOWANCE) it stops, and the chains take the rest
+// of the chunk from where the parse stands, to its end, and the next
+// chunks; a chunk searched afresh with the trie for a guessed parse gives
+// way to the chains from the guess in the same way.  Each search thus costs
+// at most a small constant a position before it gives way: the chains 12
+// strings (after 2048), the trie 16 nodes (after 8192), then the chains
+// finish the chunk unbounded.  That last stretch is where both were slow,
+// which takes strings that share long prefixes of many lengths (for the
+// trie) with most of the window (for the chains); the long matches there
+// leave the chains few positions to search.
 // A context holds one of the two at a time, in the same block of memory:
 // going on with a chunk needs the one that searched the chunk before, and
 // the other starts afresh.
@@ -161,6 +178,7 @@ struct Finder {
   int matchpos;
   uint64_t base;     // the member's byte at text[0] (text[i] is byte base + i)
   uint64_t valid_to; // the window holds the real bytes up to here, zeros after
+  uint64_t steps;    // nodes the walks up have passed (to the head start, and stamping)
 
   // The trie starts empty.  Leaves are marked as not in the trie, so that
   // removing the leaf ahead needs no test for the first pass; internal
@@ -257,7 +275,10 @@ struct Finder {
   // The insertion is done but for `above` and the nodes over it, which get
   // the new position.
   void stamp_from(int above) {
-    for (int t = above; t < DICSIZ; t = node[t].parent) node[t].position = static_cast<int16_t>(pos);
+    for (int t = above; t < DICSIZ; t = node[t].parent) {
+      node[t].position = static_cast<int16_t>(pos);
+      steps++;
+    }
   }
 
   [[gnu::always_inline]] void insert_node() {
@@ -270,6 +291,7 @@ struct Finder {
       // One walk up to the root: nodes at least `known` deep are passed
       // over (the last of them is r), the others get the new position.
       while (inner[q].level >= known) {
+        steps++;
         r = q;
         q = node[q].parent;
       }
@@ -370,7 +392,7 @@ struct Finder {
     pos = DICSIZ;
   }
 
-  void get_next_match(const MatchChunk& c) {
+  [[gnu::always_inline]] void get_next_match(const MatchChunk& c) {
     if (++pos == 2 * DICSIZ) slide(c);
     // Where the insertion starts is known now: have it fetched while the
     // old leaf is taken out.
@@ -404,6 +426,12 @@ union FinderTables {
 
 // The chains' steps per position above which the trie is faster.
 constexpr uint64_t SLOW_STEPS = 12;
+// The trie's steps per position inserted (its walks' nodes) above which
+// the chains are faster, and the steps allowed beyond those.
+constexpr uint64_t DEEP_STEPS = 16;
+constexpr uint64_t DEEP_ALLOWANCE = 8192;
+// A bound the chains never reach: they go on to the chunk's end.
+constexpr uint64_t UNBOUNDED = uint64_t{1} << 40;
 // A member whose chains are slow before this position is slow throughout.
 constexpr uint64_t EARLY = 2048;
 
@@ -430,6 +458,7 @@ struct MatchContext {
   int slow_runs = 0;
   int trie_members = 0;
   int slow_members = 0;
+  uint64_t handovers = 0;  // the times the trie's walks grew long and the chains took over
 };
 
 MatchContext* new_match_context() {
@@ -452,16 +481,23 @@ void free_match_context(MatchContext* x) {
 
 void set_match_poison(MatchContext* x, bool poison) { x->poison = poison; }
 
-void find_matches(MatchContext* x, MatchChunk& c) {
+namespace {
+
+// find_matches, stopping short once the trie's walks have passed more than
+// `deep` nodes for each position inserted (after DEEP_ALLOWANCE), or never
+// when `deep` is 0.  The results are filled up to the position returned:
+// the chunk's end, or where it stopped (perhaps within the history).
+uint64_t trie_search(MatchContext* x, MatchChunk& c, uint64_t deep) {
   if (x->f.text == nullptr) {
     if (x->chains.head != nullptr) std::memset(&x->tables->trie, 0, sizeof(TrieTables));  // as new
     x->chains.head = x->chains.prev = nullptr;
     TrieTables& t = x->tables->trie;
-    x->f = Finder{t.text, t.node, t.head, t.roots, t.inner, 0, 0, 0, 0, 0, 0, 0};
+    x->f = Finder{t.text, t.node, t.head, t.roots, t.inner, 0, 0, 0, 0, 0, 0, 0, 0};
     x->member = 0;
   }
   x->deciding = false;
   Finder f = x->f;  // a local copy: the loop keeps the state in registers
+  f.steps = 0;
   uint64_t at;
   if (x->member == c.member && x->next == c.begin && c.begin != 0) {
     f.top_up(c);  // straight on from the chunk before
@@ -481,7 +517,10 @@ void find_matches(MatchContext* x, MatchChunk& c) {
     }
     at++;
   }
+  const uint64_t first = at;
   for (; at < c.end; at++) {
+    if (deep != 0 && f.steps > DEEP_ALLOWANCE + deep * (at - first)) [[unlikely]]
+      break;
     f.get_next_match(c);
     if (at >= c.begin) {
       const size_t i = static_cast<size_t>(at - c.begin);
@@ -492,7 +531,12 @@ void find_matches(MatchContext* x, MatchChunk& c) {
   x->f = f;
   x->member = c.member;
   x->next = at;
+  return at;
 }
+
+}  // namespace
+
+void find_matches(MatchContext* x, MatchChunk& c) { trie_search(x, c, 0); }
 
 namespace {
 
@@ -500,48 +544,105 @@ namespace {
 // are kept: by then it has most often met the real one.
 constexpr uint64_t GUESS_RUN_UP = 1024;
 
+// The positions of chunk c from `begin` on, with their own history.
+MatchChunk from(const MatchChunk& c, uint64_t begin) {
+  MatchChunk rest = c;
+  rest.begin = begin;
+  rest.in_begin = begin - std::min(begin, MATCH_HISTORY);
+  rest.bytes = c.bytes + (rest.in_begin - c.in_begin);
+  rest.len1 = c.len1 + (begin - c.begin);
+  rest.dist = c.dist + (begin - c.begin);
+  return rest;
+}
+
+// The chains from where the parse stands to the chunk's end, afresh from
+// the history there, without a bound.
+void chains_for_rest(MatchContext* x, MatchChunk& c, bool poison) {
+  Chains& ch = x->chains;
+  x->handovers++;
+  x->member = c.member;
+  x->next = c.end;
+  if (ch.at.next >= c.end) return;
+  MatchChunk rest = from(c, ch.at.next);
+  x->f.text = nullptr;
+  chains_clear(ch, x->tables->chains);
+  chains_resume(ch, rest.in_begin);
+  chains_search(ch, rest, poison, UNBOUNDED);
+}
+
+// The trie on `piece`, the positions of chunk c from where the parse
+// stands on (afresh from its history, or straight on), and the parse
+// followed through its results.  Where the trie's walks grow long, the
+// chains take the rest of the chunk from where the parse stands then:
+// false.
+bool trie_for_rest(MatchContext* x, MatchChunk& piece, MatchChunk& c, bool poison) {
+  Chains& ch = x->chains;
+  const uint64_t done = trie_search(x, piece, DEEP_STEPS);
+  MatchChunk found = piece;
+  found.end = std::max(done, piece.begin);
+  chains_follow(ch.at, found);
+  if (done >= piece.end) return true;
+  chains_for_rest(x, c, poison);
+  return false;
+}
+
+// Both searches were slow: the chains take the next chunks and members.
+void forget_slow(MatchContext* x) {
+  x->trie_chunks = 0;
+  x->slow_runs = 0;
+  x->trie_members = 0;
+  x->slow_members = 0;
+}
+
 // A chunk in the middle of a member, searched with the chains from a
 // guessed parse state: nobody here knows where the parse will stand at
 // the chunk's start, so the parse starts as after a literal, some way
 // back in the history, and the encoder checks the guess (settle_decisions).
-// Where the chains are slow, the trie gives every position.
+// Where the chains are slow, the trie gives every position, and takes the
+// member's next chunks; where it is slow as well, the chains search the
+// chunk after all, to its end.
 void guess(MatchContext* x, MatchChunk& c) {
   Chains& ch = x->chains;
-  const bool straight_on = x->guessing && ch.head != nullptr && x->member == c.member && x->next == c.begin;
-  if (!straight_on) {
+  uint64_t slow = SLOW_STEPS;
+  if (x->slow_guess == c.member) {
+    x->guessing = false;
+    if (trie_search(x, c, DEEP_STEPS) >= c.end) {
+      c.searched = Searched::EVERY;
+      return;
+    }
+    x->handovers++;
+    x->slow_guess = 0;
+    slow = UNBOUNDED;
+  }
+  const auto start = [&] {
     if (ch.head == nullptr) {
       x->f.text = nullptr;
       chains_clear(ch, x->tables->chains);
     }
     chains_resume(ch, c.in_begin);
     ch.at = ParseState{c.begin - std::min(c.begin - c.in_begin, GUESS_RUN_UP), 0, false};
-  }
+  };
+  const bool straight_on = x->guessing && ch.head != nullptr && x->member == c.member && x->next == c.begin;
+  if (!straight_on) start();
   x->member = c.member;
   x->next = c.end;
   x->deciding = false;
-  if (chains_guess(ch, c, x->poison, SLOW_STEPS)) {
-    x->guessing = true;
-    c.searched = Searched::GUESSED;
-    c.parsed = ch.at;
-    return;
+  if (!chains_guess(ch, c, x->poison, slow)) {
+    x->guessing = false;
+    if (trie_search(x, c, DEEP_STEPS) >= c.end) {
+      x->slow_guess = c.member;
+      c.searched = Searched::EVERY;
+      return;
+    }
+    x->handovers++;
+    start();
+    x->member = c.member;
+    x->next = c.end;
+    chains_guess(ch, c, x->poison, UNBOUNDED);
   }
-  x->slow_guess = c.member;
-  find_matches(x, c);
-  c.searched = Searched::EVERY;
-}
-
-// The trie after the chains stopped short at ch.at.next: the rest of the
-// chunk, afresh from its history, and the parse followed through it.
-void trie_for_rest(MatchContext* x, MatchChunk& c) {
-  Chains& ch = x->chains;
-  MatchChunk rest = c;
-  rest.begin = ch.at.next;
-  rest.in_begin = rest.begin - std::min(rest.begin, MATCH_HISTORY);
-  rest.bytes = c.bytes + (rest.in_begin - c.in_begin);
-  rest.len1 = c.len1 + (rest.begin - c.begin);
-  rest.dist = c.dist + (rest.begin - c.begin);
-  find_matches(x, rest);
-  chains_follow(ch.at, rest);
+  x->guessing = true;
+  c.searched = Searched::GUESSED;
+  c.parsed = ch.at;
 }
 
 }  // namespace
@@ -551,7 +652,7 @@ void find_decisions(MatchContext* x, MatchChunk& c) {
   const bool guessing = x->guessing;
   x->guessing = false;
   if (c.begin != 0 && !straight_on) {
-    if (c.may_guess && c.reads != nullptr && x->slow_guess != c.member) {
+    if (c.may_guess && c.reads != nullptr) {
       x->guessing = guessing;
       guess(x, c);
       return;
@@ -573,8 +674,7 @@ void find_decisions(MatchContext* x, MatchChunk& c) {
   }
   if (x->trie_chunks > 0) {  // the chains were slow: the trie, straight on when it searched the chunk before
     x->trie_chunks--;
-    find_matches(x, c);
-    chains_follow(ch.at, c);
+    if (!trie_for_rest(x, c, c, x->poison)) forget_slow(x);
     x->deciding = true;
     c.parsed = ch.at;
     return;
@@ -603,14 +703,22 @@ void find_decisions(MatchContext* x, MatchChunk& c) {
   // another such one, and so on up to 16.  A small member pays the trie's
   // start over its history on top of the chains' search, so it must not
   // pay it member after member; a large one is left to the rule by chunks,
-  // since the files after it are seldom of its kind.
-  if (ch.at.next < EARLY || (c.begin == 0 && input_ends_in(c))) {
+  // since the files after it are seldom of its kind.  Where the trie's
+  // walks grow long as well, the chains take the rest of the chunk and the
+  // next ones.
+  const bool early = ch.at.next < EARLY || (c.begin == 0 && input_ends_in(c));
+  MatchChunk rest = from(c, ch.at.next);
+  const bool quick = trie_for_rest(x, rest, c, x->poison);
+  x->deciding = true;
+  c.parsed = ch.at;
+  if (!quick) {
+    forget_slow(x);
+    return;
+  }
+  if (early) {
     x->trie_members = 1 << x->slow_members;
     x->slow_members = std::min(x->slow_members + 1, 4);
   }
-  trie_for_rest(x, c);
-  x->deciding = true;
-  c.parsed = ch.at;
   x->trie_chunks = 1 << x->slow_runs;
   x->slow_runs = std::min(x->slow_runs + 1, 6);
 }
@@ -654,7 +762,12 @@ void settle_decisions(MatchContext* x, MatchChunk& c, ParseState& at) {
   if (met) {
     at = c.parsed;
   } else {
-    if (!done) trie_for_rest(x, rest);
+    if (!done) {
+      MatchChunk piece = from(rest, ch.at.next);
+      trie_for_rest(x, piece, rest, false);
+    }
     at = ch.at;
   }
 }
+
+uint64_t trie_handovers(const MatchContext* x) { return x->handovers; }

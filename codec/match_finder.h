@@ -49,6 +49,11 @@ void find_decisions(MatchContext* context, MatchChunk& chunk);
 // first; `context` is the caller's own, free meanwhile.
 void settle_decisions(MatchContext* context, MatchChunk& chunk, ParseState& at);
 
+// Test seam: the times a search with the trie (find_decisions,
+// settle_decisions) found its walks long and left the rest of a chunk to
+// the chains.
+uint64_t trie_handovers(const MatchContext* context);
+
 // Test seam: when set, find_decisions makes every result it does not fill
 // a match of 256 bytes at distance 1.
 void set_match_poison(MatchContext* context, bool poison);

@@ -342,6 +342,7 @@ struct Parse {
   };
   std::vector<Token> tokens;
   std::vector<uint64_t> read;
+  uint64_t handovers = 0;  // the times the search left a chunk's rest to the chains (decide, decide_guessed)
 };
 template <typename At>
 Parse parse(uint64_t size, At at) {
@@ -386,6 +387,7 @@ Parse decide(const Bytes& input, size_t cut, bool interrupt) {
     return c;
   }();
   static uint64_t member = 1u << 24;
+  const uint64_t handovers = trie_handovers(x);
   std::vector<Found> all(input.size());
   const Bytes other = random_bytes(20000, 99);
   for (uint64_t begin = 0; begin < input.size(); begin += cut) {
@@ -398,7 +400,9 @@ Parse decide(const Bytes& input, size_t cut, bool interrupt) {
     }
   }
   member++;
-  return parse(input.size(), [&](uint64_t pos) { return all[pos]; });
+  Parse out = parse(input.size(), [&](uint64_t pos) { return all[pos]; });
+  out.handovers = trie_handovers(x) - handovers;
+  return out;
 }
 
 // Inputs where the parse and the chains go wrong in different ways: long
@@ -505,6 +509,8 @@ Parse decide_guessed(const Bytes& input, size_t cut, Helpers helping) {
   for (MatchContext* h : helpers) set_match_poison(h, true);
   static uint64_t member = 1u << 28;
   member++;
+  const auto handovers = [&] { return trie_handovers(own) + trie_handovers(helpers[0]) + trie_handovers(helpers[1]); };
+  const uint64_t before = handovers();
   std::vector<Found> all(input.size());
   std::vector<uint8_t> reads(GUESS_MARKS);
   ParseState at;
@@ -525,7 +531,9 @@ Parse decide_guessed(const Bytes& input, size_t cut, Helpers helping) {
     settle_decisions(own, c, at);
     for (uint64_t pos = begin; pos < c.end; pos++) all[pos] = p.at(pos);
   }
-  return parse(input.size(), [&](uint64_t pos) { return all[pos]; });
+  Parse out = parse(input.size(), [&](uint64_t pos) { return all[pos]; });
+  out.handovers = handovers() - before;
+  return out;
 }
 
 TEST(MatchDecisions, AGuessedParseStateGivesWhatTheTrieGives) {
@@ -556,6 +564,80 @@ TEST(MatchDecisions, TheParseReadsWhatTheTrieGives) {
         ASSERT_EQ(got.tokens, want.tokens) << "cut every " << cut << (interrupt ? ", interrupted" : "");
       }
     }
+  }
+}
+
+// Where the chains grow long the trie takes over, and where the trie's
+// walks grow long as well the chains take the rest of the chunk back.
+// Regions of each kind: lines of one 16-byte start and two random bytes
+// (every line's string shares 16 bytes with every other's, so the chains
+// are slow, and the trie is shallow), and stretches of a word longer than
+// the periods the chains know, or prefixes of one random text, each of a
+// random length and ended by a byte that does not go on with it (strings
+// sharing every length of prefix with earlier ones, so the trie is deep).
+Bytes like_lines(size_t n, uint32_t seed) {
+  const Bytes start = random_bytes(16, seed);
+  std::mt19937 rng(seed + 1);
+  Bytes b;
+  while (b.size() < n) {
+    b.insert(b.end(), start.begin(), start.end());
+    b.push_back(static_cast<uint8_t>(rng()));
+    b.push_back(static_cast<uint8_t>(rng()));
+  }
+  b.resize(n);
+  return b;
+}
+Bytes prefixes(size_t n, uint32_t seed) {
+  const Bytes text = random_bytes(300, seed);
+  std::mt19937 rng(seed + 1);
+  Bytes b;
+  while (b.size() < n) {
+    const size_t len = 1 + rng() % 128;
+    b.insert(b.end(), text.begin(), text.begin() + static_cast<long>(len));
+    b.push_back(static_cast<uint8_t>(text[len] ^ 0x80));
+  }
+  b.resize(n);
+  return b;
+}
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const Bytes& part : parts) b.insert(b.end(), part.begin(), part.end());
+  return b;
+}
+
+TEST(MatchDecisions, WhereBothSearchesAreSlowTheParseReadsWhatTheSlowSearchFinds) {
+  const Bytes deep17 = stretches(14000, 17, 255, 0, 0, true, 70);
+  const Bytes deep_text = prefixes(14000, 71);
+  const std::pair<std::string, Bytes> inputs[] = {
+      {"lines, then stretches of period 17", joined({like_lines(10000, 72), deep17, like_lines(6000, 73), deep17})},
+      {"lines, then prefixes of one text", joined({like_lines(10000, 74), deep_text, like_lines(6000, 75), deep_text})},
+      // The trie starting over a deep history finds it slow at once.
+      {"stretches, lines, stretches", joined({deep17, like_lines(12000, 76), deep17})},
+  };
+  for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
+    const std::vector<Found> slowly = search_slowly(bytes);
+    const Parse want = parse(bytes.size(), [&](uint64_t pos) { return slowly[pos]; });
+    uint64_t alone = 0, helped = 0;  // handovers of each kind of search
+    for (size_t cut : {CHUNK_MAX, size_t{8192}, size_t{20480}}) {
+      SCOPED_TRACE(testing::Message() << "cut every " << cut);
+      for (bool interrupt : {false, true}) {
+        const Parse got = decide(bytes, cut, interrupt);
+        ASSERT_EQ(got.read, want.read) << (interrupt ? "interrupted" : "");
+        ASSERT_EQ(got.tokens, want.tokens) << (interrupt ? "interrupted" : "");
+        alone += got.handovers;
+      }
+      for (Helpers helping : {Helpers::STRAIGHT_ON, Helpers::TAKING_TURNS, Helpers::MISSING}) {
+        SCOPED_TRACE(testing::Message() << "helpers " << static_cast<int>(helping));
+        const Parse got = decide_guessed(bytes, cut, helping);
+        ASSERT_EQ(got.read, want.read);
+        ASSERT_EQ(got.tokens, want.tokens);
+        helped += got.handovers;
+      }
+    }
+    // The chains took chunks back from the trie.
+    EXPECT_GT(alone, 0u);
+    EXPECT_GT(helped, 0u);
   }
 }
 
