@@ -619,7 +619,7 @@ TEST(MatchDecisions, WhereBothSearchesAreSlowTheParseReadsWhatTheSlowSearchFinds
     const std::vector<Found> slowly = search_slowly(bytes);
     const Parse want = parse(bytes.size(), [&](uint64_t pos) { return slowly[pos]; });
     uint64_t alone = 0, helped = 0;  // handovers of each kind of search
-    for (size_t cut : {CHUNK_MAX, size_t{8192}, size_t{20480}}) {
+    for (size_t cut : {CHUNK_MAX, size_t{8192}, size_t{12288}}) {
       SCOPED_TRACE(testing::Message() << "cut every " << cut);
       for (bool interrupt : {false, true}) {
         const Parse got = decide(bytes, cut, interrupt);
