@@ -362,7 +362,7 @@ void put_output(void* user, const uint8_t* bytes, size_t n) {
   }
   if (j.watched) p.output.notify_one();
   hold.unlock();
-  seam(p.seam.worker_handed, p, j);
+  if (!p.decoding) seam(p.seam.worker_handed, p, j);  // a decoded block is handed on with its verdict
 }
 
 void put_mark(void* user, const char* text) {
@@ -390,6 +390,8 @@ void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc) {
   m.block = BlockNote{static_cast<int16_t>(result), crc};
   j.marks_made++;
   if (j.watched) p.output.notify_one();
+  hold.unlock();
+  seam(p.seam.worker_handed, p, j);
 }
 
 // A member's data expanded, block by block, each block into the job's
@@ -921,6 +923,11 @@ int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blo
     j.marks_taken += static_cast<uint64_t>(taken);
     j.taken = j.marks[(j.marks_taken - 1) % MARKS_HELD].at;
     free_written(p, j);
+    if (p.seam.writer_took != nullptr) {
+      hold.unlock();
+      seam(p.seam.writer_took, p, j);
+      hold.lock();
+    }
   }
   j.watched = true;
   while (!j.done && j.marks_made == j.marks_taken) {

@@ -145,8 +145,9 @@ void finish_expanded(MemberPipeline& p, PipelineJob& j, uint8_t* history);
 // announcement order, except `writer_sleeps`, which is called under the
 // pipeline's lock just before the writer sleeps for output (so a thread
 // that takes the lock next knows the writer asleep); it must not block.
-// The points are the same for both kinds of job: a decoding worker "hands"
-// each block's bytes, then its verdict.
+// The points are the same for both kinds of job: a decoding worker hands
+// on each block's bytes (worker_hands, when bytes go), then its verdict
+// (worker_handed).
 struct PipelineSeam {
   void* user = nullptr;
   void (*worker_took)(void* user, uint64_t job) = nullptr;        // before it starts the job's work
