@@ -360,9 +360,10 @@ void put_output(void* user, const uint8_t* bytes, size_t n) {
     bytes += k;
     n -= k;
   }
+  if (p.decoding) return;  // a decoded block is handed on with its verdict, which wakes the writer
   if (j.watched) p.output.notify_one();
   hold.unlock();
-  if (!p.decoding) seam(p.seam.worker_handed, p, j);  // a decoded block is handed on with its verdict
+  seam(p.seam.worker_handed, p, j);
 }
 
 void put_mark(void* user, const char* text) {

@@ -228,16 +228,17 @@ bool within_limit(MemberPipeline& p, Work work) {
 }
 
 // A member of the archive `archive` (its compressed stream at 0) expanded
-// ahead by a pipeline of one worker and one page, with the seam given.
+// ahead by a pipeline of one worker and `pages` pages, with the seam given.
 struct Expansion {
   File archive;
   OneMember one;
   MemberPipeline* p = nullptr;
   PipelineJob* job = nullptr;
 
-  Expansion(const Bytes& stream, uint32_t origsize, bool bytes, const PipelineSeam& seam) : archive(file_with(stream)) {
+  Expansion(const Bytes& stream, uint32_t origsize, bool bytes, const PipelineSeam& seam, int pages = 1)
+      : archive(file_with(stream)) {
     one.data = MemberData{0, static_cast<uint32_t>(stream.size()), origsize, '5'};
-    p = start_expansion(PipelineShape{1, 2, 1}, archive.get(), MemberFinder{find_one, &one}, bytes);
+    p = start_expansion(PipelineShape{1, 2, pages}, archive.get(), MemberFinder{find_one, &one}, bytes);
     if (p == nullptr) return;
     set_pipeline_seam(*p, seam);
     job = job_for_data(*p, one.data);
@@ -245,13 +246,13 @@ struct Expansion {
   ~Expansion() { end_pipeline(p); }
 };
 
-// Expands a member of 200 KiB through one page (so that the worker fills
-// it and waits for room over and over) with the seam given, and compares
-// what the writer took with the member.
-void expand_one_member(PipelineSeam seam, Interleaving& seen) {
-  const Bytes input = prose(200 * 1024, 11);
+// Expands a member of `size` bytes through `pages` pages (one, so that the
+// worker fills it and waits for room over and over) with the seam given,
+// and compares what the writer took with the member.
+void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 * 1024, int pages = 1) {
+  const Bytes input = prose(size, 11);
   const Encoded encoded = encode_in_process(input);
-  Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, seam);
+  Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, seam, pages);
   ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
   ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
   Taken t;
@@ -262,27 +263,31 @@ void expand_one_member(PipelineSeam seam, Interleaving& seen) {
     EXPECT_EQ(t.crc, encoded.crc);
   }
   std::lock_guard<std::mutex> l(seen.lock);
-  EXPECT_GT(seen.worker_waits, 0u) << "the worker never waited for room: nothing was forced";
+  if (pages == 1) EXPECT_GT(seen.worker_waits, 0u) << "the worker never waited for room: nothing was forced";
   EXPECT_TRUE(seen.held_in_time) << "a seam let a thread go before the interleaving it waits for";
 }
 
-// As in encoding: a decoding worker that fills its page must tell the
-// sleeping writer of the block before it waits for room.
-TEST(MemberPipelineDecoding, AWorkerThatFillsItsPageWakesTheSleepingWriterBeforeItWaits) {
+// Each block's verdict handed on wakes the writer asleep for it, though
+// the pages have room for more: otherwise the writer sleeps until the
+// pages are full or the member is done, and a member larger than the
+// pages stalls at every turn.  The seam holds the worker after each block
+// until the writer took it.
+TEST(MemberPipelineDecoding, EachBlockHandedOnWakesTheWriterAsleepForIt) {
   Interleaving seen;
-  static uint64_t sleeps_seen;
-  sleeps_seen = 0;
+  static uint64_t took_seen;
+  took_seen = 0;
   PipelineSeam seam;
   seam.user = &seen;
-  seam.writer_sleeps = [](void* u, uint64_t) { of(u).note(of(u).writer_sleeps); };
-  seam.worker_hands = [](void* u, uint64_t) {
+  seam.writer_took = [](void* u, uint64_t) { of(u).note(of(u).writer_took); };
+  seam.worker_handed = [](void* u, uint64_t) {
     Interleaving& i = of(u);
     std::unique_lock<std::mutex> l(i.lock);
-    i.hold_until(l, [&] { return i.writer_sleeps > sleeps_seen; });
-    sleeps_seen = i.writer_sleeps;
+    i.hold_until(l, [&] { return i.writer_took > took_seen; });
+    took_seen = i.writer_took;
   };
-  seam.worker_waits = [](void* u, uint64_t) { of(u).note(of(u).worker_waits); };
-  expand_one_member(seam, seen);
+  // Four whole blocks (the writer takes each before it asks for more), and
+  // room for all of them.
+  expand_one_member(seam, seen, 4 * TRANSFER_BUFFER_SIZE, 2);
 }
 
 // A decoding worker sleeps for room on a condition variable of its own:
