@@ -57,6 +57,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -89,11 +90,32 @@ constexpr int BLOCKS_PER_MEMBER = 4;
 constexpr int BLOCKS_PER_WORKER = 128;
 constexpr int BLOCKS_MAX = 2048;
 constexpr int SCAN_BUFFER_SIZE = 65536;  // the finder reads through many small members at a time
+constexpr int SPINS = 2000;              // pauses before the writer sleeps on a block
+constexpr int LOCK_SPINS = 100;          // pauses before a thread sleeps for the lock
 
 // The files held open ahead for `workers` workers: as many as the limit of
 // open files leaves room for, so that no file is refused for want of one.
 int jobs_ahead(int workers) {
   return std::min({workers * JOBS_PER_WORKER, JOBS_MAX, (host::open_files_limit() - FILES_KEPT) / 2});
+}
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The pipeline's lock where the threads of expansion take it for every
+// block: it is held only for moments, so it is tried a while before the
+// thread sleeps for it, which costs far more than the wait.
+void take_lock(std::unique_lock<std::mutex>& hold) {
+  for (int k = 0; k < LOCK_SPINS; k++) {
+    if (hold.try_lock()) return;
+    pause();
+  }
+  hold.lock();
 }
 
 struct Cancelled {};  // thrown through the coder when the run ends or the job is dropped
@@ -176,6 +198,10 @@ struct PipelineJob {
   // marks_taken past it, and not reused by the worker before.
   Mark marks[MARKS_HELD];
   uint64_t marks_made = 0;   // the worker
+  // Decoding: marks_made again, for the writer's spin before it sleeps:
+  // stored by the worker (release) as it raises marks_made, loaded by the
+  // writer without the lock (acquire); reset by the writer in finish_job.
+  std::atomic<uint64_t> blocks_made = 0;
   uint64_t marks_taken = 0;  // the writer
   // done: set by the job's worker once its work ended (or it was
   //   cancelled or dropped), read by the writer; cleared by the writer in
@@ -324,43 +350,55 @@ void give_page(MemberPipeline& p, Page* page) {  // under the lock
   p.pages_free++;
 }
 
-// The worker's output: into the member's pages, waiting while none is free.
-void put_output(void* user, const uint8_t* bytes, size_t n) {
-  PipelineJob& j = *static_cast<PipelineJob*>(user);
-  MemberPipeline& p = *j.pipeline;
-  std::unique_lock<std::mutex> hold(p.lock);
-  while (n > 0) {
+// Under the lock: the room at the end of the job's output, in its last
+// page, with a page taken when that one is full, waiting while none is
+// free.  Its size is what the page has left from there.
+uint8_t* room_at_end(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::mutex>& hold) {
+  for (;;) {
     if (p.cancel || j.dropped) throw Cancelled{};
-    if (j.last == nullptr || j.end - j.last_base == Page::BYTES) {
-      if (j.last != nullptr && j.first == j.last && j.taken == j.end) {
-        j.base = j.last_base = j.end;  // its one page is written: it starts over
-      } else if (Page* page = take_page(p, j)) {
-        page->next = nullptr;
-        if (j.last != nullptr)
-          j.last->next = page;
-        else
-          j.first = page, j.base = j.end;
-        j.last = page;
-        j.last_base = j.end;
-      } else {
-        // The writer must hear of the bytes already put before the worker
-        // waits for it to take them.
-        if (j.watched) p.output.notify_one();
-        wait_for_room(j, hold);
-        continue;
-      }
+    if (j.last != nullptr && j.end - j.last_base < Page::BYTES) return j.last->bytes + (j.end - j.last_base);
+    if (j.last != nullptr && j.first == j.last && j.taken == j.end) {
+      j.base = j.last_base = j.end;  // its one page is written: it starts over
+    } else if (Page* page = take_page(p, j)) {
+      page->next = nullptr;
+      if (j.last != nullptr)
+        j.last->next = page;
+      else
+        j.first = page, j.base = j.end;
+      j.last = page;
+      j.last_base = j.end;
+    } else {
+      // The writer must hear of the bytes already put before the worker
+      // waits for it to take them.
+      if (j.watched) p.output.notify_one();
+      wait_for_room(j, hold);
     }
+  }
+}
+
+// The bytes at `bytes` into the member's pages, from the end of its
+// output on; the caller holds the lock, which is let go while they are
+// copied.
+void copy_output(MemberPipeline& p, PipelineJob& j, const uint8_t* bytes, size_t n, std::unique_lock<std::mutex>& hold) {
+  while (n > 0) {
+    uint8_t* to = room_at_end(p, j, hold);
     const size_t k = std::min(n, static_cast<size_t>(Page::BYTES - (j.end - j.last_base)));
-    uint8_t* to = j.last->bytes + (j.end - j.last_base);
     hold.unlock();
     std::memcpy(to, bytes, k);  // the writer reads only bytes before end
     seam(p.seam.worker_hands, p, j);
-    hold.lock();
+    take_lock(hold);
     j.end += k;
     bytes += k;
     n -= k;
   }
-  if (p.decoding) return;  // a decoded block is handed on with its verdict, which wakes the writer
+}
+
+// The encoder's output: into the member's pages, waiting while none is free.
+void put_output(void* user, const uint8_t* bytes, size_t n) {
+  PipelineJob& j = *static_cast<PipelineJob*>(user);
+  MemberPipeline& p = *j.pipeline;
+  std::unique_lock<std::mutex> hold(p.lock);
+  copy_output(p, j, bytes, n, hold);
   if (j.watched) p.output.notify_one();
   hold.unlock();
   seam(p.seam.worker_handed, p, j);
@@ -379,17 +417,39 @@ void put_mark(void* user, const char* text) {
   if (j.watched) p.output.notify_one();
 }
 
-// A decoded block handed on: its bytes (when they go), then its verdict.
+// A decoded block handed on: its bytes (when they go), then its verdict,
+// which wakes the writer.  The worker takes the lock once a block: the
+// room for a block is in its last page, found without the lock (only the
+// worker moves `last`, `last_base` and `end`), and a page it fills is
+// followed at once by the next one, when one is free.
 void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc) {
   MemberPipeline& p = *j.pipeline;
-  if (p.bytes && result > 0) put_output(&j, bytes, static_cast<size_t>(result));
-  std::unique_lock<std::mutex> hold(p.lock);
+  std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
+  const size_t n = p.bytes && result > 0 ? static_cast<size_t>(result) : 0;
+  if (n > 0 && j.last != nullptr && j.end - j.last_base + n <= Page::BYTES) {
+    std::memcpy(j.last->bytes + (j.end - j.last_base), bytes, n);  // past end: the writer does not read it
+    seam(p.seam.worker_hands, p, j);
+    take_lock(hold);
+    j.end += n;
+  } else {
+    take_lock(hold);
+    copy_output(p, j, bytes, n, hold);
+  }
+  if (n > 0 && j.end - j.last_base == Page::BYTES) {
+    if (Page* page = take_page(p, j)) {
+      page->next = nullptr;
+      j.last->next = page;
+      j.last = page;
+      j.last_base = j.end;
+    }
+  }
   while (!p.cancel && !j.dropped && j.marks_made - j.marks_taken == MARKS_HELD) wait_for_room(j, hold);
   if (p.cancel || j.dropped) throw Cancelled{};
   Mark& m = j.marks[j.marks_made % MARKS_HELD];
   m.at = j.end;
   m.block = BlockNote{static_cast<int16_t>(result), crc};
   j.marks_made++;
+  j.blocks_made.store(j.marks_made, std::memory_order_release);
   if (j.watched) p.output.notify_one();
   hold.unlock();
   seam(p.seam.worker_handed, p, j);
@@ -462,7 +522,7 @@ void* work(void* arg) {
         expand_member(w, j);
       } catch (const Cancelled&) {
       }
-      hold.lock();
+      take_lock(hold);
     } else {
       // The search threads help with a large file, which would otherwise
       // hold up the members after it; a smaller one is searched here alone,
@@ -480,7 +540,7 @@ void* work(void* arg) {
     }
     j.done = true;
     p.busy--;
-    p.output.notify_all();
+    if (j.watched || p.cancel) p.output.notify_all();  // the writer waits for this job, or for every worker
   }
   p.busy--;  // counted out for end_pipeline
   p.output.notify_all();
@@ -766,17 +826,10 @@ EncodeResult write_job(MemberPipeline& p, PipelineJob& j, FILE* out, const Progr
   }
 }
 
-void finish_job(MemberPipeline& p, PipelineJob& j) {
-  std::unique_lock<std::mutex> hold(p.lock);
-  if (p.decoding && j.worker != nullptr && !j.done) {  // its worker stops at its next block
-    j.dropped = true;
-    if (j.waiting) end_wait(p, j);
-    j.watched = true;
-    while (!j.done) {
-      seam(p.seam.writer_sleeps, p, j);
-      p.output.wait(hold);
-    }
-  }
+namespace {
+
+// Under the lock: the job's turn is over, its work done or dropped.
+void end_turn(MemberPipeline& p, PipelineJob& j) {
   j.file = OpenedFile{};
   j.data = MemberData{};
   j.done = j.watched = j.dropped = false;
@@ -792,11 +845,42 @@ void finish_job(MemberPipeline& p, PipelineJob& j) {
   j.first = j.last = nullptr;
   j.base = j.last_base = j.end = j.taken = 0;
   j.marks_made = j.marks_taken = 0;
+  j.blocks_made.store(0, std::memory_order_relaxed);
   p.head++;
   if (p.head < p.tail) room_made(p, job_at(p, p.head));  // it may wait for the page kept, or for its marks
   wake_for_pages(p, freed);
   if (p.finder_sleeps && (free_jobs(p) >= batch(p) || p.head == p.tail)) p.room.notify_one();
 }
+
+}  // namespace
+
+void finish_job(MemberPipeline& p, PipelineJob& j) {
+  std::unique_lock<std::mutex> hold(p.lock);
+  if (p.decoding && j.worker != nullptr && !j.done) {  // its worker stops at its next block
+    j.dropped = true;
+    if (j.waiting) end_wait(p, j);
+    j.watched = true;
+    while (!j.done) {
+      seam(p.seam.writer_sleeps, p, j);
+      p.output.wait(hold);
+    }
+  }
+  end_turn(p, j);
+}
+
+namespace {
+
+// The next block of a member being expanded usually follows within
+// microseconds, less than sleeping and waking would take: the writer
+// spins for it a while, without the lock, before it sleeps.
+void spin_for_blocks(PipelineJob& j, std::unique_lock<std::mutex>& hold) {
+  const uint64_t taken = j.marks_taken;
+  hold.unlock();
+  for (int k = 0; k < SPINS && j.blocks_made.load(std::memory_order_acquire) == taken; k++) pause();
+  take_lock(hold);
+}
+
+}  // namespace
 
 PipelineShape expansion_shape(int processors) {
   // One processor stays with the commands, which write and check the bytes.
@@ -919,7 +1003,8 @@ PipelineJob* job_for_data(MemberPipeline& p, const MemberData& data) {
 }
 
 int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blocks, int most) {
-  std::unique_lock<std::mutex> hold(p.lock);
+  std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
+  take_lock(hold);
   if (taken > 0) {
     j.marks_taken += static_cast<uint64_t>(taken);
     j.taken = j.marks[(j.marks_taken - 1) % MARKS_HELD].at;
@@ -931,6 +1016,7 @@ int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blo
     }
   }
   j.watched = true;
+  if (!j.done && j.marks_made == j.marks_taken) spin_for_blocks(j, hold);
   while (!j.done && j.marks_made == j.marks_taken) {
     seam(p.seam.writer_sleeps, p, j);
     p.output.wait(hold);
@@ -960,14 +1046,13 @@ int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blo
 }
 
 void finish_expanded(MemberPipeline& p, PipelineJob& j, uint8_t* history) {
-  {
-    std::unique_lock<std::mutex> hold(p.lock);
-    j.watched = true;
-    while (!j.done) {
-      seam(p.seam.writer_sleeps, p, j);
-      p.output.wait(hold);
-    }
+  std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
+  take_lock(hold);
+  j.watched = true;
+  while (!j.done) {
+    seam(p.seam.writer_sleeps, p, j);
+    p.output.wait(hold);
   }
   std::memcpy(history, j.last_bytes, j.history);  // the worker wrote them before `done`
-  finish_job(p, j);
+  end_turn(p, j);
 }
