@@ -655,6 +655,42 @@ void free_written(MemberPipeline& p, PipelineJob& j) {
 
 }  // namespace
 
+namespace {
+
+// The threads' start: detached, with a small stack, and every signal
+// blocked while they start (they keep the mask), so that an ending signal
+// is taken by the commands' thread.  `ready` is false when no thread can
+// be started.
+struct ThreadStart {
+  pthread_attr_t attr;
+  sigset_t old;
+  bool ready = false;
+  ThreadStart() {
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, WORKER_STACK);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    ready = true;
+  }
+  ~ThreadStart() {
+    if (!ready) return;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+  }
+  ThreadStart(const ThreadStart&) = delete;
+  ThreadStart& operator=(const ThreadStart&) = delete;
+  bool thread(void* (*run)(void*), void* arg, const char* name) {
+    pthread_t t;
+    if (pthread_create(&t, &attr, run, arg) != 0) return false;
+    pthread_setname_np(t, name);
+    return true;
+  }
+};
+
+}  // namespace
+
 PipelineShape pipeline_shape(int processors) {
   PipelineShape s;
   const int wanted = std::min(processors, WORKERS_MAX);
@@ -684,39 +720,28 @@ MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler)
     p->pages /= 2;
     if (p->pages < least) error("Out of memory.");
   }
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    end_pipeline(p);
-    return nullptr;
-  }
-  pthread_attr_setstacksize(&attr, WORKER_STACK);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
   bool memory_short = false;
-  for (int i = 0; i < std::min(shape.workers, WORKERS_MAX); i++) {
-    Encoder* e = new_encoder(scheduler);
-    if (e == nullptr) {
-      memory_short = true;
-      break;
+  {
+    ThreadStart start;
+    for (int i = 0; start.ready && i < std::min(shape.workers, WORKERS_MAX); i++) {
+      Encoder* e = new_encoder(scheduler);
+      if (e == nullptr) {
+        memory_short = true;
+        break;
+      }
+      Worker& w = p->worker[p->started];
+      w.p = p;
+      w.e = e;
+      if (!start.thread(work, &w, "bruzo-member")) {
+        free_encoder(e);
+        w.e = nullptr;
+        break;
+      }
+      std::lock_guard<std::mutex> hold(p->lock);
+      p->started++;
+      p->workers++;
     }
-    Worker& w = p->worker[p->started];
-    w.p = p;
-    w.e = e;
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, work, &w) != 0) {
-      free_encoder(e);
-      w.e = nullptr;
-      break;
-    }
-    pthread_setname_np(thread, "bruzo-member");
-    std::lock_guard<std::mutex> hold(p->lock);
-    p->started++;
-    p->workers++;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
   if (p->workers == 0) {
     end_pipeline(p);
     if (memory_short) error("Out of memory.");
@@ -927,48 +952,36 @@ MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const
     p->jobs[i].pipeline = p;
     p->jobs[i].last_bytes = p->last_bytes + static_cast<size_t>(i) * TRANSFER_BUFFER_SIZE;
   }
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    end_pipeline(p);
-    return nullptr;
-  }
-  pthread_attr_setstacksize(&attr, WORKER_STACK);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
   // The finder starts right after the first worker, so that the first
   // members are under way while the other workers are still being started.
   bool finding = false;
-  for (int i = 0; i < std::min(shape.workers, WORKERS_MAX); i++) {
-    Worker& w = p->worker[p->started];
-    w.p = p;
-    w.in = host::reopen_read(archive);
-    w.d = w.in != nullptr ? new_decoder() : nullptr;
-    pthread_t thread;
-    if (w.d == nullptr || pthread_create(&thread, &attr, work, &w) != 0) {
-      free_decoder(w.d);
-      if (w.in != nullptr) std::fclose(w.in);
-      w.d = nullptr;
-      w.in = nullptr;
-      break;
-    }
-    pthread_setname_np(thread, "bruzo-member");
-    {
-      std::lock_guard<std::mutex> hold(p->lock);
-      p->started++;
-      p->workers++;
-    }
-    if (i == 0) {
-      if (pthread_create(&thread, &attr, find, p) != 0) break;
-      pthread_setname_np(thread, "bruzo-finder");
-      finding = true;
-      std::lock_guard<std::mutex> hold(p->lock);
-      p->workers++;
+  {
+    ThreadStart start;
+    for (int i = 0; start.ready && i < std::min(shape.workers, WORKERS_MAX); i++) {
+      Worker& w = p->worker[p->started];
+      w.p = p;
+      w.in = host::reopen_read(archive);
+      w.d = w.in != nullptr ? new_decoder() : nullptr;
+      if (w.d == nullptr || !start.thread(work, &w, "bruzo-member")) {
+        free_decoder(w.d);
+        if (w.in != nullptr) std::fclose(w.in);
+        w.d = nullptr;
+        w.in = nullptr;
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> hold(p->lock);
+        p->started++;
+        p->workers++;
+      }
+      if (i == 0) {
+        if (!start.thread(find, p, "bruzo-finder")) break;
+        finding = true;
+        std::lock_guard<std::mutex> hold(p->lock);
+        p->workers++;
+      }
     }
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
   if (!finding) {
     end_pipeline(p);  // nothing is announced: the commands expand on their own
     return nullptr;

@@ -38,6 +38,7 @@ struct Interleaving {
   std::condition_variable changed;
   uint64_t writer_sleeps = 0;  // times the writer went to sleep for output
   uint64_t writer_took = 0;    // times it took output and made room
+  uint64_t took_seen = 0;      // writer_took when the worker last waited
   uint64_t worker_waits = 0;   // times the worker waited for room
   uint64_t worker_handed = 0;  // blocks a decoding worker handed on
   bool held_in_time = true;    // every hold ended by the event it waited for
@@ -56,12 +57,52 @@ struct Interleaving {
 
 Interleaving& of(void* user) { return *static_cast<Interleaving*>(user); }
 
+// The seam that has the writer take output and end a worker's wait for
+// room after the worker decided to wait but before its wait began: the
+// worker, about to wait, is held until the writer took more.
+PipelineSeam wait_ended_before_it_began(Interleaving& seen) {
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.writer_took = [](void* u, uint64_t) { of(u).note(of(u).writer_took); };
+  seam.worker_waits = [](void* u, uint64_t) {
+    Interleaving& i = of(u);
+    std::unique_lock<std::mutex> l(i.lock);
+    i.worker_waits++;
+    i.hold_until(l, [&] { return i.writer_took > i.took_seen; });
+    i.took_seen = i.writer_took;
+  };
+  return seam;
+}
+
 // The file `bytes` opened as the add command opens a file for its turn.
 OpenedFile opened(FILE* f, size_t size) {
   OpenedFile o;
   o.in = f;
   o.size = size;
   return o;
+}
+
+// The writer's work on one thread, bounded by STALL_LIMIT: false when it
+// did not end in time (the pipeline is then cancelled, which ends it).
+template <class Work>
+bool within_limit(MemberPipeline& p, Work work) {
+  std::mutex done_lock;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread writer([&] {
+    work();
+    std::lock_guard<std::mutex> l(done_lock);
+    done = true;
+    done_changed.notify_all();
+  });
+  bool finished = false;
+  {
+    std::unique_lock<std::mutex> l(done_lock);
+    finished = done_changed.wait_for(l, STALL_LIMIT, [&] { return done; });
+  }
+  if (!finished) cancel_pipeline(p);  // wakes every wait: the writer returns
+  writer.join();
+  return finished;
 }
 
 // Runs one member through a pipeline of one worker and one page (so that
@@ -85,22 +126,7 @@ void run_one_member(PipelineSeam seam, Interleaving& seen) {
   File out(std::tmpfile());
   ASSERT_TRUE(out);
   EncodeResult r;
-  std::mutex done_lock;
-  std::condition_variable done_changed;
-  bool done = false;
-  std::thread writer([&] {
-    r = write_job(*p, *job, out.get(), Progress{});
-    std::lock_guard<std::mutex> l(done_lock);
-    done = true;
-    done_changed.notify_all();
-  });
-  bool finished = false;
-  {
-    std::unique_lock<std::mutex> l(done_lock);
-    finished = done_changed.wait_for(l, STALL_LIMIT, [&] { return done; });
-  }
-  if (!finished) cancel_pipeline(*p);  // wakes every wait: the writer returns
-  writer.join();
+  const bool finished = within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{}); });
   EXPECT_TRUE(finished) << "the writer was never woken for the output";
   if (finished) {
     EXPECT_EQ(file_contents(out.get()), expected.stream);
@@ -144,19 +170,7 @@ TEST(MemberPipeline, AWorkerThatFillsItsPageWakesTheSleepingWriterBeforeItWaits)
 // then return at once instead of sleeping with nobody left to wake it.
 TEST(MemberPipeline, AWaitForRoomEndedBeforeItBeganIsNotSleptThrough) {
   Interleaving seen;
-  static uint64_t took_seen;  // the writer's takings when the worker last waited
-  took_seen = 0;
-  PipelineSeam seam;
-  seam.user = &seen;
-  seam.writer_took = [](void* u, uint64_t) { of(u).note(of(u).writer_took); };
-  seam.worker_waits = [](void* u, uint64_t) {
-    Interleaving& i = of(u);
-    std::unique_lock<std::mutex> l(i.lock);
-    i.worker_waits++;
-    i.hold_until(l, [&] { return i.writer_took > took_seen; });
-    took_seen = i.writer_took;
-  };
-  run_one_member(seam, seen);
+  run_one_member(wait_ended_before_it_began(seen), seen);
 }
 
 // ---- Decoding -----------------------------------------------------------------
@@ -204,29 +218,6 @@ Taken take_member(MemberPipeline& p, PipelineJob& j, size_t stop_after = SIZE_MA
   return t;
 }
 
-// The writer's work on one thread, bounded by STALL_LIMIT: false when it
-// did not end in time (the pipeline is then cancelled, which ends it).
-template <class Work>
-bool within_limit(MemberPipeline& p, Work work) {
-  std::mutex done_lock;
-  std::condition_variable done_changed;
-  bool done = false;
-  std::thread writer([&] {
-    work();
-    std::lock_guard<std::mutex> l(done_lock);
-    done = true;
-    done_changed.notify_all();
-  });
-  bool finished = false;
-  {
-    std::unique_lock<std::mutex> l(done_lock);
-    finished = done_changed.wait_for(l, STALL_LIMIT, [&] { return done; });
-  }
-  if (!finished) cancel_pipeline(p);  // wakes every wait: the writer returns
-  writer.join();
-  return finished;
-}
-
 // A member of the archive `archive` (its compressed stream at 0) expanded
 // ahead by a pipeline of one worker and `pages` pages, with the seam given.
 struct Expansion {
@@ -263,7 +254,9 @@ void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 
     EXPECT_EQ(t.crc, encoded.crc);
   }
   std::lock_guard<std::mutex> l(seen.lock);
-  if (pages == 1) EXPECT_GT(seen.worker_waits, 0u) << "the worker never waited for room: nothing was forced";
+  if (pages == 1) {
+    EXPECT_GT(seen.worker_waits, 0u) << "the worker never waited for room: nothing was forced";
+  }
   EXPECT_TRUE(seen.held_in_time) << "a seam let a thread go before the interleaving it waits for";
 }
 
@@ -295,19 +288,7 @@ TEST(MemberPipelineDecoding, EachBlockHandedOnWakesTheWriterAsleepForIt) {
 // sleeps, and that wait must then end at once.
 TEST(MemberPipelineDecoding, AWaitForRoomEndedBeforeItBeganIsNotSleptThrough) {
   Interleaving seen;
-  static uint64_t took_seen;
-  took_seen = 0;
-  PipelineSeam seam;
-  seam.user = &seen;
-  seam.writer_took = [](void* u, uint64_t) { of(u).note(of(u).writer_took); };
-  seam.worker_waits = [](void* u, uint64_t) {
-    Interleaving& i = of(u);
-    std::unique_lock<std::mutex> l(i.lock);
-    i.worker_waits++;
-    i.hold_until(l, [&] { return i.writer_took > took_seen; });
-    took_seen = i.writer_took;
-  };
-  expand_one_member(seam, seen);
+  expand_one_member(wait_ended_before_it_began(seen), seen);
 }
 
 // A member the commands do not take after all (a question answered no)
