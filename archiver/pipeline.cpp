@@ -921,7 +921,8 @@ PipelineShape expansion_shape(int processors) {
   return s;
 }
 
-MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const MemberFinder& finder, bool bytes) {
+MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const MemberFinder& finder, bool bytes,
+                                const PipelineSeam& seam) {
   if (shape.workers < 1 || shape.jobs < 1) return nullptr;
   const long here = std::ftell(archive);
   FILE* scan = here < 0 ? nullptr : host::reopen_read(archive);
@@ -936,6 +937,7 @@ MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const
   std::setvbuf(scan, nullptr, _IOFBF, SCAN_BUFFER_SIZE);
   p->decoding = true;
   p->bytes = bytes;
+  p->seam = seam;
   p->finder = finder;
   p->shape = shape;
   p->scanned = here;

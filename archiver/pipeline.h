@@ -84,6 +84,24 @@ EncodeResult write_job(MemberPipeline& p, PipelineJob& j, FILE* out, const Progr
 // is dropped (its worker stops at its next block).
 void finish_job(MemberPipeline& p, PipelineJob& j);
 
+// ---- Test seam --------------------------------------------------------------
+// Points at which a test may hold a thread to force an interleaving.  Each
+// is called with no lock of the pipeline held, with the job's place in the
+// announcement order, except `writer_sleeps`, which is called under the
+// pipeline's lock just before the writer sleeps for output (so a thread
+// that takes the lock next knows the writer asleep); it must not block.
+// The points are the same for both kinds of job: a decoding worker hands
+// on each block's bytes (worker_hands, when bytes go), then its verdict
+// (worker_handed).
+struct PipelineSeam {
+  void* user = nullptr;
+  void (*worker_took)(void* user, uint64_t job) = nullptr;        // before it starts the job's work
+  void (*worker_hands)(void* user, uint64_t job) = nullptr;       // bytes copied into a page, not yet handed on
+  void (*worker_handed)(void* user, uint64_t job) = nullptr;      // after bytes were handed on
+  void (*worker_waits)(void* user, uint64_t job) = nullptr;       // before it waits for room
+  void (*writer_sleeps)(void* user, uint64_t job) = nullptr;      // under the lock, see above
+  void (*writer_took)(void* user, uint64_t job) = nullptr;        // after it took output and made room
+};
 // ---- Decoding ---------------------------------------------------------------
 // A member's data in the archive, as the finder found it.
 struct MemberData {
@@ -125,7 +143,10 @@ PipelineShape expansion_shape(int processors);
 // commands' thread).  With `bytes` false the workers hand on each block's
 // verdict and CRC only, not its bytes: a member is then expanded whole
 // ahead, whatever its size, without holding its bytes.
-MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const MemberFinder& finder, bool bytes);
+// `seam` is a test's (see below), set before any thread starts, since the
+// finder announces at once.
+MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const MemberFinder& finder, bool bytes,
+                                const PipelineSeam& seam = PipelineSeam{});
 // The job of the member `data` (its offset, sizes and method all alike),
 // once the finder has come that far; null when it did not queue it.  The
 // jobs of members before it are dropped.
@@ -139,22 +160,5 @@ int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blo
 // its front, and the job is finished.
 void finish_expanded(MemberPipeline& p, PipelineJob& j, uint8_t* history);
 
-// ---- Test seam --------------------------------------------------------------
-// Points at which a test may hold a thread to force an interleaving.  Each
-// is called with no lock of the pipeline held, with the job's place in the
-// announcement order, except `writer_sleeps`, which is called under the
-// pipeline's lock just before the writer sleeps for output (so a thread
-// that takes the lock next knows the writer asleep); it must not block.
-// The points are the same for both kinds of job: a decoding worker hands
-// on each block's bytes (worker_hands, when bytes go), then its verdict
-// (worker_handed).
-struct PipelineSeam {
-  void* user = nullptr;
-  void (*worker_took)(void* user, uint64_t job) = nullptr;        // before it starts the job's work
-  void (*worker_hands)(void* user, uint64_t job) = nullptr;       // bytes copied into a page, not yet handed on
-  void (*worker_handed)(void* user, uint64_t job) = nullptr;      // after bytes were handed on
-  void (*worker_waits)(void* user, uint64_t job) = nullptr;       // before it waits for room
-  void (*writer_sleeps)(void* user, uint64_t job) = nullptr;      // under the lock, see above
-  void (*writer_took)(void* user, uint64_t job) = nullptr;        // after it took output and made room
-};
+// An encoding pipeline's seam, set before any job is announced.
 void set_pipeline_seam(MemberPipeline& p, const PipelineSeam& seam);

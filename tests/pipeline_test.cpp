@@ -229,9 +229,8 @@ struct Expansion {
   Expansion(const Bytes& stream, uint32_t origsize, bool bytes, const PipelineSeam& seam, int pages = 1)
       : archive(file_with(stream)) {
     one.data = MemberData{0, static_cast<uint32_t>(stream.size()), origsize, '5'};
-    p = start_expansion(PipelineShape{1, 2, pages}, archive.get(), MemberFinder{find_one, &one}, bytes);
+    p = start_expansion(PipelineShape{1, 2, pages}, archive.get(), MemberFinder{find_one, &one}, bytes, seam);
     if (p == nullptr) return;
-    set_pipeline_seam(*p, seam);
     job = job_for_data(*p, one.data);
   }
   ~Expansion() { end_pipeline(p); }
