@@ -77,7 +77,7 @@ void write_blocks(Member& m, const ExpandedBlock* blocks, int count, FILE* out, 
 }  // namespace
 
 void start_expanding_ahead(Run& run, bool verdicts_only) {
-  const PipelineShape shape = expansion_shape(host::processors());
+  const PipelineShape shape = expansion_shape(host::processors(), !verdicts_only);
   if (shape.workers == 0) return;
   const MemberFinder finder{verdicts_only ? find_member<true> : find_member<false>, &run};
   run.pipeline = start_expansion(shape, run.arcfile, finder, !verdicts_only);

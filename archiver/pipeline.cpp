@@ -85,6 +85,7 @@ constexpr uint64_t FILES_PER_WAKE = 4;
 // that members of a MiB or so are still expanded whole ahead, several at
 // once, instead of holding up the commands when they come to them.
 constexpr int MEMBERS_PER_WORKER = 4;
+constexpr int VERDICT_MEMBERS_PER_WORKER = 16;  // a test's
 constexpr int MEMBERS_MIN = 16;
 constexpr int BLOCKS_PER_MEMBER = 4;
 constexpr int BLOCKS_PER_WORKER = 128;
@@ -907,7 +908,7 @@ void spin_for_blocks(PipelineJob& j, std::unique_lock<std::mutex>& hold) {
 
 }  // namespace
 
-PipelineShape expansion_shape(int processors) {
+PipelineShape expansion_shape(int processors, bool bytes) {
   // One processor stays with the commands, which write and check the bytes.
   // With a single worker, handing the members over costs more than it
   // saves (measured): two processors work as one.
@@ -915,8 +916,11 @@ PipelineShape expansion_shape(int processors) {
   const int workers = std::min(processors - 1, WORKERS_MAX);
   if (workers < 2) return s;
   s.workers = workers;
-  s.jobs = std::max(workers * MEMBERS_PER_WORKER, MEMBERS_MIN);
-  s.pages = (s.jobs * BLOCKS_PER_MEMBER + std::min(workers * BLOCKS_PER_WORKER, BLOCKS_MAX)) * TRANSFER_BUFFER_SIZE /
+  // Without bytes a member costs only its verdicts: many more are found
+  // ahead, so that the workers go on past a large one the commands wait for.
+  s.jobs = std::max(workers * (bytes ? MEMBERS_PER_WORKER : VERDICT_MEMBERS_PER_WORKER), MEMBERS_MIN);
+  const int members = std::max(workers * MEMBERS_PER_WORKER, MEMBERS_MIN);
+  s.pages = (members * BLOCKS_PER_MEMBER + std::min(workers * BLOCKS_PER_WORKER, BLOCKS_MAX)) * TRANSFER_BUFFER_SIZE /
             static_cast<int>(Page::BYTES);
   return s;
 }

@@ -134,9 +134,10 @@ struct ExpandedBlock {
   uint16_t crc = 0;
 };
 
-// The shape for expanding on `processors`; no workers when the members are
-// better expanded one after the other.
-PipelineShape expansion_shape(int processors);
+// The shape for expanding on `processors`, the blocks' bytes handed on or
+// not (see start_expansion); no workers when the members are better
+// expanded one after the other.
+PipelineShape expansion_shape(int processors, bool bytes);
 // Starts the workers and the finder, which reads on from `archive`'s
 // position (a header), each on a stream of its own; null when the finder
 // or no worker could be started (the run then expands every member on the
