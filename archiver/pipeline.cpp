@@ -50,7 +50,9 @@
 //      of 2; neither may take 1 or 2
 // Every condition variable of the pipeline is waited on under 1.  A
 // thread holds no lock while it codes, reads, copies bytes or waits in the
-// scheduler; the writer holds none while it writes or prints.
+// scheduler; the writer holds none while it writes or prints.  The one
+// atomic, PipelineJob::blocks_made, only lets the writer spin for a block
+// without the lock; it then looks again under 1.
 #include "archiver/pipeline.h"
 
 #include <pthread.h>
