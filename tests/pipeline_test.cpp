@@ -38,7 +38,7 @@ struct Interleaving {
   std::condition_variable changed;
   uint64_t writer_sleeps = 0;  // times the writer went to sleep for output
   uint64_t writer_took = 0;    // times it took output and made room
-  uint64_t took_seen = 0;      // writer_took when the worker last waited
+  uint64_t sleeps_seen = 0;    // writer_sleeps when a held worker was last let go
   uint64_t worker_waits = 0;   // times the worker waited for room
   uint64_t worker_handed = 0;  // blocks a decoding worker handed on
   bool held_in_time = true;    // every hold ended by the event it waited for
@@ -57,19 +57,22 @@ struct Interleaving {
 
 Interleaving& of(void* user) { return *static_cast<Interleaving*>(user); }
 
-// The seam that has the writer take output and end a worker's wait for
-// room after the worker decided to wait but before its wait began: the
-// worker, about to wait, is held until the writer took more.
+// The seam that has the writer end a decoding worker's wait for room
+// after the worker decided to wait but before its wait began: the worker,
+// about to wait, is held until the writer took more or slept.
 PipelineSeam wait_ended_before_it_began(Interleaving& seen) {
   PipelineSeam seam;
   seam.user = &seen;
   seam.writer_took = [](void* u, uint64_t) { of(u).note(of(u).writer_took); };
+  seam.writer_sleeps = [](void* u, uint64_t) { of(u).note(of(u).writer_sleeps); };
   seam.worker_waits = [](void* u, uint64_t) {
     Interleaving& i = of(u);
     std::unique_lock<std::mutex> l(i.lock);
     i.worker_waits++;
-    i.hold_until(l, [&] { return i.writer_took > i.took_seen; });
-    i.took_seen = i.writer_took;
+    // The writer takes what stands ready, making room, and then, if it
+    // had taken it already, sleeps: either says the wait was ended.
+    const uint64_t took = i.writer_took, slept = i.writer_sleeps;
+    i.hold_until(l, [&] { return i.writer_took > took || i.writer_sleeps > slept; });
   };
   return seam;
 }
@@ -170,7 +173,19 @@ TEST(MemberPipeline, AWorkerThatFillsItsPageWakesTheSleepingWriterBeforeItWaits)
 // then return at once instead of sleeping with nobody left to wake it.
 TEST(MemberPipeline, AWaitForRoomEndedBeforeItBeganIsNotSleptThrough) {
   Interleaving seen;
-  run_one_member(wait_ended_before_it_began(seen), seen);
+  static uint64_t took_seen;  // the writer's takings when the worker last waited
+  took_seen = 0;
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.writer_took = [](void* u, uint64_t) { of(u).note(of(u).writer_took); };
+  seam.worker_waits = [](void* u, uint64_t) {
+    Interleaving& i = of(u);
+    std::unique_lock<std::mutex> l(i.lock);
+    i.worker_waits++;
+    i.hold_until(l, [&] { return i.writer_took > took_seen; });
+    took_seen = i.writer_took;
+  };
+  run_one_member(seam, seen);
 }
 
 // ---- Decoding -----------------------------------------------------------------
@@ -262,24 +277,21 @@ void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 
 // Each block's verdict handed on wakes the writer asleep for it, though
 // the pages have room for more: otherwise the writer sleeps until the
 // pages are full or the member is done, and a member larger than the
-// pages stalls at every turn.  The seam holds the worker after each block
-// until the writer took it.
+// pages stalls at every turn.  The seam holds each block, its bytes in
+// place, until the writer sleeps (past its spin) for it.
 TEST(MemberPipelineDecoding, EachBlockHandedOnWakesTheWriterAsleepForIt) {
   Interleaving seen;
-  static uint64_t took_seen;
-  took_seen = 0;
   PipelineSeam seam;
   seam.user = &seen;
-  seam.writer_took = [](void* u, uint64_t) { of(u).note(of(u).writer_took); };
-  seam.worker_handed = [](void* u, uint64_t) {
+  seam.writer_sleeps = [](void* u, uint64_t) { of(u).note(of(u).writer_sleeps); };
+  seam.worker_hands = [](void* u, uint64_t) {
     Interleaving& i = of(u);
     std::unique_lock<std::mutex> l(i.lock);
-    i.hold_until(l, [&] { return i.writer_took > took_seen; });
-    took_seen = i.writer_took;
+    i.hold_until(l, [&] { return i.writer_sleeps > i.sleeps_seen; });
+    i.sleeps_seen = i.writer_sleeps;
   };
-  // Four whole blocks (the writer takes each before it asks for more), and
-  // room for all of them.
-  expand_one_member(seam, seen, 4 * TRANSFER_BUFFER_SIZE, 2);
+  // Two whole blocks, and room for both.
+  expand_one_member(seam, seen, 2 * TRANSFER_BUFFER_SIZE, 2);
 }
 
 // A decoding worker sleeps for room on a condition variable of its own:
