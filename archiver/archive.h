@@ -37,7 +37,6 @@ inline constexpr int TRANSFER_BUFFER_SIZE = 8192;
 struct Encoder;
 struct Decoder;
 struct Scheduler;
-struct ExpandAhead;
 struct MemberPipeline;
 
 // The current member: its header and what moving its data measures.
@@ -72,13 +71,12 @@ struct Run {
   Scheduler* scheduler = nullptr;  // the encoders' searches; made with the first of them
   Encoder* encoder = nullptr;  // made when the first file is added or expected
   Decoder* decoder = nullptr;  // made when the first compressed member is expanded
-  // The files compressed ahead while add, replace or freshen run (see
-  // pipeline.h), made with the first file announced; null when none are.
+  // The run's member pipeline (see pipeline.h): the files compressed
+  // ahead while add, replace or freshen run, made with the first file
+  // announced, or the members expanded ahead while extract, print or test
+  // run, made as they start; null when none are.
   MemberPipeline* pipeline = nullptr;
   bool pipeline_tried = false;
-  // The members expanded ahead on other threads while extract, print or
-  // test run (see expand_ahead.h); null when none are.
-  ExpandAhead* expand_ahead = nullptr;
   // The transfer buffer of copying, storing, extraction and test.
   uint8_t buffer[TRANSFER_BUFFER_SIZE];
   // The test's scratch file (its `file`, named temp_name) and its room,

@@ -20,6 +20,7 @@
 #include "archiver/display.h"
 #include "archiver/expand.h"
 #include "archiver/expand_ahead.h"
+#include "archiver/pipeline.h"
 #include "archiver/rewrite.h"
 #include "codec/common.h"
 #include "codec/encode.h"
@@ -138,9 +139,9 @@ bool member_name_fits(const Run& run, const char* path) {
 // error: the threads working ahead stop, and what they held is freed,
 // before any stream closes.
 void end_members(Run& run) {
+  end_pipeline(run.pipeline);
+  run.pipeline = nullptr;
   end_adding(run);
-  stop_expanding_ahead(run.expand_ahead);
-  run.expand_ahead = nullptr;
 }
 
 // The run's one exit handler, at the end of every run (a fatal error
@@ -202,7 +203,7 @@ int run_extract(Run& run, bool to_file) {
   Member m;
   int count = 0, failed = 0;
   std::printf("Searching Archive: %s\n", printable(run.archive_name).c_str());
-  run.expand_ahead = start_expanding_ahead(run, [](const Run& r, char* name) { return a_path_search(r.argc, r.argv, name); });
+  start_expanding_ahead(run, false);
   while (read_header(run, m)) {
     if (path_search(run, m)) {
       if (extract(run, m, to_file)) count++;
@@ -221,7 +222,7 @@ int run_test(Run& run) {
   Member m;
   int count = 0, errors = 0;
   std::printf("Searching Archive: %s\n", printable(run.archive_name).c_str());
-  run.expand_ahead = start_expanding_ahead(run, [](const Run&, char*) { return true; });
+  start_expanding_ahead(run, true);
   while (read_header(run, m)) {
     if (verify(run, m))
       count++;

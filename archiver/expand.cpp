@@ -1,8 +1,8 @@
 // Expanding a member's data, for extraction and test.
 //
 // The run keeps one decoder, made when the first compressed member comes,
-// for the members it expands itself; the members expanded ahead on other
-// threads come from expand_ahead.cpp.
+// for the members it expands itself; the members expanded ahead on the
+// run's pipeline come from expand_ahead.cpp.
 #include "archiver/expand.h"
 
 #include <algorithm>
@@ -43,10 +43,16 @@ bool take_method(Member& m, int* method) {
 
 bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots, ScratchSpace* space) {
   if (space) start_scratch_member(*space, m.origsize);
-  if (run.expand_ahead != nullptr) {
-    const int made = transfer_expanded_ahead(*run.expand_ahead, run, m, method, out, space, dots);
+  const uint32_t size = m.origsize;
+  // While extraction, print or test run, the run's pipeline is theirs.
+  if (run.pipeline != nullptr) {
+    const int made = transfer_expanded_ahead(*run.pipeline, run, m, method, out, space, dots);
     if (made >= 0) return made == 1;
   }
+  // The whole blocks already put out from the pipeline are expanded again,
+  // quietly: the bytes after them follow from them.
+  uint32_t passed = size - m.origsize;
+  m.origsize = size;
   m.crc = 0;
   Decoder* d = method != '0' ? &decoder(run) : nullptr;
   if (d != nullptr) decode_start(*d, stream_source(run.arcfile), m.compsize, run.buffer);
@@ -60,8 +66,13 @@ bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots, Scratc
       if (r == DECODE_DAMAGED) error("Bad table");
       got = static_cast<unsigned>(r);
     }
-    put_block(out, space, run.buffer, got);
     m.crc = update_crc(m.crc, run.buffer, got);
+    if (passed != 0) {
+      passed -= n;
+      m.origsize -= n;
+      continue;
+    }
+    put_block(out, space, run.buffer, got);
     if (got < n) return false;
     if (dots) host::progress('.');
     m.origsize -= n;

@@ -19,6 +19,6 @@ void leave_member_data(Run& run, long end);
 // when the member came out whole with the CRC its header gives; false for
 // a CRC mismatch, and for compressed data that ran out first.  A damaged
 // table is fatal ("Bad table"), and so is a failed write ("Unable to
-// write").  A member the run expanded ahead (run.expand_ahead) comes from
+// write").  A member the run expanded ahead (on run.pipeline) comes from
 // there, with the same bytes, verdicts and errors.
 bool transfer_data(Run& run, Member& m, int method, FILE* out, bool dots, ScratchSpace* space = nullptr);

@@ -1,53 +1,72 @@
-// The ordered member pipeline of adding (see pipeline.h).
+// The ordered member pipeline (see pipeline.h).
 //
-// With more than one processor, the files to be added are opened in list
-// order as they are announced and compressed by worker threads, each with
-// an encoder of its own, into pages of a pool shared by the members.  The
-// commands' thread writes the members in list order: at a member's turn it
-// writes the header, then the member's bytes and prints its marks as they
-// arrive, so a member larger than the pool streams through while its
-// worker goes on.  A worker that finds no page free waits until pages are
+// Encoding.  With more than one processor, the files to be added are
+// opened in list order as they are announced and compressed by worker
+// threads, each with an encoder of its own, into pages of a pool shared by
+// the members.  The commands' thread writes the members in list order: at
+// a member's turn it writes the header, then the member's bytes and prints
+// its marks as they arrive, so a member larger than the pool streams
+// through while its worker goes on.  A worker that waits for pages or
+// marks to be taken, or has no file to take, meanwhile searches the chunks
+// that the encoders at work have queued (a large file's), the earliest
+// member's first: the run's scheduler has no threads of its own, and the
+// workers are the ones that search.
+//
+// Decoding.  A finder thread reads the headers ahead of the commands on a
+// stream of its own and announces the members to expand; it gives up
+// quietly at anything unusual, and the commands then meet that member as
+// they always would.  The workers expand the members announced, each from
+// a stream of its own, into the same pages, and hand on with each block
+// the result decode() gave and the member's CRC up to it, so that the
+// commands show a damaged table, data that runs out or a short read at the
+// very block they would have.  Without bytes (a test) only those verdicts
+// go, so a member is expanded whole ahead without holding its bytes.  A
+// worker that waits for room sleeps on its own condition variable.
+//
+// Both kinds: a worker that finds no page free waits until pages are
 // written; only the member whose turn it is drains, so the pool bounds the
 // memory, and one page is kept for that member alone, so that it always
-// goes on.  A worker that waits for pages or marks to be taken, or has no
-// file to take, meanwhile searches the chunks that the encoders at work
-// have queued (a large file's), the earliest member's first: the run's
-// scheduler has no threads of its own, and the workers are the ones that
-// search.
+// goes on.  Workers take the jobs in order, so the job whose turn it is is
+// always in a worker's hands or done.
 //
 // The threads block every signal, so that an ending signal is taken by the
 // commands' thread.  They are ended by end_pipeline only: it cancels the
-// work (each worker's output call throws at its next piece), wakes every
-// wait, and waits until each worker has counted itself out.
+// work (each worker stops at its next output), wakes every wait, and waits
+// until each thread has counted itself out.
 //
 // Threads: the commands' thread (the writer: announce, job_for, write_job,
-// finish_job, end_pipeline) and the workers (work, put_output, put_mark).
+// job_for_data, take_blocks, finish_job, finish_expanded, end_pipeline),
+// the workers (work, put_output, put_mark, put_block), and for decoding
+// one finder (find).
 //
-// Lock order, outermost first:
+// Lock order, outermost first; this is the whole pipeline's:
 //   1. MemberPipeline::lock
 //   2. the scheduler's queue lock (end_waits, search_while_waiting and
 //      the encoders' submit, wait and withdraw take it) or its slots lock,
 //      never both: the scheduler calls nothing of ours, so never the other
-//      way round
+//      way round.  Decoding takes no lock of the scheduler.
 //   3. a test seam's own lock: a PipelineSeam's writer_sleeps is called
 //      under 1, a SchedulerSeam's may_take and took under the queue lock
 //      of 2; neither may take 1 or 2
-// A worker holds no lock while it encodes, copies bytes or waits in the
-// scheduler; the writer holds none while it writes or prints.  The
-// expand-ahead engine's locks (expand_ahead.cpp) belong to other commands
-// and are never held with these.
+// Every condition variable of the pipeline is waited on under 1.  A
+// thread holds no lock while it codes, reads, copies bytes or waits in the
+// scheduler; the writer holds none while it writes or prints.  The one
+// atomic, PipelineJob::blocks_made, only lets the writer spin for a block
+// without the lock; it then looks again under 1.
 #include "archiver/pipeline.h"
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "archiver/archive.h"
+#include "codec/decode.h"
 #include "codec/encode.h"
 #include "codec/scheduler.h"
 #include "host/host.h"
@@ -55,7 +74,7 @@
 namespace {
 
 constexpr size_t POOL_PER_JOB = 16 * 1024;  // output bytes the pool holds, for each job
-constexpr int MARKS_HELD = 512;               // marks a member holds before it waits
+constexpr int MARKS_HELD = 512;               // marks (or blocks) a member holds before it waits
 constexpr int WORKERS_MAX = 64;
 constexpr int JOBS_PER_WORKER = 8;   // files held open ahead, for each worker
 constexpr int JOBS_MAX = 256;        // and for the run
@@ -63,6 +82,19 @@ constexpr int FILES_KEPT = 24;       // open files left for the rest of the run
 constexpr size_t WORKER_STACK = 256 * 1024;
 constexpr uint64_t SHARED_SEARCH = 256 * 1024;  // files that large are searched by several threads
 constexpr uint64_t FILES_PER_WAKE = 4;
+// Expansion: members found ahead, for each worker and at least; blocks of
+// pages held, for each member and for each worker (at most BLOCKS_MAX), so
+// that members of a MiB or so are still expanded whole ahead, several at
+// once, instead of holding up the commands when they come to them.
+constexpr int MEMBERS_PER_WORKER = 4;
+constexpr int VERDICT_MEMBERS_PER_WORKER = 16;  // a test's
+constexpr int MEMBERS_MIN = 16;
+constexpr int BLOCKS_PER_MEMBER = 4;
+constexpr int BLOCKS_PER_WORKER = 128;
+constexpr int BLOCKS_MAX = 2048;
+constexpr int SCAN_BUFFER_SIZE = 65536;  // the finder reads through many small members at a time
+constexpr int SPINS = 2000;              // pauses before the writer sleeps on a block
+constexpr int LOCK_SPINS = 100;          // pauses before a thread sleeps for the lock
 
 // The files held open ahead for `workers` workers: as many as the limit of
 // open files leaves room for, so that no file is refused for want of one.
@@ -70,43 +102,89 @@ int jobs_ahead(int workers) {
   return std::min({workers * JOBS_PER_WORKER, JOBS_MAX, (host::open_files_limit() - FILES_KEPT) / 2});
 }
 
-struct Cancelled {};  // thrown through the encoder when the run ends
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
+// The pipeline's lock where the threads of expansion take it for every
+// block: it is held only for moments, so it is tried a while before the
+// thread sleeps for it, which costs far more than the wait.
+void take_lock(std::unique_lock<std::mutex>& hold) {
+  for (int k = 0; k < LOCK_SPINS; k++) {
+    if (hold.try_lock()) return;
+    pause();
+  }
+  hold.lock();
+}
+
+struct Cancelled {};  // thrown through the coder when the run ends or the job is dropped
+
+// A note handed on with the output: a progress mark of an encoding job,
+// or a decoded block's verdict.
+struct BlockNote {
+  int16_t result;  // decode()'s, or BLOCK_SHORT_READ, BLOCK_HISTORY_USED
+  uint16_t crc;    // the member's CRC up to the block's end
+};
 // Left uninitialized, so that a job's marks cost memory only once its
 // member has made them.
 struct Mark {
-  uint64_t at;  // the member's output bytes before it
-  char text[4];
+  uint64_t at;  // the member's output bytes before a mark, or up to a block's end
+  union {
+    char text[4];
+    BlockNote block;
+  };
 };
+static_assert(TRANSFER_BUFFER_SIZE <= INT16_MAX);
 
+// Two whole blocks a page, so that no block of a decoding job straddles
+// two pages: each block but a member's last is whole.
 struct Page {
-  static constexpr size_t BYTES = 16 * 1024 - sizeof(Page*);
+  static constexpr size_t BYTES = 2 * TRANSFER_BUFFER_SIZE;
   Page* next;
   uint8_t bytes[BYTES];
 };
 constexpr int PAGES_KEPT = 1;  // for the member whose turn it is
 
-// A worker thread: its encoder and its waits in the scheduler (for room or
-// for a file).  `e` and `p` are set before the thread starts and only read
-// after; `wait`'s fields are the scheduler's, under its queue's lock.
+// A worker thread: its coder, and its waits.  `p`, `e`, `d` and `in` are
+// set before the thread starts and only read after (`d` and `in` are the
+// worker's own, freed by end_pipeline once it counted itself out).
+// `wait`'s fields are the scheduler's, under its queue's lock; `room` is
+// waited on by a decoding worker for room, under MemberPipeline::lock,
+// and signalled by whoever ends that wait.
 struct Worker {
   MemberPipeline* p = nullptr;
-  Encoder* e = nullptr;
+  Encoder* e = nullptr;  // encoding
+  Decoder* d = nullptr;  // decoding
+  FILE* in = nullptr;    // decoding: its stream of the archive
   SearchWait wait;
+  std::condition_variable room;
 };
 
 }  // namespace
 
-// A file announced: opened, and compressed by a worker unless it is too
-// large to become a member.
+// A member ahead: a file announced, opened, and compressed by a worker
+// unless it is too large to become a member; or a member found in the
+// archive and expanded by a worker.
 struct PipelineJob {
-  // Written by the writer when the file is announced, before tail passes
-  // the job (under the lock), and read by the worker after it saw tail
-  // past it, and by the writer; cleared by the writer in finish_job.
+  // Written by the announcer (the writer when encoding, the finder when
+  // decoding) before tail passes the job (under the lock), and read by the
+  // worker after it saw tail past it, and by the writer; cleared by the
+  // writer in finish_job.
   char on_disk[NAME_BUFFER_SIZE] = {};
   OpenedFile file;
+  MemberData data;
   MemberPipeline* pipeline = nullptr;  // set by start_pipeline, then only read
   uint64_t number = 0;  // its place in the announcement order
+  // Decoding: the member's last TRANSFER_BUFFER_SIZE bytes as each block
+  // left them at its front, of which the first `history` stand (all of
+  // them once a whole block came): written by the worker before it sets
+  // `done`, read by the writer after it saw `done`.  Set by start_expansion.
+  uint8_t* last_bytes = nullptr;
+  unsigned history = 0;
   // ---- Under MemberPipeline::lock; the job's worker writes, the writer reads.
   // The output not yet written, in pages: all but the last are full, and
   // first->bytes[0] is output byte `base`, last->bytes[0] byte `last_base`.
@@ -124,20 +202,28 @@ struct PipelineJob {
   // marks_taken past it, and not reused by the worker before.  The marks
   // themselves are the last field (see Mark).
   uint64_t marks_made = 0;   // the worker
+  // Decoding: marks_made again, for the writer's spin before it sleeps:
+  // stored by the worker (release) as it raises marks_made, loaded by the
+  // writer without the lock (acquire); reset by the writer in finish_job.
+  std::atomic<uint64_t> blocks_made = 0;
   uint64_t marks_taken = 0;  // the writer
   // done: set by the job's worker once its work ended (or it was
-  //   cancelled), read by the writer; cleared by the writer in finish_job.
+  //   cancelled or dropped), read by the writer; cleared by the writer in
+  //   finish_job.
   bool done = false;
   // watched: set by the writer while it waits for this job's output, read
   //   by the worker to know whether to signal `output`.
   bool watched = false;
   // worker: set by the worker that took the job, read by the writer (to
-  //   end that worker's wait for room).
+  //   end that worker's wait for room); cleared by the writer in finish_job.
   Worker* worker = nullptr;
   // waiting: set by the worker before it waits for the writer to take
   //   bytes or marks; cleared by whoever ends that wait (the writer, or
   //   cancel_pipeline).
   bool waiting = false;
+  // dropped: set by the writer when nobody will take the job's output
+  //   (decoding); read by its worker, which then stops.
+  bool dropped = false;
   // r: written by the worker before it sets `done`, read by the writer
   //   after it saw `done`; reset by the writer in finish_job.
   EncodeResult r;
@@ -147,13 +233,19 @@ struct PipelineJob {
 };
 
 struct MemberPipeline {
-  // Set by start_pipeline before the first worker starts, then only read.
-  Scheduler* scheduler = nullptr;  // the run's
+  // Set by start_pipeline or start_expansion before the first thread
+  // starts, then only read.
+  Scheduler* scheduler = nullptr;  // the run's, when encoding
+  bool decoding = false;
+  bool bytes = true;  // decoding: the blocks' bytes are handed on
   PipelineShape shape;
   PipelineJob* jobs = nullptr;  // a ring of njobs
   int njobs = 0;
   Page* block = nullptr;  // `pages` pages; a page's memory is touched only when first used
   int pages = 0;
+  uint8_t* last_bytes = nullptr;  // decoding: each job's, touched only when first used
+  MemberFinder finder;            // decoding
+  FILE* scan = nullptr;           // decoding: the finder's stream
   PipelineSeam seam;  // set before any job is announced
   // Each worker's own, the first `started` (written before the thread
   // starts, under the lock).
@@ -161,23 +253,37 @@ struct MemberPipeline {
 
   // ---- Under `lock`.  "writer" is the commands' thread.
   std::mutex lock;
-  // Waited on by the writer (in write_job and cancel_pipeline); signalled
-  // by a worker when the watched job has output or a worker finished.
+  // Waited on by the writer (in write_job, take_blocks, job_for_data,
+  // finish_job and cancel_pipeline); signalled by a worker when the
+  // watched job has output or a worker finished, and by the finder when
+  // it went on while the writer waits for it.
   std::condition_variable output;
+  // Decoding: waited on by the workers with no member to take, signalled
+  // by the finder (members announced) and cancel_pipeline.
+  std::condition_variable work;
+  // Decoding: waited on by the finder for free jobs, signalled by
+  // finish_job and cancel_pipeline.
+  std::condition_variable room;
   int started = 0;  // written by start_pipeline only; read by the writer
-  int workers = 0;  // those not yet stopped: written by start_pipeline and cancel_pipeline
+  int workers = 0;  // threads not yet stopped (the finder too): written by the starts and cancel_pipeline
   // Workers inside a job, and, once cancelled, those not yet counted out:
   // raised and lowered by the workers, raised by cancel_pipeline, which
   // waits for it to reach 0.
   int busy = 0;
-  // The waits of the workers with no file to take, searching: each worker
-  // adds and removes its own; the writer ends them (call_idle).
+  // The waits of the encoding workers with no file to take, searching:
+  // each worker adds and removes its own; the writer ends them (call_idle).
   SearchWait* idle[WORKERS_MAX] = {};
   int nidle = 0;
-  bool cancel = false;    // set by the writer (cancel_pipeline), read by the workers: every worker stops
+  int sleeping = 0;       // decoding workers waiting on `work`: each raises and lowers it; the finder reads it
+  bool cancel = false;    // set by the writer (cancel_pipeline), read by all: every thread stops
   uint64_t head = 0;      // the job whose turn comes next: written by the writer, read by all
-  uint64_t tail = 0;      // one past the last announced: written by the writer, read by all
+  uint64_t tail = 0;      // one past the last announced: written by the announcer, read by all
   uint64_t next_work = 0; // the next job a worker looks at: written and read by the workers
+  // Decoding: the finder's progress.  Written by the finder, read by the writer.
+  long scanned = 0;           // headers before this offset were read
+  bool finder_done = false;   // the finder has stopped
+  bool finder_sleeps = false; // it waits on `room`
+  bool writer_waits = false;  // the writer waits on `output` for the finder: written by the writer, read by the finder
   // The pages, taken by the workers and given back by the writer: the
   // first `pages_used` were handed out at least once; those given back are
   // on the free list.
@@ -194,21 +300,37 @@ void seam(void (*point)(void*, uint64_t), const MemberPipeline& p, const Pipelin
   if (point != nullptr) point(p.seam.user, j.number);
 }
 
-// Until the writer has taken the job's output: the worker searches meanwhile.
+// Until the writer has taken the job's output: an encoding worker
+// searches meanwhile, a decoding one sleeps.  Either returns at once when
+// the wait was ended before it began.
 void wait_for_room(PipelineJob& j, std::unique_lock<std::mutex>& hold) {
+  MemberPipeline& p = *j.pipeline;
   j.waiting = true;
   hold.unlock();
-  seam(j.pipeline->seam.worker_waits, *j.pipeline, j);
+  seam(p.seam.worker_waits, p, j);
+  if (p.decoding) {
+    hold.lock();
+    while (j.waiting) j.worker->room.wait(hold);
+    return;
+  }
   search_while_waiting(*j.worker->e, j.worker->wait);
   hold.lock();
 }
 
-// Called by the writer, under the lock, once it took the job's output.
-void room_made(MemberPipeline& p, PipelineJob& j) {
-  if (!j.waiting) return;
+// Under the lock: the job's worker no longer waits for room.
+void end_wait(MemberPipeline& p, PipelineJob& j) {
   j.waiting = false;
+  if (p.decoding) {
+    j.worker->room.notify_one();
+    return;
+  }
   SearchWait* w = &j.worker->wait;
   end_waits(*p.scheduler, &w, 1, 1);
+}
+
+// Called by the writer, under the lock, once it took the job's output.
+void room_made(MemberPipeline& p, PipelineJob& j) {
+  if (j.waiting) end_wait(p, j);
 }
 
 // Under the lock: the workers with no file to take go and look, once the
@@ -233,42 +355,55 @@ void give_page(MemberPipeline& p, Page* page) {  // under the lock
   p.pages_free++;
 }
 
-// The worker's output: into the member's pages, waiting while none is free.
-void put_output(void* user, const uint8_t* bytes, size_t n) {
-  PipelineJob& j = *static_cast<PipelineJob*>(user);
-  MemberPipeline& p = *j.pipeline;
-  std::unique_lock<std::mutex> hold(p.lock);
-  while (n > 0) {
-    if (p.cancel) throw Cancelled{};
-    if (j.last == nullptr || j.end - j.last_base == Page::BYTES) {
-      if (j.last != nullptr && j.first == j.last && j.taken == j.end) {
-        j.base = j.last_base = j.end;  // its one page is written: it starts over
-      } else if (Page* page = take_page(p, j)) {
-        page->next = nullptr;
-        if (j.last != nullptr)
-          j.last->next = page;
-        else
-          j.first = page, j.base = j.end;
-        j.last = page;
-        j.last_base = j.end;
-      } else {
-        // The writer must hear of the bytes already put before the worker
-        // waits for it to take them.
-        if (j.watched) p.output.notify_one();
-        wait_for_room(j, hold);
-        continue;
-      }
+// Under the lock: the room at the end of the job's output, in its last
+// page, with a page taken when that one is full, waiting while none is
+// free.  Its size is what the page has left from there.
+uint8_t* room_at_end(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::mutex>& hold) {
+  for (;;) {
+    if (p.cancel || j.dropped) throw Cancelled{};
+    if (j.last != nullptr && j.end - j.last_base < Page::BYTES) return j.last->bytes + (j.end - j.last_base);
+    if (j.last != nullptr && j.first == j.last && j.taken == j.end) {
+      j.base = j.last_base = j.end;  // its one page is written: it starts over
+    } else if (Page* page = take_page(p, j)) {
+      page->next = nullptr;
+      if (j.last != nullptr)
+        j.last->next = page;
+      else
+        j.first = page, j.base = j.end;
+      j.last = page;
+      j.last_base = j.end;
+    } else {
+      // The writer must hear of the bytes already put before the worker
+      // waits for it to take them.
+      if (j.watched) p.output.notify_one();
+      wait_for_room(j, hold);
     }
+  }
+}
+
+// The bytes at `bytes` into the member's pages, from the end of its
+// output on; the caller holds the lock, which is let go while they are
+// copied.
+void copy_output(MemberPipeline& p, PipelineJob& j, const uint8_t* bytes, size_t n, std::unique_lock<std::mutex>& hold) {
+  while (n > 0) {
+    uint8_t* to = room_at_end(p, j, hold);
     const size_t k = std::min(n, static_cast<size_t>(Page::BYTES - (j.end - j.last_base)));
-    uint8_t* to = j.last->bytes + (j.end - j.last_base);
     hold.unlock();
     std::memcpy(to, bytes, k);  // the writer reads only bytes before end
     seam(p.seam.worker_hands, p, j);
-    hold.lock();
+    take_lock(hold);
     j.end += k;
     bytes += k;
     n -= k;
   }
+}
+
+// The encoder's output: into the member's pages, waiting while none is free.
+void put_output(void* user, const uint8_t* bytes, size_t n) {
+  PipelineJob& j = *static_cast<PipelineJob*>(user);
+  MemberPipeline& p = *j.pipeline;
+  std::unique_lock<std::mutex> hold(p.lock);
+  copy_output(p, j, bytes, n, hold);
   if (j.watched) p.output.notify_one();
   hold.unlock();
   seam(p.seam.worker_handed, p, j);
@@ -287,12 +422,88 @@ void put_mark(void* user, const char* text) {
   if (j.watched) p.output.notify_one();
 }
 
+// A decoded block handed on: its bytes (when they go), then its verdict,
+// which wakes the writer.  The worker takes the lock once a block: the
+// room for a block is in its last page, found without the lock (only the
+// worker moves `last`, `last_base` and `end`), and a page it fills is
+// followed at once by the next one, when one is free.
+void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc) {
+  MemberPipeline& p = *j.pipeline;
+  std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
+  const size_t n = p.bytes && result > 0 ? static_cast<size_t>(result) : 0;
+  if (n > 0 && j.last != nullptr && j.end - j.last_base + n <= Page::BYTES) {
+    std::memcpy(j.last->bytes + (j.end - j.last_base), bytes, n);  // past end: the writer does not read it
+    seam(p.seam.worker_hands, p, j);
+    take_lock(hold);
+    j.end += n;
+  } else {
+    take_lock(hold);
+    copy_output(p, j, bytes, n, hold);
+  }
+  if (n > 0 && j.end - j.last_base == Page::BYTES) {
+    if (Page* page = take_page(p, j)) {
+      page->next = nullptr;
+      j.last->next = page;
+      j.last = page;
+      j.last_base = j.end;
+    }
+  }
+  while (!p.cancel && !j.dropped && j.marks_made - j.marks_taken == MARKS_HELD) wait_for_room(j, hold);
+  if (p.cancel || j.dropped) throw Cancelled{};
+  Mark& m = j.marks[j.marks_made % MARKS_HELD];
+  m.at = j.end;
+  m.block = BlockNote{static_cast<int16_t>(result), crc};
+  j.marks_made++;
+  j.blocks_made.store(j.marks_made, std::memory_order_release);
+  if (j.watched) p.output.notify_one();
+  hold.unlock();
+  seam(p.seam.worker_handed, p, j);
+}
+
+// A member's data expanded, block by block, each block into the job's
+// last bytes and counted into its CRC.  Matches that reach back before the
+// member's first byte read whatever the job held before: such a member is
+// handed on as BLOCK_HISTORY_USED, and the commands expand it themselves.
+void expand_member(Worker& w, PipelineJob& j) {
+  const MemberData& m = j.data;
+  uint8_t* const to = j.last_bytes;
+  bool fine = std::fseek(w.in, m.offset, SEEK_SET) == 0;
+  if (fine && m.method != '0') decode_start(*w.d, stream_source(w.in), m.compsize, to);
+  uint32_t left = m.origsize;
+  uint16_t crc = 0;
+  unsigned history = 0;
+  while (left != 0) {
+    const unsigned n = std::min<uint32_t>(left, TRANSFER_BUFFER_SIZE);
+    int result = BLOCK_SHORT_READ;
+    if (m.method == '0') {
+      if (fine && std::fread(to, 1, n, w.in) == n) result = static_cast<int>(n);
+    } else if (fine) {
+      result = decode(*w.d, n, to);
+      if (decode_used_history(*w.d)) result = BLOCK_HISTORY_USED;
+    }
+    if (result > 0) {
+      crc = update_crc(crc, to, static_cast<size_t>(result));
+      history = result == TRANSFER_BUFFER_SIZE ? TRANSFER_BUFFER_SIZE : std::max(history, static_cast<unsigned>(result));
+    }
+    j.history = history;  // read by the writer only after `done`
+    put_block(j, to, result, crc);
+    if (result != static_cast<int>(n)) return;
+    left -= n;
+  }
+}
+
 void* work(void* arg) {
   Worker& w = *static_cast<Worker*>(arg);
   Encoder* const e = w.e;
   MemberPipeline& p = *w.p;
   std::unique_lock<std::mutex> hold(p.lock);
   for (;;) {
+    if (p.decoding && !p.cancel && std::max(p.next_work, p.head) >= p.tail) {  // sleep until a member comes
+      p.sleeping++;
+      p.work.wait(hold);
+      p.sleeping--;
+      continue;
+    }
     if (!p.cancel && std::max(p.next_work, p.head) >= p.tail) {  // search until a file comes
       p.idle[p.nidle++] = &w.wait;
       hold.unlock();
@@ -306,27 +517,98 @@ void* work(void* arg) {
     if (p.cancel) break;
     p.next_work = std::max(p.next_work, p.head);  // the jobs before head are over
     PipelineJob& j = job_at(p, p.next_work++);
-    if (!j.encoded()) continue;
+    if (!p.decoding && !j.encoded()) continue;
     p.busy++;
-    // The search threads help with a large file, which would otherwise
-    // hold up the members after it; a smaller one is searched here alone,
-    // which saves searching each chunk's history twice.
-    set_encode_split(*e, 0, j.file.size >= SHARED_SEARCH);
     j.worker = &w;
-    hold.unlock();
-    try {
-      seam(p.seam.worker_took, p, j);
-      const EncodeResult r = encode(*e, stream_source(j.file.in), j.file.size, ByteSink{put_output, &j}, Progress{put_mark, &j});
-      hold.lock();
-      j.r = r;
-    } catch (const Cancelled&) {
-      hold.lock();
+    if (p.decoding) {
+      hold.unlock();
+      try {
+        seam(p.seam.worker_took, p, j);
+        expand_member(w, j);
+      } catch (const Cancelled&) {
+      }
+      take_lock(hold);
+    } else {
+      // The search threads help with a large file, which would otherwise
+      // hold up the members after it; a smaller one is searched here alone,
+      // which saves searching each chunk's history twice.
+      set_encode_split(*e, 0, j.file.size >= SHARED_SEARCH);
+      hold.unlock();
+      try {
+        seam(p.seam.worker_took, p, j);
+        const EncodeResult r = encode(*e, stream_source(j.file.in), j.file.size, ByteSink{put_output, &j}, Progress{put_mark, &j});
+        hold.lock();
+        j.r = r;
+      } catch (const Cancelled&) {
+        hold.lock();
+      }
     }
     j.done = true;
     p.busy--;
-    p.output.notify_all();
+    if (j.watched || p.cancel) p.output.notify_all();  // the writer waits for this job, or for every worker
   }
   p.busy--;  // counted out for end_pipeline
+  p.output.notify_all();
+  // Nothing of the pipeline is touched after this.
+  return nullptr;
+}
+
+// Decoding: members are announced a batch at a time, so that a woken
+// worker finds several: waking a thread costs more than a small member's
+// expansion.
+int batch(const MemberPipeline& p) { return std::max(1, p.njobs / 4); }
+
+// Under the lock: the jobs free for the finder to announce.
+int free_jobs(const MemberPipeline& p) { return p.njobs - static_cast<int>(p.tail - p.head); }
+
+// The finder's thread: reads the headers ahead of the commands and
+// announces the members to expand, while jobs are free.
+void* find(void* arg) {
+  MemberPipeline& p = *static_cast<MemberPipeline*>(arg);
+  std::unique_lock<std::mutex> hold(p.lock);
+  bool more = true;
+  // The first member found goes out alone: the commands come to it at once,
+  // and a large one is on the way while the batch after it is read.
+  bool first = true;
+  while (more && !p.cancel) {
+    const int free = free_jobs(p);
+    if (free == 0 || (free < batch(p) && p.tail != p.head)) {
+      p.finder_sleeps = true;
+      p.room.wait(hold);
+      p.finder_sleeps = false;
+      continue;
+    }
+    // Jobs from tail on are free: nobody else looks at them before tail passes them.
+    const uint64_t from = p.tail;
+    const int wanted = first ? 1 : free;
+    first = false;
+    hold.unlock();
+    int found = 0;
+    while (found < wanted) {
+      PipelineJob& j = job_at(p, from + static_cast<uint64_t>(found));
+      const int got = p.finder.next(p.finder.user, p.scan, &j.data);
+      if (got < 0) {
+        more = false;
+        break;
+      }
+      if (got > 0) j.number = from + static_cast<uint64_t>(found++);
+    }
+    const long scanned = std::ftell(p.scan);
+    hold.lock();
+    p.tail += static_cast<uint64_t>(found);
+    p.scanned = scanned;
+    if (scanned < 0) more = false;
+    if (p.writer_waits) p.output.notify_all();
+    if (p.sleeping > found)
+      for (int k = 0; k < found; k++) p.work.notify_one();
+    else if (p.sleeping > 0)
+      p.work.notify_all();
+  }
+  p.finder_done = true;
+  if (p.cancel)
+    p.busy--;  // counted out for end_pipeline
+  else
+    p.workers--;  // stopped on its own
   p.output.notify_all();
   // Nothing of the pipeline is touched after this.
   return nullptr;
@@ -378,6 +660,42 @@ void free_written(MemberPipeline& p, PipelineJob& j) {
 
 }  // namespace
 
+namespace {
+
+// The threads' start: detached, with a small stack, and every signal
+// blocked while they start (they keep the mask), so that an ending signal
+// is taken by the commands' thread.  `ready` is false when no thread can
+// be started.
+struct ThreadStart {
+  pthread_attr_t attr;
+  sigset_t old;
+  bool ready = false;
+  ThreadStart() {
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, WORKER_STACK);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    ready = true;
+  }
+  ~ThreadStart() {
+    if (!ready) return;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+  }
+  ThreadStart(const ThreadStart&) = delete;
+  ThreadStart& operator=(const ThreadStart&) = delete;
+  bool thread(void* (*run)(void*), void* arg, const char* name) {
+    pthread_t t;
+    if (pthread_create(&t, &attr, run, arg) != 0) return false;
+    pthread_setname_np(t, name);
+    return true;
+  }
+};
+
+}  // namespace
+
 PipelineShape pipeline_shape(int processors) {
   PipelineShape s;
   const int wanted = std::min(processors, WORKERS_MAX);
@@ -385,7 +703,7 @@ PipelineShape pipeline_shape(int processors) {
   if (njobs < 2) return s;
   s.workers = wanted;
   s.jobs = njobs;
-  s.pages = static_cast<int>(static_cast<size_t>(njobs) * POOL_PER_JOB / sizeof(Page));
+  s.pages = static_cast<int>(static_cast<size_t>(njobs) * POOL_PER_JOB / Page::BYTES);
   return s;
 }
 
@@ -407,39 +725,28 @@ MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler)
     p->pages /= 2;
     if (p->pages < least) error("Out of memory.");
   }
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    end_pipeline(p);
-    return nullptr;
-  }
-  pthread_attr_setstacksize(&attr, WORKER_STACK);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
   bool memory_short = false;
-  for (int i = 0; i < std::min(shape.workers, WORKERS_MAX); i++) {
-    Encoder* e = new_encoder(scheduler);
-    if (e == nullptr) {
-      memory_short = true;
-      break;
+  {
+    ThreadStart start;
+    for (int i = 0; start.ready && i < std::min(shape.workers, WORKERS_MAX); i++) {
+      Encoder* e = new_encoder(scheduler);
+      if (e == nullptr) {
+        memory_short = true;
+        break;
+      }
+      Worker& w = p->worker[p->started];
+      w.p = p;
+      w.e = e;
+      if (!start.thread(work, &w, "bruzo-member")) {
+        free_encoder(e);
+        w.e = nullptr;
+        break;
+      }
+      std::lock_guard<std::mutex> hold(p->lock);
+      p->started++;
+      p->workers++;
     }
-    Worker& w = p->worker[p->started];
-    w.p = p;
-    w.e = e;
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, work, &w) != 0) {
-      free_encoder(e);
-      w.e = nullptr;
-      break;
-    }
-    pthread_setname_np(thread, "bruzo-member");
-    std::lock_guard<std::mutex> hold(p->lock);
-    p->started++;
-    p->workers++;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
   if (p->workers == 0) {
     end_pipeline(p);
     if (memory_short) error("Out of memory.");
@@ -451,12 +758,18 @@ MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler)
 void cancel_pipeline(MemberPipeline& p) {
   std::unique_lock<std::mutex> hold(p.lock);
   p.cancel = true;
-  p.busy += p.workers;  // each worker counts itself out as it stops
+  p.busy += p.workers;  // each thread counts itself out as it stops
   p.workers = 0;
   for (int i = 0; i < p.njobs; i++) p.jobs[i].waiting = false;
-  SearchWait* waits[WORKERS_MAX];
-  for (int i = 0; i < p.started; i++) waits[i] = &p.worker[i].wait;
-  end_waits(*p.scheduler, waits, p.started, p.started);
+  if (p.decoding) {
+    for (int i = 0; i < p.started; i++) p.worker[i].room.notify_all();
+    p.work.notify_all();
+    p.room.notify_all();
+  } else {
+    SearchWait* waits[WORKERS_MAX];
+    for (int i = 0; i < p.started; i++) waits[i] = &p.worker[i].wait;
+    end_waits(*p.scheduler, waits, p.started, p.started);
+  }
   p.output.wait(hold, [&] { return p.busy == 0; });
 }
 
@@ -464,9 +777,16 @@ void end_pipeline(MemberPipeline* pp) {
   if (pp == nullptr) return;
   MemberPipeline& p = *pp;
   cancel_pipeline(p);
-  for (uint64_t i = p.head; i < p.tail; i++)
-    if (FILE* in = job_at(p, i).file.in) std::fclose(in);
-  for (int i = 0; i < p.started; i++) free_encoder(p.worker[i].e);
+  if (!p.decoding)
+    for (uint64_t i = p.head; i < p.tail; i++)
+      if (FILE* in = job_at(p, i).file.in) std::fclose(in);
+  for (int i = 0; i < p.started; i++) {
+    free_encoder(p.worker[i].e);
+    free_decoder(p.worker[i].d);
+    if (p.worker[i].in != nullptr) std::fclose(p.worker[i].in);
+  }
+  if (p.scan != nullptr) std::fclose(p.scan);
+  delete[] p.last_bytes;
   delete[] p.block;
   delete[] p.jobs;
   delete pp;
@@ -536,10 +856,15 @@ EncodeResult write_job(MemberPipeline& p, PipelineJob& j, FILE* out, const Progr
   }
 }
 
-void finish_job(MemberPipeline& p, PipelineJob& j) {
-  std::lock_guard<std::mutex> hold(p.lock);
+namespace {
+
+// Under the lock: the job's turn is over, its work done or dropped.
+void end_turn(MemberPipeline& p, PipelineJob& j) {
   j.file = OpenedFile{};
-  j.done = j.watched = false;
+  j.data = MemberData{};
+  j.done = j.watched = j.dropped = false;
+  j.worker = nullptr;
+  j.history = 0;
   j.r = EncodeResult{};
   int freed = 0;
   for (Page* page = j.first; page != nullptr; freed++) {
@@ -550,7 +875,207 @@ void finish_job(MemberPipeline& p, PipelineJob& j) {
   j.first = j.last = nullptr;
   j.base = j.last_base = j.end = j.taken = 0;
   j.marks_made = j.marks_taken = 0;
+  j.blocks_made.store(0, std::memory_order_relaxed);
   p.head++;
   if (p.head < p.tail) room_made(p, job_at(p, p.head));  // it may wait for the page kept, or for its marks
   wake_for_pages(p, freed);
+  if (p.finder_sleeps && (free_jobs(p) >= batch(p) || p.head == p.tail)) p.room.notify_one();
+}
+
+}  // namespace
+
+void finish_job(MemberPipeline& p, PipelineJob& j) {
+  std::unique_lock<std::mutex> hold(p.lock);
+  if (p.decoding && j.worker != nullptr && !j.done) {  // its worker stops at its next block
+    j.dropped = true;
+    if (j.waiting) end_wait(p, j);
+    j.watched = true;
+    while (!j.done) {
+      seam(p.seam.writer_sleeps, p, j);
+      p.output.wait(hold);
+    }
+  }
+  end_turn(p, j);
+}
+
+namespace {
+
+// The next block of a member being expanded usually follows within
+// microseconds, less than sleeping and waking would take: the writer
+// spins for it a while, without the lock, before it sleeps.
+void spin_for_blocks(PipelineJob& j, std::unique_lock<std::mutex>& hold) {
+  const uint64_t taken = j.marks_taken;
+  hold.unlock();
+  for (int k = 0; k < SPINS && j.blocks_made.load(std::memory_order_acquire) == taken; k++) pause();
+  take_lock(hold);
+}
+
+}  // namespace
+
+PipelineShape expansion_shape(int processors, bool bytes) {
+  // One processor stays with the commands, which write and check the bytes.
+  // With a single worker, handing the members over costs more than it
+  // saves (measured): two processors work as one.
+  PipelineShape s;
+  const int workers = std::min(processors - 1, WORKERS_MAX);
+  if (workers < 2) return s;
+  s.workers = workers;
+  // Without bytes a member costs only its verdicts: many more are found
+  // ahead, so that the workers go on past a large one the commands wait for.
+  s.jobs = std::max(workers * (bytes ? MEMBERS_PER_WORKER : VERDICT_MEMBERS_PER_WORKER), MEMBERS_MIN);
+  const int members = std::max(workers * MEMBERS_PER_WORKER, MEMBERS_MIN);
+  s.pages = (members * BLOCKS_PER_MEMBER + std::min(workers * BLOCKS_PER_WORKER, BLOCKS_MAX)) * TRANSFER_BUFFER_SIZE /
+            static_cast<int>(Page::BYTES);
+  return s;
+}
+
+MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const MemberFinder& finder, bool bytes,
+                                const PipelineSeam& seam) {
+  if (shape.workers < 1 || shape.jobs < 1) return nullptr;
+  const long here = std::ftell(archive);
+  FILE* scan = here < 0 ? nullptr : host::reopen_read(archive);
+  if (scan == nullptr) return nullptr;
+  auto* p = new (std::nothrow) MemberPipeline;
+  if (p == nullptr) error("Out of memory.");
+  p->scan = scan;
+  if (std::fseek(scan, here, SEEK_SET) != 0) {
+    end_pipeline(p);
+    return nullptr;
+  }
+  std::setvbuf(scan, nullptr, _IOFBF, SCAN_BUFFER_SIZE);
+  p->decoding = true;
+  p->bytes = bytes;
+  p->seam = seam;
+  p->finder = finder;
+  p->shape = shape;
+  p->scanned = here;
+  p->njobs = shape.jobs;
+  p->jobs = new (std::nothrow) PipelineJob[static_cast<size_t>(p->njobs)];
+  p->last_bytes = new (std::nothrow) uint8_t[static_cast<size_t>(p->njobs) * TRANSFER_BUFFER_SIZE];
+  p->pages = bytes ? shape.pages : 0;
+  if (bytes) p->block = new (std::nothrow) Page[static_cast<size_t>(p->pages)];
+  if (p->jobs == nullptr || p->last_bytes == nullptr || (bytes && p->block == nullptr)) {
+    end_pipeline(p);  // the commands expand every member themselves
+    return nullptr;
+  }
+  for (int i = 0; i < p->njobs; i++) {
+    p->jobs[i].pipeline = p;
+    p->jobs[i].last_bytes = p->last_bytes + static_cast<size_t>(i) * TRANSFER_BUFFER_SIZE;
+  }
+  // The finder starts right after the first worker, so that the first
+  // members are under way while the other workers are still being started.
+  bool finding = false;
+  {
+    ThreadStart start;
+    for (int i = 0; start.ready && i < std::min(shape.workers, WORKERS_MAX); i++) {
+      Worker& w = p->worker[p->started];
+      w.p = p;
+      w.in = host::reopen_read(archive);
+      w.d = w.in != nullptr ? new_decoder() : nullptr;
+      if (w.d == nullptr || !start.thread(work, &w, "bruzo-member")) {
+        free_decoder(w.d);
+        if (w.in != nullptr) std::fclose(w.in);
+        w.d = nullptr;
+        w.in = nullptr;
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> hold(p->lock);
+        p->started++;
+        p->workers++;
+      }
+      if (i == 0) {
+        if (!start.thread(find, p, "bruzo-finder")) break;
+        finding = true;
+        std::lock_guard<std::mutex> hold(p->lock);
+        p->workers++;
+      }
+    }
+  }
+  if (!finding) {
+    end_pipeline(p);  // nothing is announced: the commands expand on their own
+    return nullptr;
+  }
+  return p;
+}
+
+PipelineJob* job_for_data(MemberPipeline& p, const MemberData& data) {
+  std::unique_lock<std::mutex> hold(p.lock);
+  for (;;) {
+    while (p.head < p.tail && job_at(p, p.head).data.offset < data.offset) {
+      PipelineJob& older = job_at(p, p.head);
+      hold.unlock();
+      finish_job(p, older);
+      hold.lock();
+    }
+    // Once the finder stopped (or the pipeline is cancelled), nothing
+    // more comes: the commands expand the member themselves.
+    if (p.finder_done || p.cancel || p.scanned > data.offset || p.head < p.tail) break;
+    p.writer_waits = true;
+    p.output.wait(hold);
+    p.writer_waits = false;
+  }
+  if (p.head == p.tail) return nullptr;
+  PipelineJob& j = job_at(p, p.head);
+  if (j.data.offset != data.offset) return nullptr;
+  const bool alike = j.data.compsize == data.compsize && j.data.origsize == data.origsize && j.data.method == data.method;
+  hold.unlock();
+  if (alike) return &j;
+  finish_job(p, j);
+  return nullptr;
+}
+
+int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blocks, int most) {
+  std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
+  take_lock(hold);
+  if (taken > 0) {
+    j.marks_taken += static_cast<uint64_t>(taken);
+    j.taken = j.marks[(j.marks_taken - 1) % MARKS_HELD].at;
+    free_written(p, j);
+    if (p.seam.writer_took != nullptr) {
+      hold.unlock();
+      seam(p.seam.writer_took, p, j);
+      hold.lock();
+    }
+  }
+  j.watched = true;
+  if (!j.done && j.marks_made == j.marks_taken) spin_for_blocks(j, hold);
+  while (!j.done && j.marks_made == j.marks_taken) {
+    seam(p.seam.writer_sleeps, p, j);
+    p.output.wait(hold);
+  }
+  const uint64_t from = j.marks_taken;
+  const uint64_t to = std::min(j.marks_made, from + static_cast<uint64_t>(most));
+  PageCursor c{j.first, j.base};
+  uint64_t at = j.taken;
+  hold.unlock();
+  int n = 0;
+  for (uint64_t k = from; k < to; k++, n++) {
+    const Mark& m = j.marks[k % MARKS_HELD];  // the worker does not reuse it before marks_taken passes it
+    ExpandedBlock& b = blocks[n];
+    b.result = m.block.result;
+    b.crc = m.block.crc;
+    b.bytes = nullptr;
+    if (p.bytes && m.at > at) {
+      if (at - c.page_base == Page::BYTES) {
+        c.page = c.page->next;  // set before the bytes after it were counted
+        c.page_base += Page::BYTES;
+      }
+      b.bytes = c.page->bytes + (at - c.page_base);  // a block never straddles two pages
+    }
+    at = m.at;
+  }
+  return n;
+}
+
+void finish_expanded(MemberPipeline& p, PipelineJob& j, uint8_t* history) {
+  std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
+  take_lock(hold);
+  j.watched = true;
+  while (!j.done) {
+    seam(p.seam.writer_sleeps, p, j);
+    p.output.wait(hold);
+  }
+  std::memcpy(history, j.last_bytes, j.history);  // the worker wrote them before `done`
+  end_turn(p, j);
 }

@@ -1,17 +1,26 @@
-// The ordered member pipeline of adding: the files announced ahead are
-// compressed by worker threads, each with an encoder of its own, while the
-// thread that runs the commands writes the members in list order.
+// The ordered member pipeline: the members ahead of the one the commands
+// work on get their codec work done by worker threads, while the thread
+// that runs the commands takes each member's results in archive order.
 //
-// The run makes it when it starts adding its members (start_pipeline) and
-// ends it when they end (end_pipeline): at the end of the command, and at a
-// fatal error through the run's one exit handler.  The pipeline owns its
-// threads, their encoders and its memory; the search scheduler the workers
-// search through is the run's, handed in.
+// Its jobs are of one of two kinds, one kind a pipeline:
+// - encoding (add, replace, freshen): the files announced ahead are
+//   compressed, each worker with an encoder of its own;
+// - decoding (extract, print, test): the members a finder thread reads
+//   ahead on a stream of its own are expanded, each worker with a decoder
+//   and a stream of the archive of its own.
 //
-// Only the commands' thread calls in; it alone writes the archive, prints,
-// asks and decides, in archive order.  The workers hand it each member's
-// bytes and progress marks in order through one bounded pool of pages; a
-// member larger than the pool streams through while its worker goes on.
+// The run makes it when it starts its members (start_pipeline,
+// start_expansion) and ends it when they end (end_pipeline): at the end of
+// the command, and at a fatal error through the run's one exit handler.
+// The pipeline owns its threads, their coders, their streams and its
+// memory; the search scheduler the encoders search through is the run's,
+// handed in.
+//
+// Only the commands' thread calls in; it alone writes the archive and the
+// files, prints, asks and decides, in archive order.  The workers hand it
+// each member's bytes and notes (progress marks, or each decoded block's
+// verdict) in order through one bounded pool of pages; a member larger
+// than the pool streams through while its worker goes on.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +31,7 @@
 
 struct MemberPipeline;
 struct Scheduler;
+struct Run;
 
 // A file opened for its turn, with the time and size of the very file
 // opened.  `in` is null when it could not be opened.
@@ -35,9 +45,9 @@ struct OpenedFile {
 // One announced file: the commands take it at its turn.
 struct PipelineJob;
 
-// How many threads and how much memory: `workers` threads (each an
-// encoder of `scheduler`), `jobs` files announced ahead at most, `pages`
-// pages of output held at most (one kept for the member whose turn it is).
+// How many threads and how much memory: `workers` threads (each with a
+// coder of its own), `jobs` members ahead at most, `pages` pages of output
+// held at most (one kept for the member whose turn it is).
 struct PipelineShape {
   int workers = 0;
   int jobs = 0;
@@ -69,8 +79,9 @@ const OpenedFile& job_file(const PipelineJob& j);
 // Writes the job's output to `out` (dropped when `out` is null) and shows
 // its marks through `progress` as the worker makes them, until it is done.
 EncodeResult write_job(MemberPipeline& p, PipelineJob& j, FILE* out, const Progress& progress);
-// The job's turn is over: its slot takes a later file.  Its file is the
-// caller's to close.
+// The job's turn is over: its slot takes a later member.  An encoding
+// job's file is the caller's to close; a decoding job's work still in hand
+// is dropped (its worker stops at its next block).
 void finish_job(MemberPipeline& p, PipelineJob& j);
 
 // ---- Test seam --------------------------------------------------------------
@@ -79,6 +90,9 @@ void finish_job(MemberPipeline& p, PipelineJob& j);
 // announcement order, except `writer_sleeps`, which is called under the
 // pipeline's lock just before the writer sleeps for output (so a thread
 // that takes the lock next knows the writer asleep); it must not block.
+// The points are the same for both kinds of job: a decoding worker hands
+// on each block's bytes (worker_hands, when bytes go), then its verdict
+// (worker_handed).
 struct PipelineSeam {
   void* user = nullptr;
   void (*worker_took)(void* user, uint64_t job) = nullptr;        // before it starts the job's work
@@ -88,4 +102,64 @@ struct PipelineSeam {
   void (*writer_sleeps)(void* user, uint64_t job) = nullptr;      // under the lock, see above
   void (*writer_took)(void* user, uint64_t job) = nullptr;        // after it took output and made room
 };
+// ---- Decoding ---------------------------------------------------------------
+// A member's data in the archive, as the finder found it.
+struct MemberData {
+  long offset = 0;  // of its first data byte
+  uint32_t compsize = 0;
+  uint32_t origsize = 0;
+  int method = 0;  // the method's digit: '0' (stored), '4' or '5'
+};
+// How the finder finds the members to expand: next(user, scan, &found)
+// reads the header at the scan's position and moves the scan past the
+// member's data; 1 with `found` set for a member to expand, 0 for one to
+// pass over, -1 where finding stops (the end, or anything unusual).  It
+// runs on the finder's thread, and must only read.
+struct MemberFinder {
+  int (*next)(void* user, FILE* scan, MemberData* found) = nullptr;
+  void* user = nullptr;
+};
+// What a decoding worker hands on for each block of up to
+// TRANSFER_BUFFER_SIZE bytes besides decode()'s result: a stored member's
+// data that ran out, and a member that reached back before its first byte
+// (the commands expand that one themselves, with the history they hold).
+inline constexpr int BLOCK_SHORT_READ = -2;
+inline constexpr int BLOCK_HISTORY_USED = -3;
+// One block handed on: `result` as above (the bytes it holds when
+// positive), `crc` the member's CRC up to its end, and `bytes` the bytes
+// themselves; null when the pipeline hands on verdicts only.
+struct ExpandedBlock {
+  const uint8_t* bytes = nullptr;
+  int result = 0;
+  uint16_t crc = 0;
+};
+
+// The shape for expanding on `processors`, the blocks' bytes handed on or
+// not (see start_expansion); no workers when the members are better
+// expanded one after the other.
+PipelineShape expansion_shape(int processors, bool bytes);
+// Starts the workers and the finder, which reads on from `archive`'s
+// position (a header), each on a stream of its own; null when the finder
+// or no worker could be started (the run then expands every member on the
+// commands' thread).  With `bytes` false the workers hand on each block's
+// verdict and CRC only, not its bytes: a member is then expanded whole
+// ahead, whatever its size, without holding its bytes.
+// `seam` is a test's (see below), set before any thread starts, since the
+// finder announces at once.
+MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const MemberFinder& finder, bool bytes,
+                                const PipelineSeam& seam = PipelineSeam{});
+// The job of the member `data` (its offset, sizes and method all alike),
+// once the finder has come that far; null when it did not queue it.  The
+// jobs of members before it are dropped.
+PipelineJob* job_for_data(MemberPipeline& p, const MemberData& data);
+// Gives back the `taken` blocks returned last, then waits for the job's
+// next blocks and returns up to `most` of them, in order; 0 once the job
+// handed on all it will.  The bytes stay put until the next call.
+int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blocks, int most);
+// Once its last block was taken: `history` (TRANSFER_BUFFER_SIZE bytes)
+// becomes what it would hold had each of the job's blocks been expanded to
+// its front, and the job is finished.
+void finish_expanded(MemberPipeline& p, PipelineJob& j, uint8_t* history);
+
+// An encoding pipeline's seam, set before any job is announced.
 void set_pipeline_seam(MemberPipeline& p, const PipelineSeam& seam);

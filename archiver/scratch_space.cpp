@@ -32,20 +32,23 @@ void start_scratch_member(ScratchSpace& sp, uint64_t size) {
   sp.writing = false;
 }
 
-void put_block(FILE* out, ScratchSpace* sp, const uint8_t* p, unsigned n) {
-  if (sp && !sp->writing) {
-    if (reserve_room(*sp, sp->placed + n)) {
-      sp->placed += n;
-      return;
-    }
-    // What a failed reservation left, and the room of members before,
-    // goes: the file holds this member's bytes so far, and the block is
-    // written behind them.
-    sp->writing = true;
-    if (host::cut_stream(sp->file, sp->placed) != 0) error("Unable to write");
-    sp->reserved = sp->placed;
+bool place_block(ScratchSpace& sp, unsigned n) {
+  if (sp.writing) return false;
+  if (reserve_room(sp, sp.placed + n)) {
+    sp.placed += n;
+    return true;
   }
+  // What a failed reservation left, and the room of members before, goes:
+  // the file holds this member's bytes so far, and the block is written
+  // behind them.
+  sp.writing = true;
+  if (host::cut_stream(sp.file, sp.placed) != 0) error("Unable to write");
+  sp.reserved = sp.placed;
+  return false;
+}
+
+void put_block(FILE* out, ScratchSpace* sp, const uint8_t* p, unsigned n) {
+  if (sp && place_block(*sp, n)) return;
   if (std::fwrite(p, 1, n, out) < n) error("Unable to write");
   if (sp) sp->reserved = sp->placed += n;
 }
-

@@ -30,3 +30,7 @@ void start_scratch_member(ScratchSpace& sp, uint64_t size);
 // be reserved).  A failed write is fatal ("Unable to write").  The
 // member's CRC is the caller's to count.
 void put_block(FILE* out, ScratchSpace* sp, const uint8_t* p, unsigned n);
+// put_block's first step for a space: true when the block of n bytes was
+// placed in the room reserved; false when it must be written (put_block
+// then writes it).
+bool place_block(ScratchSpace& sp, unsigned n);

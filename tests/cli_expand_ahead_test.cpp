@@ -22,21 +22,6 @@ using ts::Bytes;
 
 namespace {
 
-// A "-lh5-" stream of one block of `count` matches of length 3 at distance
-// 1, in the single-symbol forms: from its first byte on it copies what was
-// before the member.
-Bytes history_stream(uint16_t count) {
-  ts::BitWriter w;
-  w.put(16, count);  // block size
-  w.put(5, 0);       // t list: single-symbol form
-  w.put(5, 0);
-  w.put(9, 0);       // c list: single-symbol form, the match of length 3
-  w.put(9, 256);
-  w.put(4, 0);       // p list: single-symbol form, distance 1
-  w.put(4, 0);
-  return w.bytes();
-}
-
 struct Span {
   size_t data = 0, size = 0;  // a member's data in the archive
 };
@@ -106,7 +91,7 @@ class CliExpandAhead : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.out;
     Bytes a = ts::read_file(src / "ARC.BZO");
     a.pop_back();  // the end marker
-    Bytes history = ts::archive_bytes({ts::compressed("ECHO.TXT", history_stream(3000), Bytes(9000, 0))});
+    Bytes history = ts::archive_bytes({ts::compressed("ECHO.TXT", ts::history_stream(3000), Bytes(9000, 0))});
     a.insert(a.end(), history.begin(), history.end());
     archive_ = new Bytes(a);
   }

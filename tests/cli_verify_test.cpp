@@ -215,17 +215,23 @@ TEST_F(CliVerify, ScratchFileFailuresStopTheRun) {
       {"no room for the third member", "trap '' XFSZ; ulimit -f 30; exec \"$0\" -t ARC",
        searching() + "Testing A.TXT ...OK\nTesting B.BIN ...OK\nTesting C.BIN ...\nUnable to write\n", false},
   };
+  // On one processor and on several: a member tested ahead needs its bytes
+  // only where no room can be reserved, and the commands then expand it
+  // themselves, quietly past the blocks already placed.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto r = ts::run_program(dir, {"bash", "-c", c.script, ts::bruzo_path(), whole});
-    EXPECT_EQ(r.status, 1);
-    if (c.names_scratch) {
-      ASSERT_TRUE(r.out.starts_with(c.out)) << r.out;
-      EXPECT_TRUE(std::regex_match(r.out.substr(c.out.size()), std::regex("BZ[0-9A-Z]{6}\\.TMP\n"))) << r.out;
-    } else {
-      EXPECT_EQ(r.out, c.out);
+    for (const char* workers : {"1", "3", "8"}) {
+      SCOPED_TRACE(std::string(c.what) + " on " + workers + " processors");
+      auto r = ts::run_program(dir, {"bash", "-c", std::string("export BRUZO_WORKERS=") + workers + "; " + c.script,
+                                     ts::bruzo_path(), whole});
+      EXPECT_EQ(r.status, 1);
+      if (c.names_scratch) {
+        ASSERT_TRUE(r.out.starts_with(c.out)) << r.out;
+        EXPECT_TRUE(std::regex_match(r.out.substr(c.out.size()), std::regex("BZ[0-9A-Z]{6}\\.TMP\n"))) << r.out;
+      } else {
+        EXPECT_EQ(r.out, c.out);
+      }
+      expect_only_archive();
     }
-    expect_only_archive();
   }
 }
 

@@ -1,20 +1,26 @@
-// The member pipeline of adding under interleavings forced through its
-// test seam: each test holds a worker or the writer at a chosen point, so
-// that the order in which the threads meet is the one that once lost a
-// wake-up, whatever the number of processors.  A lost wake-up shows as a
-// writer that does not finish within a generous limit; the test then
-// fails, cancels the pipeline (which wakes everyone) and goes on.
+// The member pipeline, encoding and decoding, under interleavings forced
+// through its test seam: each test holds a worker or the writer at a
+// chosen point, so that the order in which the threads meet is the one
+// that once lost a wake-up, whatever the number of processors.  A lost
+// wake-up shows as a writer that does not finish within a generous limit;
+// the test then fails, cancels the pipeline (which wakes everyone) and
+// goes on.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "archiver/archive.h"
 #include "archiver/pipeline.h"
+#include "codec/common.h"
 #include "codec/encode.h"
 #include "codec/scheduler.h"
+#include "tests/support/bits.h"
 #include "tests/support/codec.h"
 #include "tests/support/fixture.h"
 
@@ -32,7 +38,9 @@ struct Interleaving {
   std::condition_variable changed;
   uint64_t writer_sleeps = 0;  // times the writer went to sleep for output
   uint64_t writer_took = 0;    // times it took output and made room
+  uint64_t sleeps_seen = 0;    // writer_sleeps when a held worker was last let go
   uint64_t worker_waits = 0;   // times the worker waited for room
+  uint64_t worker_handed = 0;  // blocks a decoding worker handed on
   bool held_in_time = true;    // every hold ended by the event it waited for
 
   // Holds the calling thread until `ready` holds, at most HOLD_LIMIT.
@@ -49,12 +57,55 @@ struct Interleaving {
 
 Interleaving& of(void* user) { return *static_cast<Interleaving*>(user); }
 
+// The seam that has the writer end a decoding worker's wait for room
+// after the worker decided to wait but before its wait began: the worker,
+// about to wait, is held until the writer took more or slept.
+PipelineSeam wait_ended_before_it_began(Interleaving& seen) {
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.writer_took = [](void* u, uint64_t) { of(u).note(of(u).writer_took); };
+  seam.writer_sleeps = [](void* u, uint64_t) { of(u).note(of(u).writer_sleeps); };
+  seam.worker_waits = [](void* u, uint64_t) {
+    Interleaving& i = of(u);
+    std::unique_lock<std::mutex> l(i.lock);
+    i.worker_waits++;
+    // The writer takes what stands ready, making room, and then, if it
+    // had taken it already, sleeps: either says the wait was ended.
+    const uint64_t took = i.writer_took, slept = i.writer_sleeps;
+    i.hold_until(l, [&] { return i.writer_took > took || i.writer_sleeps > slept; });
+  };
+  return seam;
+}
+
 // The file `bytes` opened as the add command opens a file for its turn.
 OpenedFile opened(FILE* f, size_t size) {
   OpenedFile o;
   o.in = f;
   o.size = size;
   return o;
+}
+
+// The writer's work on one thread, bounded by STALL_LIMIT: false when it
+// did not end in time (the pipeline is then cancelled, which ends it).
+template <class Work>
+bool within_limit(MemberPipeline& p, Work work) {
+  std::mutex done_lock;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread writer([&] {
+    work();
+    std::lock_guard<std::mutex> l(done_lock);
+    done = true;
+    done_changed.notify_all();
+  });
+  bool finished = false;
+  {
+    std::unique_lock<std::mutex> l(done_lock);
+    finished = done_changed.wait_for(l, STALL_LIMIT, [&] { return done; });
+  }
+  if (!finished) cancel_pipeline(p);  // wakes every wait: the writer returns
+  writer.join();
+  return finished;
 }
 
 // Runs one member through a pipeline of one worker and one page (so that
@@ -78,22 +129,7 @@ void run_one_member(PipelineSeam seam, Interleaving& seen) {
   File out(std::tmpfile());
   ASSERT_TRUE(out);
   EncodeResult r;
-  std::mutex done_lock;
-  std::condition_variable done_changed;
-  bool done = false;
-  std::thread writer([&] {
-    r = write_job(*p, *job, out.get(), Progress{});
-    std::lock_guard<std::mutex> l(done_lock);
-    done = true;
-    done_changed.notify_all();
-  });
-  bool finished = false;
-  {
-    std::unique_lock<std::mutex> l(done_lock);
-    finished = done_changed.wait_for(l, STALL_LIMIT, [&] { return done; });
-  }
-  if (!finished) cancel_pipeline(*p);  // wakes every wait: the writer returns
-  writer.join();
+  const bool finished = within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{}); });
   EXPECT_TRUE(finished) << "the writer was never woken for the output";
   if (finished) {
     EXPECT_EQ(file_contents(out.get()), expected.stream);
@@ -150,6 +186,184 @@ TEST(MemberPipeline, AWaitForRoomEndedBeforeItBeganIsNotSleptThrough) {
     took_seen = i.writer_took;
   };
   run_one_member(seam, seen);
+}
+
+// ---- Decoding -----------------------------------------------------------------
+
+// The finder of a test: the one member `data`, then the end.
+struct OneMember {
+  MemberData data;
+  bool found = false;
+};
+int find_one(void* user, FILE*, MemberData* found) {
+  OneMember& one = *static_cast<OneMember*>(user);
+  if (one.found) return -1;
+  one.found = true;
+  *found = one.data;
+  return 1;
+}
+
+// What the writer took of a member expanded ahead.
+struct Taken {
+  Bytes bytes;
+  std::vector<int> results;
+  uint16_t crc = 0;
+};
+
+// Takes every block of the job, as the commands do, then finishes it;
+// `stop_after` blocks at most (then the job's work is dropped).
+Taken take_member(MemberPipeline& p, PipelineJob& j, size_t stop_after = SIZE_MAX) {
+  Taken t;
+  ExpandedBlock blocks[8];
+  int n = 0;
+  while (t.results.size() < stop_after && (n = take_blocks(p, j, n, blocks, 8)) > 0) {
+    for (int k = 0; k < n; k++) {
+      t.results.push_back(blocks[k].result);
+      t.crc = blocks[k].crc;
+      if (blocks[k].bytes != nullptr) t.bytes.insert(t.bytes.end(), blocks[k].bytes, blocks[k].bytes + blocks[k].result);
+    }
+    if (blocks[n - 1].result != TRANSFER_BUFFER_SIZE) break;
+  }
+  if (t.results.size() >= stop_after) {
+    finish_job(p, j);
+  } else {
+    uint8_t history[TRANSFER_BUFFER_SIZE];
+    finish_expanded(p, j, history);
+  }
+  return t;
+}
+
+// A member of the archive `archive` (its compressed stream at 0) expanded
+// ahead by a pipeline of one worker and `pages` pages, with the seam given.
+struct Expansion {
+  File archive;
+  OneMember one;
+  MemberPipeline* p = nullptr;
+  PipelineJob* job = nullptr;
+
+  Expansion(const Bytes& stream, uint32_t origsize, bool bytes, const PipelineSeam& seam, int pages = 1)
+      : archive(file_with(stream)) {
+    one.data = MemberData{0, static_cast<uint32_t>(stream.size()), origsize, '5'};
+    p = start_expansion(PipelineShape{1, 2, pages}, archive.get(), MemberFinder{find_one, &one}, bytes, seam);
+    if (p == nullptr) return;
+    job = job_for_data(*p, one.data);
+  }
+  ~Expansion() { end_pipeline(p); }
+};
+
+// Expands a member of `size` bytes through `pages` pages (one, so that the
+// worker fills it and waits for room over and over) with the seam given,
+// and compares what the writer took with the member.
+void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 * 1024, int pages = 1) {
+  const Bytes input = prose(size, 11);
+  const Encoded encoded = encode_in_process(input);
+  Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, seam, pages);
+  ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
+  ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
+  Taken t;
+  const bool finished = within_limit(*e.p, [&] { t = take_member(*e.p, *e.job); });
+  EXPECT_TRUE(finished) << "the writer was never woken for the blocks";
+  if (finished) {
+    EXPECT_EQ(t.bytes, input);
+    EXPECT_EQ(t.crc, encoded.crc);
+  }
+  std::lock_guard<std::mutex> l(seen.lock);
+  if (pages == 1) {
+    EXPECT_GT(seen.worker_waits, 0u) << "the worker never waited for room: nothing was forced";
+  }
+  EXPECT_TRUE(seen.held_in_time) << "a seam let a thread go before the interleaving it waits for";
+}
+
+// Each block's verdict handed on wakes the writer asleep for it, though
+// the pages have room for more: otherwise the writer sleeps until the
+// pages are full or the member is done, and a member larger than the
+// pages stalls at every turn.  The seam holds each block, its bytes in
+// place, until the writer sleeps (past its spin) for it.
+TEST(MemberPipelineDecoding, EachBlockHandedOnWakesTheWriterAsleepForIt) {
+  Interleaving seen;
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.writer_sleeps = [](void* u, uint64_t) { of(u).note(of(u).writer_sleeps); };
+  seam.worker_hands = [](void* u, uint64_t) {
+    Interleaving& i = of(u);
+    std::unique_lock<std::mutex> l(i.lock);
+    i.hold_until(l, [&] { return i.writer_sleeps > i.sleeps_seen; });
+    i.sleeps_seen = i.writer_sleeps;
+  };
+  // Two whole blocks, and room for both.
+  expand_one_member(seam, seen, 2 * TRANSFER_BUFFER_SIZE, 2);
+}
+
+// A decoding worker sleeps for room on a condition variable of its own:
+// the writer may make room after the worker decided to wait but before it
+// sleeps, and that wait must then end at once.
+TEST(MemberPipelineDecoding, AWaitForRoomEndedBeforeItBeganIsNotSleptThrough) {
+  Interleaving seen;
+  expand_one_member(wait_ended_before_it_began(seen), seen);
+}
+
+// A member the commands do not take after all (a question answered no)
+// has its work dropped while its worker waits for room: the worker must be
+// let go, or the writer waits for it for ever.
+TEST(MemberPipelineDecoding, AMemberDroppedWhileItsWorkerWaitsForRoomLetsTheWorkerGo) {
+  Interleaving seen;
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.worker_waits = [](void* u, uint64_t) { of(u).note(of(u).worker_waits); };
+  const Bytes input = prose(200 * 1024, 12);
+  const Encoded encoded = encode_in_process(input);
+  Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, seam);
+  ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
+  ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
+  {
+    std::unique_lock<std::mutex> l(seen.lock);
+    seen.hold_until(l, [&] { return seen.worker_waits > 0; });  // its one page is full
+  }
+  EXPECT_TRUE(within_limit(*e.p, [&] { finish_job(*e.p, *e.job); })) << "the dropped member's worker was never let go";
+  EXPECT_TRUE(seen.held_in_time) << "the worker never waited for room: nothing was forced";
+}
+
+// Without bytes (a test), a member is expanded whole ahead before the
+// writer takes a block: its worker waits for nobody.
+TEST(MemberPipelineDecoding, WithoutBytesAMemberIsExpandedWholeBeforeTheWriterComes) {
+  Interleaving seen;
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.worker_handed = [](void* u, uint64_t) { of(u).note(of(u).worker_handed); };
+  seam.worker_waits = [](void* u, uint64_t) { of(u).note(of(u).worker_waits); };
+  const Bytes input = prose(1024 * 1024, 13);  // far more than a page
+  const Encoded encoded = encode_in_process(input);
+  const uint64_t blocks = (input.size() + TRANSFER_BUFFER_SIZE - 1) / TRANSFER_BUFFER_SIZE;
+  Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), false, seam);
+  ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
+  ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
+  {
+    std::unique_lock<std::mutex> l(seen.lock);
+    seen.hold_until(l, [&] { return seen.worker_handed == blocks; });
+    EXPECT_EQ(seen.worker_handed, blocks) << "the worker stopped before the member's end";
+    EXPECT_EQ(seen.worker_waits, 0u);
+  }
+  Taken t;
+  ASSERT_TRUE(within_limit(*e.p, [&] { t = take_member(*e.p, *e.job); }));
+  EXPECT_TRUE(t.bytes.empty());
+  EXPECT_EQ(t.results.size(), blocks);
+  EXPECT_EQ(t.crc, encoded.crc);
+}
+
+// A member whose first match reaches back before its first byte is handed
+// on as such at its first block, for the commands to expand it with the
+// history they hold; a worker's own last bytes are not that history.
+TEST(MemberPipelineDecoding, AMemberThatReachesBackBeforeItsStartIsLeftToTheCommands) {
+  for (bool bytes : {true, false}) {
+    SCOPED_TRACE(bytes ? "with bytes" : "verdicts only");
+    Expansion e(history_stream(3000), 9000, bytes, PipelineSeam{});
+    ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
+    ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
+    Taken t;
+    ASSERT_TRUE(within_limit(*e.p, [&] { t = take_member(*e.p, *e.job, 1); }));
+    ASSERT_EQ(t.results.size(), 1u);
+    EXPECT_EQ(t.results[0], BLOCK_HISTORY_USED);
+  }
 }
 
 }  // namespace

@@ -28,4 +28,19 @@ class BitWriter {
   size_t bits_ = 0;
 };
 
+// A "-lh5-" stream of one block of `count` matches of length 3 at distance
+// 1, in the single-symbol forms: from its first byte on it copies what was
+// before the member.
+inline Bytes history_stream(uint16_t count) {
+  BitWriter w;
+  w.put(16, count);  // block size
+  w.put(5, 0);       // t list: single-symbol form
+  w.put(5, 0);
+  w.put(9, 0);       // c list: single-symbol form, the match of length 3
+  w.put(9, 256);
+  w.put(4, 0);       // p list: single-symbol form, distance 1
+  w.put(4, 0);
+  return w.bytes();
+}
+
 }  // namespace testing_support
