@@ -202,6 +202,7 @@ struct Walk {
     int lim = j + 1 < LEVELS ? LEVEL[j + 1] - 1 : MATCH_MAX;  // from here on, a higher level's chain
     const uint64_t lo = g - (WINDOW - 1);
     uint64_t c = head[h[j]];
+    const uint32_t* chain = prev + j * WINDOW;  // level j's links
     uint64_t n = 0;
     while (c >= lo) {
       if (++n == WALK_LIMIT) [[unlikely]] {
@@ -230,11 +231,12 @@ struct Walk {
         lim = k + 1 < LEVELS ? LEVEL[k + 1] - 1 : MATCH_MAX;
         if (k != j) {
           j = k;
-          c = LEVEL[j] <= best ? link(j, c) : head[h[j]];
+          chain = prev + j * WINDOW;
+          c = LEVEL[j] <= best ? chain[c & WINDOW_MASK] : head[h[j]];
           continue;
         }
       }
-      c = link(j, c);
+      c = chain[c & WINDOW_MASK];
     }
     steps += n;
     if (bp == 0) return {0, 0};
