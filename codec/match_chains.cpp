@@ -442,6 +442,9 @@ void parse(ParseState& at, const MatchChunk& c, Find find, Keep keep, More more)
 // chains_search, recording the guessed parse's reads in `record` (when not
 // null), stopping where the parse meets the reads of `meet` (when not
 // null), in `met`.
+// Plain: neither records nor meets, the one-processor case, compiled
+// apart so that its parse tests neither.
+template <bool PLAIN>
 bool search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow, uint8_t* record, const MatchChunk* meet, bool& met) {
   met = false;
   const auto n = static_cast<size_t>(c.end - c.begin);
@@ -473,10 +476,10 @@ bool search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow, uint8_t* reco
         const auto i = static_cast<size_t>(p - c.begin);
         c.len1[i] = static_cast<uint8_t>(len != 0 ? len - 1 : 0);
         c.dist[i] = static_cast<uint16_t>(dist);
-        if (record != nullptr && i < GUESS_MARKS) record[i] = how;
+        if (!PLAIN && record != nullptr && i < GUESS_MARKS) record[i] = how;
       },
       [&](uint64_t p, uint8_t how) {
-        if (meet != nullptr && p - meet->begin < GUESS_MARKS && meet->reads[p - meet->begin] == how) {
+        if (!PLAIN && meet != nullptr && p - meet->begin < GUESS_MARKS && meet->reads[p - meet->begin] == how) {
           met = true;
           return false;
         }
@@ -489,17 +492,17 @@ bool search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow, uint8_t* reco
 
 bool chains_search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
   bool met;
-  return search(ch, c, poison, slow, nullptr, nullptr, met);
+  return search<true>(ch, c, poison, slow, nullptr, nullptr, met);
 }
 
 bool chains_guess(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
   std::memset(c.reads, 0, GUESS_MARKS);
   bool met;
-  return search(ch, c, poison, slow, c.reads, nullptr, met);
+  return search<false>(ch, c, poison, slow, c.reads, nullptr, met);
 }
 
 bool chains_meet(Chains& ch, MatchChunk& c, const MatchChunk& guessed, bool poison, uint64_t slow, bool& met) {
-  return search(ch, c, poison, slow, nullptr, &guessed, met);
+  return search<false>(ch, c, poison, slow, nullptr, &guessed, met);
 }
 
 void chains_follow(ParseState& at, const MatchChunk& c) {
