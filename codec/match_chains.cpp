@@ -181,7 +181,10 @@ struct Walk {
   const uint8_t* b;
   uint64_t off;
 
-  const uint8_t* at(uint64_t number) const { return b + (number - off); }
+  // In whole-number arithmetic, so that b - off is worked out once.
+  const uint8_t* at(uint64_t number) const {
+    return reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(b) - off + number);
+  }
   uint64_t link(int level, uint64_t c) const {
     return prev[level * WINDOW + static_cast<int>(c & WINDOW_MASK)];
   }
