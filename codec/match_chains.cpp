@@ -129,17 +129,21 @@ inline uint64_t load(const uint8_t* s) {
   return v;
 }
 
-template <int BITS>
-inline uint32_t fold(uint64_t v) { return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15u) >> (64 - BITS)); }
+// The hash of the first L bytes, BITS wide.  The low 8 * L bits of a
+// product depend on the low 8 * L bits of the factors alone, so one
+// product of the first eight bytes gives the hashes of 3, 4, 6 and 8 bytes
+// (the top bits of its low 24, 32, 48 and 64), and the 16 bytes take one
+// more.
+inline uint64_t mix(const uint8_t* s) { return load(s) * 0x9E3779B97F4A7C15u; }
 
 template <int L, int BITS>
 inline uint32_t hash(const uint8_t* s) {
   if constexpr (L < 8)
-    return fold<BITS>(load(s) & ((uint64_t{1} << (8 * L)) - 1));
+    return static_cast<uint32_t>((mix(s) & ((uint64_t{1} << (8 * L)) - 1)) >> (8 * L - BITS));
   else if constexpr (L == 8)
-    return fold<BITS>(load(s));
+    return static_cast<uint32_t>(mix(s) >> (64 - BITS));
   else
-    return fold<BITS>(load(s) ^ (load(s + L - 8) * 0xC2B2AE3D27D4EB4Fu));
+    return static_cast<uint32_t>((mix(s) ^ (load(s + L - 8) * 0xC2B2AE3D27D4EB4Fu)) >> (64 - BITS));
 }
 
 template <size_t... I>
