@@ -449,8 +449,8 @@ void parse(ParseState& at, const MatchChunk& c, Find find, Keep keep, More more)
 // chains_search, recording the guessed parse's reads in `record` (when not
 // null), stopping where the parse meets the reads of `meet` (when not
 // null), in `met`.
-// Plain: neither records nor meets, the one-processor case, compiled
-// apart so that its parse tests neither.
+// PLAIN (chains_search, all a single processor runs): neither records
+// nor meets, compiled apart so that its parse tests neither.
 template <bool PLAIN>
 bool search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow, uint8_t* record, const MatchChunk* meet, bool& met) {
   met = false;
