@@ -23,7 +23,7 @@
 // The bit writer.  Bits are packed most significant first.  While a block
 // is written they gather in a 64-bit word and leave into a local buffer
 // (four bytes at a time in the block's head, the whole bytes after every
-// symbol in its body), which goes to the output when it fills and when
+// symbol in its body, or every third of a group of eight literals), which goes to the output when it fills and when
 // the block ends.  Each byte is checked against the ceiling: compsize <
 // origsize, where origsize is the input read so far, so a stream may end
 // exactly as long as its input.  The input read does not change while a
@@ -88,8 +88,9 @@ class BitWriter {
 
   // The `size` symbols stored from b on, through the codes k.  The same as
   // put() for every code, with the writer's state held in locals and the
-  // whole bytes leaving after every symbol: at most 7 bits stay pending,
-  // so that a match's 44 bits at most fit beside them.
+  // whole bytes leaving after every symbol (every third literal of a
+  // group of eight): at most 7 bits stay pending, so that a match's 44
+  // bits at most fit beside them (or three literals' 48).
   void symbols(const uint8_t* b, unsigned size, const PackedCodes& k) {
     while (count_ >= 8) {  // what the block's head left
       count_ -= 8;
@@ -123,10 +124,13 @@ class BitWriter {
       unsigned flags = *b++;
       const unsigned n = std::min(8u, size - i);
       if (flags == 0 && n == 8) {  // eight literals, as long runs of them come
+        // Three codes of at most 16 bits fit beside the 7 pending: the
+        // whole bytes leave after every third.
+        static_assert(CODE_LEN_MAX == 16, "three literals' codes and 7 bits fit in 64");
         for (int j = 0; j < 8; j++) {
           const uint32_t c = k.c[*b++];
           put_bits(c & 0xFF, c >> 8);
-          flush();
+          if (j % 3 == 2 || j == 7) flush();
         }
         continue;
       }

@@ -129,17 +129,21 @@ inline uint64_t load(const uint8_t* s) {
   return v;
 }
 
-template <int BITS>
-inline uint32_t fold(uint64_t v) { return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15u) >> (64 - BITS)); }
+// The hash of the first L bytes, BITS wide.  The low 8 * L bits of a
+// product depend on the low 8 * L bits of the factors alone, so one
+// product of the first eight bytes gives the hashes of 3, 4, 6 and 8 bytes
+// (the top bits of its low 24, 32, 48 and 64), and the 16 bytes take one
+// more.
+inline uint64_t mix(const uint8_t* s) { return load(s) * 0x9E3779B97F4A7C15u; }
 
 template <int L, int BITS>
 inline uint32_t hash(const uint8_t* s) {
   if constexpr (L < 8)
-    return fold<BITS>(load(s) & ((uint64_t{1} << (8 * L)) - 1));
+    return static_cast<uint32_t>((mix(s) & ((uint64_t{1} << (8 * L)) - 1)) >> (8 * L - BITS));
   else if constexpr (L == 8)
-    return fold<BITS>(load(s));
+    return static_cast<uint32_t>(mix(s) >> (64 - BITS));
   else
-    return fold<BITS>(load(s) ^ (load(s + L - 8) * 0xC2B2AE3D27D4EB4Fu));
+    return static_cast<uint32_t>((mix(s) ^ (load(s + L - 8) * 0xC2B2AE3D27D4EB4Fu)) >> (64 - BITS));
 }
 
 template <size_t... I>
@@ -181,7 +185,10 @@ struct Walk {
   const uint8_t* b;
   uint64_t off;
 
-  const uint8_t* at(uint64_t number) const { return b + (number - off); }
+  // In whole-number arithmetic, so that b - off is worked out once.
+  const uint8_t* at(uint64_t number) const {
+    return reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(b) - off + number);
+  }
   uint64_t link(int level, uint64_t c) const {
     return prev[level * WINDOW + static_cast<int>(c & WINDOW_MASK)];
   }
@@ -202,6 +209,7 @@ struct Walk {
     int lim = j + 1 < LEVELS ? LEVEL[j + 1] - 1 : MATCH_MAX;  // from here on, a higher level's chain
     const uint64_t lo = g - (WINDOW - 1);
     uint64_t c = head[h[j]];
+    const uint32_t* chain = prev + j * WINDOW;  // level j's links
     uint64_t n = 0;
     while (c >= lo) {
       if (++n == WALK_LIMIT) [[unlikely]] {
@@ -230,11 +238,12 @@ struct Walk {
         lim = k + 1 < LEVELS ? LEVEL[k + 1] - 1 : MATCH_MAX;
         if (k != j) {
           j = k;
-          c = LEVEL[j] <= best ? link(j, c) : head[h[j]];
+          chain = prev + j * WINDOW;
+          c = LEVEL[j] <= best ? chain[c & WINDOW_MASK] : head[h[j]];
           continue;
         }
       }
-      c = link(j, c);
+      c = chain[c & WINDOW_MASK];
     }
     steps += n;
     if (bp == 0) return {0, 0};
@@ -440,6 +449,9 @@ void parse(ParseState& at, const MatchChunk& c, Find find, Keep keep, More more)
 // chains_search, recording the guessed parse's reads in `record` (when not
 // null), stopping where the parse meets the reads of `meet` (when not
 // null), in `met`.
+// PLAIN (chains_search, all a single processor runs): neither records
+// nor meets, compiled apart so that its parse tests neither.
+template <bool PLAIN>
 bool search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow, uint8_t* record, const MatchChunk* meet, bool& met) {
   met = false;
   const auto n = static_cast<size_t>(c.end - c.begin);
@@ -471,10 +483,10 @@ bool search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow, uint8_t* reco
         const auto i = static_cast<size_t>(p - c.begin);
         c.len1[i] = static_cast<uint8_t>(len != 0 ? len - 1 : 0);
         c.dist[i] = static_cast<uint16_t>(dist);
-        if (record != nullptr && i < GUESS_MARKS) record[i] = how;
+        if (!PLAIN && record != nullptr && i < GUESS_MARKS) record[i] = how;
       },
       [&](uint64_t p, uint8_t how) {
-        if (meet != nullptr && p - meet->begin < GUESS_MARKS && meet->reads[p - meet->begin] == how) {
+        if (!PLAIN && meet != nullptr && p - meet->begin < GUESS_MARKS && meet->reads[p - meet->begin] == how) {
           met = true;
           return false;
         }
@@ -487,17 +499,17 @@ bool search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow, uint8_t* reco
 
 bool chains_search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
   bool met;
-  return search(ch, c, poison, slow, nullptr, nullptr, met);
+  return search<true>(ch, c, poison, slow, nullptr, nullptr, met);
 }
 
 bool chains_guess(Chains& ch, MatchChunk& c, bool poison, uint64_t slow) {
   std::memset(c.reads, 0, GUESS_MARKS);
   bool met;
-  return search(ch, c, poison, slow, c.reads, nullptr, met);
+  return search<false>(ch, c, poison, slow, c.reads, nullptr, met);
 }
 
 bool chains_meet(Chains& ch, MatchChunk& c, const MatchChunk& guessed, bool poison, uint64_t slow, bool& met) {
-  return search(ch, c, poison, slow, nullptr, &guessed, met);
+  return search<false>(ch, c, poison, slow, nullptr, &guessed, met);
 }
 
 void chains_follow(ParseState& at, const MatchChunk& c) {
