@@ -227,7 +227,8 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
 
   std::fseek(run.outfile, headerpos, SEEK_SET);
   write_header(run, m);
-  std::fseek(run.outfile, 0, SEEK_END);
+  std::fseek(run.outfile, 0, SEEK_END);  // which hands the member to the system
+  host::write_behind(run.outfile, &run.written_behind);
 
   // The saving in tenths of a percent; 16-bit like the listing's figure.
   const uint16_t saved = m.origsize == 0 ? 0 : static_cast<uint16_t>(1000 - ratio(m.compsize, m.origsize));

@@ -73,7 +73,13 @@
 
 namespace {
 
-constexpr size_t POOL_PER_JOB = 16 * 1024;  // output bytes the pool holds, for each job
+// Output bytes the pool holds for each job: for the first two workers'
+// jobs, and more for the others', so that with many processors the members
+// behind a large one go on while it is coded (with 15, the whole corpus
+// takes about 0.86 of the time it took with 16 KiB for every job, for
+// 3 MiB more at its peak).
+constexpr size_t POOL_PER_JOB = 16 * 1024;
+constexpr size_t POOL_PER_LATER_JOB = 64 * 1024;
 constexpr int MARKS_HELD = 512;               // marks (or blocks) a member holds before it waits
 constexpr int WORKERS_MAX = 64;
 constexpr int JOBS_PER_WORKER = 8;   // files held open ahead, for each worker
@@ -703,7 +709,10 @@ PipelineShape pipeline_shape(int processors) {
   if (njobs < 2) return s;
   s.workers = wanted;
   s.jobs = njobs;
-  s.pages = static_cast<int>(static_cast<size_t>(njobs) * POOL_PER_JOB / Page::BYTES);
+  const int first_jobs = std::min(njobs, 2 * JOBS_PER_WORKER);
+  const size_t pool = static_cast<size_t>(first_jobs) * POOL_PER_JOB +
+                      static_cast<size_t>(njobs - first_jobs) * POOL_PER_LATER_JOB;
+  s.pages = static_cast<int>(pool / Page::BYTES);
   return s;
 }
 

@@ -6,7 +6,7 @@
 // is clamped to the input left.  After a match the loop moves over the
 // positions it covers.
 //
-// Reading ahead.  The input is read in chunks of up to 16384 positions,
+// Reading ahead.  The input is read in chunks of up to 32768 positions,
 // each held with the 8191 bytes before it and the 256 after it (copied from
 // the chunk before), and the match finder searches the chunks, on other
 // threads when the machine has more than one processor, while this loop
@@ -47,6 +47,12 @@ constexpr int MATCH_BIAS = 256 - MATCH_MIN;           // c symbol = length + 253
 // machine has processors and the pool has free, so that the member awaited
 // has its chunks searched on every processor.
 constexpr size_t CHUNK_MIN = 16384;  // smaller files are not cut
+// With few processors a cut file's chunks hold at most half of CHUNK_MAX
+// positions, which keeps the slots' memory within its bounds; with more,
+// the full CHUNK_MAX, so that less of the work is the history each chunk
+// searches again (on 15 processors the corpus takes 0.95 of the time and
+// of the processor time it took with 16384).
+constexpr int FULL_CHUNK_PROCESSORS = 8;
 // A member searched on this thread alone goes on straight from one chunk
 // to the next, so its chunks are the smallest a chunk may be: they cost no
 // more time than larger ones, and less of the slots' memory is touched.
@@ -121,8 +127,9 @@ Plan plan_for(const Encoder& e, uint64_t size) {
   if (size <= CHUNK_MIN) return plan;
   const auto threads = static_cast<uint64_t>(e.processors);
   const uint64_t share = ((size - WINDOW) / threads + 4095) & ~uint64_t{4095};
-  plan.chunk = static_cast<size_t>(std::clamp<uint64_t>(share, WINDOW, CHUNK_MAX));
-  plan.first = std::min(plan.chunk + static_cast<size_t>(WINDOW), CHUNK_MAX);
+  const size_t most = e.processors >= FULL_CHUNK_PROCESSORS ? CHUNK_MAX : CHUNK_MAX / 2;
+  plan.chunk = static_cast<size_t>(std::clamp<uint64_t>(share, WINDOW, most));
+  plan.first = std::min(plan.chunk + static_cast<size_t>(WINDOW), most);
   return plan;
 }
 

@@ -51,7 +51,7 @@ void encode_expect(Encoder& e, uint64_t size, const ByteSource& first);
 
 // How encode() splits a member for the match finder.  `chunk` fixes the
 // positions per chunk (0: chosen from the file's size; others are kept
-// between 8192 and 16384); `threads` false keeps the search on the calling
+// between 8192 and 32768); `threads` false keeps the search on the calling
 // thread, chunk after chunk, which costs the least work in all: a chunk
 // searched on another thread first searches the 8191 positions before it.
 // The output is the same either way.

@@ -12,7 +12,7 @@
 inline constexpr uint64_t MATCH_HISTORY = WINDOW_SIZE - 1;  // 8191
 inline constexpr uint64_t MATCH_LOOKAHEAD = MATCH_MAX;      // 256
 // The most positions one piece holds.
-inline constexpr size_t CHUNK_MAX = 16384;
+inline constexpr size_t CHUNK_MAX = 32768;
 
 // Positions of a chunk searched from a guessed parse whose reads are
 // recorded (see match_finder.h).

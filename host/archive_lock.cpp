@@ -156,6 +156,15 @@ int settle_new_archive(FILE* stream) {
   return 0;
 }
 
+void write_behind(FILE* stream, uint64_t* from) {
+  constexpr uint64_t STRETCH = 512 * 1024;
+  const long at = std::ftell(stream);
+  if (at < 0 || static_cast<uint64_t>(at) < *from + STRETCH) return;
+  // Only a hint: where the system cannot, the final sync does it all.
+  (void)::sync_file_range(fileno(stream), static_cast<off_t>(*from), static_cast<off_t>(at - *from), SYNC_FILE_RANGE_WRITE);
+  *from = static_cast<uint64_t>(at);
+}
+
 int replace(const char* from, const char* path) {
   if (may_replace(path) != 0) return -1;
   std::string f = resolve(from);

@@ -202,6 +202,11 @@ int may_replace(const char* path);
 // owner and group; then writes it through to the disk.  0, or -1 when the
 // file could not be written through.
 int settle_new_archive(FILE* stream);
+// Starts writing to the disk, without waiting, what `stream` has handed
+// the system past `*from`, once that is at least a few hundred KiB;
+// `*from` then moves to the end.  So the final write-through of a large
+// new archive has less left to wait for.  Nothing else changes.
+void write_behind(FILE* stream, uint64_t* from);
 // Puts the finished file `from` in the place of the locked archive `path`
 // in one step (the old one is replaced by the rename itself), under the
 // archive's exact on-disk name; an archive reached through a symbolic link
