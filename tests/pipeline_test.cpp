@@ -69,6 +69,7 @@ PipelineSeam wait_ended_before_it_began(Interleaving& seen) {
     Interleaving& i = of(u);
     std::unique_lock<std::mutex> l(i.lock);
     i.worker_waits++;
+    i.changed.notify_all();
     // The writer takes what stands ready, making room, and then, if it
     // had taken it already, sleeps: either says the wait was ended.
     const uint64_t took = i.writer_took, slept = i.writer_sleeps;
@@ -260,6 +261,10 @@ void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 
   Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, seam, pages);
   ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
   ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
+  if (pages == 1) {  // the worker fills its one page and decides to wait before the writer takes a block
+    std::unique_lock<std::mutex> l(seen.lock);
+    seen.hold_until(l, [&] { return seen.worker_waits > 0; });
+  }
   Taken t;
   const bool finished = within_limit(*e.p, [&] { t = take_member(*e.p, *e.job); });
   EXPECT_TRUE(finished) << "the writer was never woken for the blocks";
