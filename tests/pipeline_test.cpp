@@ -302,6 +302,36 @@ TEST(MemberPipelineDecoding, AWaitForRoomEndedBeforeItBeganIsNotSleptThrough) {
   expand_one_member(wait_ended_before_it_began(seen), seen);
 }
 
+// The writer reads the blocks that stand ready without the pipeline's
+// lock and gives them back only now and then: before it sleeps for more,
+// it must give back what it read, or the worker, which waits for that
+// room, and the writer wait for each other.  The writer comes only once
+// the worker filled its pages (fewer blocks than the writer gives back at
+// once) and waits, so that it reads them all without the lock.
+TEST(MemberPipelineDecoding, BlocksReadWithoutTheLockAreGivenBackBeforeTheWriterSleeps) {
+  Interleaving seen;
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.worker_waits = [](void* u, uint64_t) { of(u).note(of(u).worker_waits); };
+  const Bytes input = prose(200 * 1024, 14);
+  const Encoded encoded = encode_in_process(input);
+  Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, seam, 2);
+  ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
+  ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
+  {
+    std::unique_lock<std::mutex> l(seen.lock);
+    seen.hold_until(l, [&] { return seen.worker_waits > 0; });  // both pages are full
+  }
+  EXPECT_TRUE(seen.held_in_time) << "the worker never waited for room: nothing was forced";
+  Taken t;
+  const bool finished = within_limit(*e.p, [&] { t = take_member(*e.p, *e.job); });
+  EXPECT_TRUE(finished) << "the writer was never woken for the blocks";
+  if (finished) {
+    EXPECT_EQ(t.bytes, input);
+    EXPECT_EQ(t.crc, encoded.crc);
+  }
+}
+
 // A member the commands do not take after all (a question answered no)
 // has its work dropped while its worker waits for room: the worker must be
 // let go, or the writer waits for it for ever.
