@@ -226,9 +226,10 @@ struct PipelineJob {
   // `handed` were handed to the commands.
   uint64_t given = 0;
   uint64_t handed = 0;
-  // done: set by the job's worker once its work ended (or it was
-  //   cancelled or dropped), read by the writer; cleared by the writer in
-  //   finish_job.
+  // done: set by the job's worker once its work ended (a decoding one's
+  //   with its last block, under the same hold of the lock) or it was
+  //   cancelled or dropped, read by the writer; cleared by the writer in
+  //   finish_job.  The worker touches the job no more after it set it.
   bool done = false;
   // watched: set by the writer while it waits for this job's output, read
   //   by the worker to know whether to signal `output`.
@@ -444,14 +445,23 @@ void put_mark(void* user, const char* text) {
   if (j.watched) p.output.notify_one();
 }
 
+// Under the lock: the job's worker is done with it, and touches it no more.
+void job_done(MemberPipeline& p, PipelineJob& j) {
+  j.done = true;
+  p.busy--;
+  if (j.watched || p.cancel) p.output.notify_all();  // the writer waits for this job, or for every worker
+}
+
 // A decoded block handed on: its bytes (when they go), then its verdict,
 // which wakes the writer.  The worker takes the lock once a block: the
 // room for a block is in its last page, found without the lock (only the
 // worker moves `last`, `last_base` and `end`), and a page it fills is
-// followed at once by the next one, when one is free.
-void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc) {
+// followed at once by the next one, when one is free.  The member's
+// `last` block ends the job, and the worker keeps the lock (`hold`, not
+// held on entry) to take its next job.
+void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc, bool last,
+               std::unique_lock<std::mutex>& hold) {
   MemberPipeline& p = *j.pipeline;
-  std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
   const size_t n = p.bytes && result > 0 ? static_cast<size_t>(result) : 0;
   uint8_t* to = nullptr;  // where the block's bytes go: in one page, since it never straddles two
   if (n > 0 && j.last != nullptr && j.end - j.last_base + n <= Page::BYTES) {
@@ -480,16 +490,28 @@ void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc) {
   m.block = BlockNote{static_cast<int16_t>(result), crc, from};
   j.marks_made++;
   j.blocks_made.store(j.marks_made, std::memory_order_release);
-  if (j.watched) p.output.notify_one();
-  hold.unlock();
-  seam(p.seam.worker_handed, p, j);
+  if (!last) {
+    if (j.watched) p.output.notify_one();
+    hold.unlock();
+    seam(p.seam.worker_handed, p, j);
+    return;
+  }
+  const uint64_t number = j.number;  // the job may be another member's once it is done
+  job_done(p, j);
+  if (p.seam.worker_handed != nullptr) {
+    hold.unlock();
+    p.seam.worker_handed(p.seam.user, number);
+    take_lock(hold);
+  }
 }
 
 // A member's data expanded, block by block, each block into the job's
 // last bytes and counted into its CRC.  Matches that reach back before the
 // member's first byte read whatever the job held before: such a member is
 // handed on as BLOCK_HISTORY_USED, and the commands expand it themselves.
-void expand_member(Worker& w, PipelineJob& j) {
+// True when its last block ended the job; the worker then holds the
+// lock (`hold`, not held on entry).
+bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold) {
   const MemberData& m = j.data;
   uint8_t* const to = j.last_bytes;
   bool fine = std::fseek(w.in, m.offset, SEEK_SET) == 0;
@@ -511,10 +533,12 @@ void expand_member(Worker& w, PipelineJob& j) {
       history = result == TRANSFER_BUFFER_SIZE ? TRANSFER_BUFFER_SIZE : std::max(history, static_cast<unsigned>(result));
     }
     j.history = history;  // read by the writer only after `done`
-    put_block(j, to, result, crc);
-    if (result != static_cast<int>(n)) return;
+    const bool last = result != static_cast<int>(n) || left == n;
+    put_block(j, to, result, crc, last, hold);
+    if (last) return true;
     left -= n;
   }
+  return false;
 }
 
 void* work(void* arg) {
@@ -547,12 +571,14 @@ void* work(void* arg) {
     j.worker = &w;
     if (p.decoding) {
       hold.unlock();
+      bool ended = false;
       try {
         seam(p.seam.worker_took, p, j);
-        expand_member(w, j);
-      } catch (const Cancelled&) {
+        ended = expand_member(w, j, hold);
+      } catch (const Cancelled&) {  // thrown under the lock
       }
-      take_lock(hold);
+      if (!hold.owns_lock()) take_lock(hold);
+      if (ended) continue;  // its last block ended the job
     } else {
       // The search threads help with a large file, which would otherwise
       // hold up the members after it; a smaller one is searched here alone,
@@ -568,9 +594,7 @@ void* work(void* arg) {
         hold.lock();
       }
     }
-    j.done = true;
-    p.busy--;
-    if (j.watched || p.cancel) p.output.notify_all();  // the writer waits for this job, or for every worker
+    job_done(p, j);
   }
   p.busy--;  // counted out for end_pipeline
   p.output.notify_all();
