@@ -77,6 +77,19 @@ PipelineSeam wait_ended_before_it_began(Interleaving& seen) {
   return seam;
 }
 
+// The seam that counts the worker's waits for room, and the wait of the
+// test until the worker waits (its pages are full).
+PipelineSeam noting_waits(Interleaving& seen) {
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.worker_waits = [](void* u, uint64_t) { of(u).note(of(u).worker_waits); };
+  return seam;
+}
+void until_the_worker_waits(Interleaving& seen) {
+  std::unique_lock<std::mutex> l(seen.lock);
+  seen.hold_until(l, [&] { return seen.worker_waits > 0; });
+}
+
 // The file `bytes` opened as the add command opens a file for its turn.
 OpenedFile opened(FILE* f, size_t size) {
   OpenedFile o;
@@ -253,13 +266,17 @@ struct Expansion {
 
 // Expands a member of `size` bytes through `pages` pages (one, so that the
 // worker fills it and waits for room over and over) with the seam given,
-// and compares what the writer took with the member.
-void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 * 1024, int pages = 1) {
+// and compares what the writer took with the member.  With `late` the
+// writer comes only once the worker filled the pages and waits (the seam
+// must count its waits).
+void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 * 1024, int pages = 1,
+                       bool late = false) {
   const Bytes input = prose(size, 11);
   const Encoded encoded = encode_in_process(input);
   Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, seam, pages);
   ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
   ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
+  if (late) until_the_worker_waits(seen);
   Taken t;
   const bool finished = within_limit(*e.p, [&] { t = take_member(*e.p, *e.job); });
   EXPECT_TRUE(finished) << "the writer was never woken for the blocks";
@@ -268,7 +285,7 @@ void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 
     EXPECT_EQ(t.crc, encoded.crc);
   }
   std::lock_guard<std::mutex> l(seen.lock);
-  if (pages == 1) {
+  if (pages == 1 || late) {
     EXPECT_GT(seen.worker_waits, 0u) << "the worker never waited for room: nothing was forced";
   }
   EXPECT_TRUE(seen.held_in_time) << "a seam let a thread go before the interleaving it waits for";
@@ -310,26 +327,7 @@ TEST(MemberPipelineDecoding, AWaitForRoomEndedBeforeItBeganIsNotSleptThrough) {
 // once) and waits, so that it reads them all without the lock.
 TEST(MemberPipelineDecoding, BlocksReadWithoutTheLockAreGivenBackBeforeTheWriterSleeps) {
   Interleaving seen;
-  PipelineSeam seam;
-  seam.user = &seen;
-  seam.worker_waits = [](void* u, uint64_t) { of(u).note(of(u).worker_waits); };
-  const Bytes input = prose(200 * 1024, 14);
-  const Encoded encoded = encode_in_process(input);
-  Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, seam, 2);
-  ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
-  ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
-  {
-    std::unique_lock<std::mutex> l(seen.lock);
-    seen.hold_until(l, [&] { return seen.worker_waits > 0; });  // both pages are full
-  }
-  EXPECT_TRUE(seen.held_in_time) << "the worker never waited for room: nothing was forced";
-  Taken t;
-  const bool finished = within_limit(*e.p, [&] { t = take_member(*e.p, *e.job); });
-  EXPECT_TRUE(finished) << "the writer was never woken for the blocks";
-  if (finished) {
-    EXPECT_EQ(t.bytes, input);
-    EXPECT_EQ(t.crc, encoded.crc);
-  }
+  expand_one_member(noting_waits(seen), seen, 200 * 1024, 2, true);
 }
 
 // A member the commands do not take after all (a question answered no)
@@ -337,18 +335,12 @@ TEST(MemberPipelineDecoding, BlocksReadWithoutTheLockAreGivenBackBeforeTheWriter
 // let go, or the writer waits for it for ever.
 TEST(MemberPipelineDecoding, AMemberDroppedWhileItsWorkerWaitsForRoomLetsTheWorkerGo) {
   Interleaving seen;
-  PipelineSeam seam;
-  seam.user = &seen;
-  seam.worker_waits = [](void* u, uint64_t) { of(u).note(of(u).worker_waits); };
   const Bytes input = prose(200 * 1024, 12);
   const Encoded encoded = encode_in_process(input);
-  Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, seam);
+  Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, noting_waits(seen));
   ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
   ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
-  {
-    std::unique_lock<std::mutex> l(seen.lock);
-    seen.hold_until(l, [&] { return seen.worker_waits > 0; });  // its one page is full
-  }
+  until_the_worker_waits(seen);  // its one page is full
   EXPECT_TRUE(within_limit(*e.p, [&] { finish_job(*e.p, *e.job); })) << "the dropped member's worker was never let go";
   EXPECT_TRUE(seen.held_in_time) << "the worker never waited for room: nothing was forced";
 }
