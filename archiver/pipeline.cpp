@@ -51,8 +51,11 @@
 // Every condition variable of the pipeline is waited on under 1.  A
 // thread holds no lock while it codes, reads, copies bytes or waits in the
 // scheduler; the writer holds none while it writes or prints.  The one
-// atomic, PipelineJob::blocks_made, only lets the writer spin for a block
-// without the lock; it then looks again under 1.
+// atomic, PipelineJob::blocks_made, lets the writer of a decoding job read
+// the blocks made without the lock (the worker stores it, release, after
+// the block's mark, bytes and page links; the writer loads it, acquire);
+// the writer takes 1 to give blocks back, now and then and before it
+// sleeps, so that a worker waits for room only on room made under 1.
 #include "archiver/pipeline.h"
 
 #include <pthread.h>
@@ -98,9 +101,13 @@ constexpr int MEMBERS_MIN = 16;
 constexpr int BLOCKS_PER_MEMBER = 4;
 constexpr int BLOCKS_PER_WORKER = 128;
 constexpr int BLOCKS_MAX = 2048;
+// A block's place in the pages is kept in 32 bits.
+static_assert((static_cast<uint64_t>(WORKERS_MAX) * MEMBERS_PER_WORKER * BLOCKS_PER_MEMBER + BLOCKS_MAX) * TRANSFER_BUFFER_SIZE <
+              UINT32_MAX);
 constexpr int SCAN_BUFFER_SIZE = 65536;  // the finder reads through many small members at a time
 constexpr int SPINS = 2000;              // pauses before the writer sleeps on a block
 constexpr int LOCK_SPINS = 100;          // pauses before a thread sleeps for the lock
+constexpr uint64_t GIVE_BACK_BLOCKS = 8; // blocks the writer reads before it gives them back
 
 // The files held open ahead for `workers` workers: as many as the limit of
 // open files leaves room for, so that no file is refused for want of one.
@@ -134,6 +141,7 @@ struct Cancelled {};  // thrown through the coder when the run ends or the job i
 struct BlockNote {
   int16_t result;  // decode()'s, or BLOCK_SHORT_READ, BLOCK_HISTORY_USED
   uint16_t crc;    // the member's CRC up to the block's end
+  uint32_t from;   // where its bytes (when they go) start, in bytes from the pipeline's first page
 };
 // Left uninitialized, so that a job's marks cost memory only once its
 // member has made them.
@@ -144,6 +152,7 @@ struct Mark {
     BlockNote block;
   };
 };
+static_assert(sizeof(Mark) == 16);
 static_assert(TRANSFER_BUFFER_SIZE <= INT16_MAX);
 
 // Two whole blocks a page, so that no block of a decoding job straddles
@@ -196,7 +205,8 @@ struct PipelineJob {
   // first->bytes[0] is output byte `base`, last->bytes[0] byte `last_base`.
   // The bytes of a page before `end` are written by the worker before it
   // raises `end` (under the lock) and read by the writer after it saw
-  // `end` (under the lock): no byte is touched by both at once.
+  // `end` (under the lock) or, decoding, the block's blocks_made: no byte
+  // is touched by both at once.
   Page* first = nullptr;
   Page* last = nullptr;
   uint64_t base = 0;
@@ -208,14 +218,24 @@ struct PipelineJob {
   // marks_taken past it, and not reused by the worker before.  The marks
   // themselves are the last field (see Mark).
   uint64_t marks_made = 0;   // the worker
-  // Decoding: marks_made again, for the writer's spin before it sleeps:
-  // stored by the worker (release) as it raises marks_made, loaded by the
-  // writer without the lock (acquire); reset by the writer in finish_job.
+  // Decoding: marks_made again, for the writer's reads without the lock:
+  // stored by the worker (release) as it raises marks_made, after the
+  // block's mark, bytes and page were written, loaded by the writer
+  // (acquire) to read them; reset by the writer in end_turn.  The worker
+  // reuses a mark or page only once marks_taken / taken pass it.
   std::atomic<uint64_t> blocks_made = 0;
   uint64_t marks_taken = 0;  // the writer
-  // done: set by the job's worker once its work ended (or it was
-  //   cancelled or dropped), read by the writer; cleared by the writer in
-  //   finish_job.
+  // ---- Decoding: the writer's own, touched by no other thread.  The
+  // writer reads the blocks made (blocks_made, acquire) without the lock
+  // and gives them back under it only now and then (publish): `given`
+  // blocks were given back, of which marks_taken are published, and
+  // `handed` were handed to the commands.
+  uint64_t given = 0;
+  uint64_t handed = 0;
+  // done: set by the job's worker once its work ended (a decoding one's
+  //   with its last block, under the same hold of the lock) or it was
+  //   cancelled or dropped, read by the writer; cleared by the writer in
+  //   finish_job.  The worker touches the job no more after it set it.
   bool done = false;
   // watched: set by the writer while it waits for this job's output, read
   //   by the worker to know whether to signal `output`.
@@ -389,10 +409,12 @@ uint8_t* room_at_end(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::mu
 
 // The bytes at `bytes` into the member's pages, from the end of its
 // output on; the caller holds the lock, which is let go while they are
-// copied.
-void copy_output(MemberPipeline& p, PipelineJob& j, const uint8_t* bytes, size_t n, std::unique_lock<std::mutex>& hold) {
+// copied.  Returns where the first of them went (null for none).
+uint8_t* copy_output(MemberPipeline& p, PipelineJob& j, const uint8_t* bytes, size_t n, std::unique_lock<std::mutex>& hold) {
+  uint8_t* first = nullptr;
   while (n > 0) {
     uint8_t* to = room_at_end(p, j, hold);
+    if (first == nullptr) first = to;
     const size_t k = std::min(n, static_cast<size_t>(Page::BYTES - (j.end - j.last_base)));
     hold.unlock();
     std::memcpy(to, bytes, k);  // the writer reads only bytes before end
@@ -402,6 +424,7 @@ void copy_output(MemberPipeline& p, PipelineJob& j, const uint8_t* bytes, size_t
     bytes += k;
     n -= k;
   }
+  return first;
 }
 
 // The encoder's output: into the member's pages, waiting while none is free.
@@ -428,23 +451,34 @@ void put_mark(void* user, const char* text) {
   if (j.watched) p.output.notify_one();
 }
 
+// Under the lock: the job's worker is done with it, and touches it no more.
+void job_done(MemberPipeline& p, PipelineJob& j) {
+  j.done = true;
+  p.busy--;
+  if (j.watched || p.cancel) p.output.notify_all();  // the writer waits for this job, or for every worker
+}
+
 // A decoded block handed on: its bytes (when they go), then its verdict,
 // which wakes the writer.  The worker takes the lock once a block: the
 // room for a block is in its last page, found without the lock (only the
 // worker moves `last`, `last_base` and `end`), and a page it fills is
-// followed at once by the next one, when one is free.
-void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc) {
+// followed at once by the next one, when one is free.  The member's
+// `last` block ends the job, and the worker keeps the lock (`hold`, not
+// held on entry) to take its next job.
+void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc, bool last,
+               std::unique_lock<std::mutex>& hold) {
   MemberPipeline& p = *j.pipeline;
-  std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
   const size_t n = p.bytes && result > 0 ? static_cast<size_t>(result) : 0;
+  uint8_t* to = nullptr;  // where the block's bytes go: in one page, since it never straddles two
   if (n > 0 && j.last != nullptr && j.end - j.last_base + n <= Page::BYTES) {
-    std::memcpy(j.last->bytes + (j.end - j.last_base), bytes, n);  // past end: the writer does not read it
+    to = j.last->bytes + (j.end - j.last_base);
+    std::memcpy(to, bytes, n);  // past end: the writer does not read it
     seam(p.seam.worker_hands, p, j);
     take_lock(hold);
     j.end += n;
   } else {
     take_lock(hold);
-    copy_output(p, j, bytes, n, hold);
+    to = copy_output(p, j, bytes, n, hold);
   }
   if (n > 0 && j.end - j.last_base == Page::BYTES) {
     if (Page* page = take_page(p, j)) {
@@ -458,19 +492,32 @@ void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc) {
   if (p.cancel || j.dropped) throw Cancelled{};
   Mark& m = j.marks[j.marks_made % MARKS_HELD];
   m.at = j.end;
-  m.block = BlockNote{static_cast<int16_t>(result), crc};
+  const auto from = to == nullptr ? 0 : static_cast<uint32_t>(to - reinterpret_cast<uint8_t*>(p.block));
+  m.block = BlockNote{static_cast<int16_t>(result), crc, from};
   j.marks_made++;
   j.blocks_made.store(j.marks_made, std::memory_order_release);
-  if (j.watched) p.output.notify_one();
-  hold.unlock();
-  seam(p.seam.worker_handed, p, j);
+  if (!last) {
+    if (j.watched) p.output.notify_one();
+    hold.unlock();
+    seam(p.seam.worker_handed, p, j);
+    return;
+  }
+  const uint64_t number = j.number;  // the job may be another member's once it is done
+  job_done(p, j);
+  if (p.seam.worker_handed != nullptr) {
+    hold.unlock();
+    p.seam.worker_handed(p.seam.user, number);
+    take_lock(hold);
+  }
 }
 
 // A member's data expanded, block by block, each block into the job's
 // last bytes and counted into its CRC.  Matches that reach back before the
 // member's first byte read whatever the job held before: such a member is
 // handed on as BLOCK_HISTORY_USED, and the commands expand it themselves.
-void expand_member(Worker& w, PipelineJob& j) {
+// True when its last block ended the job; the worker then holds the
+// lock (`hold`, not held on entry).
+bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold) {
   const MemberData& m = j.data;
   uint8_t* const to = j.last_bytes;
   bool fine = std::fseek(w.in, m.offset, SEEK_SET) == 0;
@@ -492,10 +539,12 @@ void expand_member(Worker& w, PipelineJob& j) {
       history = result == TRANSFER_BUFFER_SIZE ? TRANSFER_BUFFER_SIZE : std::max(history, static_cast<unsigned>(result));
     }
     j.history = history;  // read by the writer only after `done`
-    put_block(j, to, result, crc);
-    if (result != static_cast<int>(n)) return;
+    const bool last = result != static_cast<int>(n) || left == n;
+    put_block(j, to, result, crc, last, hold);
+    if (last) return true;
     left -= n;
   }
+  return false;
 }
 
 void* work(void* arg) {
@@ -528,12 +577,14 @@ void* work(void* arg) {
     j.worker = &w;
     if (p.decoding) {
       hold.unlock();
+      bool ended = false;
       try {
         seam(p.seam.worker_took, p, j);
-        expand_member(w, j);
-      } catch (const Cancelled&) {
+        ended = expand_member(w, j, hold);
+      } catch (const Cancelled&) {  // thrown under the lock
       }
-      take_lock(hold);
+      if (!hold.owns_lock()) take_lock(hold);
+      if (ended) continue;  // its last block ended the job
     } else {
       // The search threads help with a large file, which would otherwise
       // hold up the members after it; a smaller one is searched here alone,
@@ -549,9 +600,7 @@ void* work(void* arg) {
         hold.lock();
       }
     }
-    j.done = true;
-    p.busy--;
-    if (j.watched || p.cancel) p.output.notify_all();  // the writer waits for this job, or for every worker
+    job_done(p, j);
   }
   p.busy--;  // counted out for end_pipeline
   p.output.notify_all();
@@ -885,6 +934,7 @@ void end_turn(MemberPipeline& p, PipelineJob& j) {
   j.base = j.last_base = j.end = j.taken = 0;
   j.marks_made = j.marks_taken = 0;
   j.blocks_made.store(0, std::memory_order_relaxed);
+  j.given = j.handed = 0;
   p.head++;
   if (p.head < p.tail) room_made(p, job_at(p, p.head));  // it may wait for the page kept, or for its marks
   wake_for_pages(p, freed);
@@ -913,9 +963,8 @@ namespace {
 // microseconds, less than sleeping and waking would take: the writer
 // spins for it a while, without the lock, before it sleeps.
 void spin_for_blocks(PipelineJob& j, std::unique_lock<std::mutex>& hold) {
-  const uint64_t taken = j.marks_taken;
   hold.unlock();
-  for (int k = 0; k < SPINS && j.blocks_made.load(std::memory_order_acquire) == taken; k++) pause();
+  for (int k = 0; k < SPINS && j.blocks_made.load(std::memory_order_acquire) == j.handed; k++) pause();
   take_lock(hold);
 }
 
@@ -1034,47 +1083,62 @@ PipelineJob* job_for_data(MemberPipeline& p, const MemberData& data) {
   return nullptr;
 }
 
+namespace {
+
+// Under the lock: the blocks given back are published, their pages go
+// back to the pool and a worker waiting for room is let go.
+void publish(MemberPipeline& p, PipelineJob& j) {
+  if (j.given == j.marks_taken) return;
+  j.marks_taken = j.given;
+  j.taken = j.marks[(j.marks_taken - 1) % MARKS_HELD].at;
+  free_written(p, j);
+}
+
+// Without the lock: up to `most` of the blocks made, from the first not
+// handed yet on.  The worker stored blocks_made (release) after it wrote
+// their marks and bytes, so all of that is seen here; it does not touch
+// them again before they are published as given back.
+int read_blocks(const MemberPipeline& p, PipelineJob& j, uint64_t made, ExpandedBlock* blocks, int most) {
+  const uint64_t to = std::min(made, j.handed + static_cast<uint64_t>(most));
+  const auto* const pages = reinterpret_cast<const uint8_t*>(p.block);
+  int n = 0;
+  for (uint64_t k = j.handed; k < to; k++, n++) {
+    const BlockNote& note = j.marks[k % MARKS_HELD].block;
+    ExpandedBlock& b = blocks[n];
+    b.result = note.result;
+    b.crc = note.crc;
+    b.bytes = p.bytes && note.result > 0 ? pages + note.from : nullptr;
+  }
+  j.handed = to;
+  return n;
+}
+
+}  // namespace
+
 int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blocks, int most) {
+  j.given += static_cast<uint64_t>(taken);
+  // Blocks made stand ready: they are read without the lock, which is
+  // taken only now and then to give the ones read back.
+  uint64_t made = j.blocks_made.load(std::memory_order_acquire);
+  if (made > j.handed && j.given - j.marks_taken < GIVE_BACK_BLOCKS) return read_blocks(p, j, made, blocks, most);
   std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
   take_lock(hold);
-  if (taken > 0) {
-    j.marks_taken += static_cast<uint64_t>(taken);
-    j.taken = j.marks[(j.marks_taken - 1) % MARKS_HELD].at;
-    free_written(p, j);
-    if (p.seam.writer_took != nullptr) {
-      hold.unlock();
-      seam(p.seam.writer_took, p, j);
-      hold.lock();
-    }
+  const bool gave = j.given > j.marks_taken;
+  publish(p, j);
+  if (gave && p.seam.writer_took != nullptr) {
+    hold.unlock();
+    seam(p.seam.writer_took, p, j);
+    hold.lock();
   }
   j.watched = true;
-  if (!j.done && j.marks_made == j.marks_taken) spin_for_blocks(j, hold);
-  while (!j.done && j.marks_made == j.marks_taken) {
+  if (!j.done && j.marks_made == j.handed) spin_for_blocks(j, hold);
+  while (!j.done && j.marks_made == j.handed) {
     seam(p.seam.writer_sleeps, p, j);
     p.output.wait(hold);
   }
-  const uint64_t from = j.marks_taken;
-  const uint64_t to = std::min(j.marks_made, from + static_cast<uint64_t>(most));
-  PageCursor c{j.first, j.base};
-  uint64_t at = j.taken;
+  made = j.marks_made;
   hold.unlock();
-  int n = 0;
-  for (uint64_t k = from; k < to; k++, n++) {
-    const Mark& m = j.marks[k % MARKS_HELD];  // the worker does not reuse it before marks_taken passes it
-    ExpandedBlock& b = blocks[n];
-    b.result = m.block.result;
-    b.crc = m.block.crc;
-    b.bytes = nullptr;
-    if (p.bytes && m.at > at) {
-      if (at - c.page_base == Page::BYTES) {
-        c.page = c.page->next;  // set before the bytes after it were counted
-        c.page_base += Page::BYTES;
-      }
-      b.bytes = c.page->bytes + (at - c.page_base);  // a block never straddles two pages
-    }
-    at = m.at;
-  }
-  return n;
+  return read_blocks(p, j, made, blocks, most);
 }
 
 void finish_expanded(MemberPipeline& p, PipelineJob& j, uint8_t* history) {

@@ -154,7 +154,10 @@ MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const
 PipelineJob* job_for_data(MemberPipeline& p, const MemberData& data);
 // Gives back the `taken` blocks returned last, then waits for the job's
 // next blocks and returns up to `most` of them, in order; 0 once the job
-// handed on all it will.  The bytes stay put until the next call.
+// handed on all it will.  The bytes stay put until the next call.  Blocks
+// that stand ready are returned without the pipeline's lock; the room of
+// those given back is made a few blocks at a time, and always before the
+// call waits.
 int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blocks, int most);
 // Once its last block was taken: `history` (TRANSFER_BUFFER_SIZE bytes)
 // becomes what it would hold had each of the job's blocks been expanded to

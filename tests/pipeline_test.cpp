@@ -78,6 +78,19 @@ PipelineSeam wait_ended_before_it_began(Interleaving& seen) {
   return seam;
 }
 
+// The seam that counts the worker's waits for room, and the wait of the
+// test until the worker waits (its pages are full).
+PipelineSeam noting_waits(Interleaving& seen) {
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.worker_waits = [](void* u, uint64_t) { of(u).note(of(u).worker_waits); };
+  return seam;
+}
+void until_the_worker_waits(Interleaving& seen) {
+  std::unique_lock<std::mutex> l(seen.lock);
+  seen.hold_until(l, [&] { return seen.worker_waits > 0; });
+}
+
 // The file `bytes` opened as the add command opens a file for its turn.
 OpenedFile opened(FILE* f, size_t size) {
   OpenedFile o;
@@ -254,17 +267,17 @@ struct Expansion {
 
 // Expands a member of `size` bytes through `pages` pages (one, so that the
 // worker fills it and waits for room over and over) with the seam given,
-// and compares what the writer took with the member.
-void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 * 1024, int pages = 1) {
+// and compares what the writer took with the member.  With `late` the
+// writer comes only once the worker filled the pages and waits (the seam
+// must count its waits).
+void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 * 1024, int pages = 1,
+                       bool late = false) {
   const Bytes input = prose(size, 11);
   const Encoded encoded = encode_in_process(input);
   Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, seam, pages);
   ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
   ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
-  if (pages == 1) {  // the worker fills its one page and decides to wait before the writer takes a block
-    std::unique_lock<std::mutex> l(seen.lock);
-    seen.hold_until(l, [&] { return seen.worker_waits > 0; });
-  }
+  if (late) until_the_worker_waits(seen);
   Taken t;
   const bool finished = within_limit(*e.p, [&] { t = take_member(*e.p, *e.job); });
   EXPECT_TRUE(finished) << "the writer was never woken for the blocks";
@@ -273,7 +286,7 @@ void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 
     EXPECT_EQ(t.crc, encoded.crc);
   }
   std::lock_guard<std::mutex> l(seen.lock);
-  if (pages == 1) {
+  if (pages == 1 || late) {
     EXPECT_GT(seen.worker_waits, 0u) << "the worker never waited for room: nothing was forced";
   }
   EXPECT_TRUE(seen.held_in_time) << "a seam let a thread go before the interleaving it waits for";
@@ -304,7 +317,20 @@ TEST(MemberPipelineDecoding, EachBlockHandedOnWakesTheWriterAsleepForIt) {
 // sleeps, and that wait must then end at once.
 TEST(MemberPipelineDecoding, AWaitForRoomEndedBeforeItBeganIsNotSleptThrough) {
   Interleaving seen;
-  expand_one_member(wait_ended_before_it_began(seen), seen);
+  // The writer comes once the worker decided to wait, so that a slow
+  // worker (as under ThreadSanitizer) still meets the interleaving.
+  expand_one_member(wait_ended_before_it_began(seen), seen, 200 * 1024, 1, true);
+}
+
+// The writer reads the blocks that stand ready without the pipeline's
+// lock and gives them back only now and then: before it sleeps for more,
+// it must give back what it read, or the worker, which waits for that
+// room, and the writer wait for each other.  The writer comes only once
+// the worker filled its pages (fewer blocks than the writer gives back at
+// once) and waits, so that it reads them all without the lock.
+TEST(MemberPipelineDecoding, BlocksReadWithoutTheLockAreGivenBackBeforeTheWriterSleeps) {
+  Interleaving seen;
+  expand_one_member(noting_waits(seen), seen, 200 * 1024, 2, true);
 }
 
 // A member the commands do not take after all (a question answered no)
@@ -312,18 +338,12 @@ TEST(MemberPipelineDecoding, AWaitForRoomEndedBeforeItBeganIsNotSleptThrough) {
 // let go, or the writer waits for it for ever.
 TEST(MemberPipelineDecoding, AMemberDroppedWhileItsWorkerWaitsForRoomLetsTheWorkerGo) {
   Interleaving seen;
-  PipelineSeam seam;
-  seam.user = &seen;
-  seam.worker_waits = [](void* u, uint64_t) { of(u).note(of(u).worker_waits); };
   const Bytes input = prose(200 * 1024, 12);
   const Encoded encoded = encode_in_process(input);
-  Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, seam);
+  Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, noting_waits(seen));
   ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
   ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
-  {
-    std::unique_lock<std::mutex> l(seen.lock);
-    seen.hold_until(l, [&] { return seen.worker_waits > 0; });  // its one page is full
-  }
+  until_the_worker_waits(seen);  // its one page is full
   EXPECT_TRUE(within_limit(*e.p, [&] { finish_job(*e.p, *e.job); })) << "the dropped member's worker was never let go";
   EXPECT_TRUE(seen.held_in_time) << "the worker never waited for room: nothing was forced";
 }
