@@ -34,14 +34,11 @@
 # member's bytes, the extracted tree equals the corpus); otherwise the
 # benchmark stops with a message.
 set -eu
-arg=${1:-build}
-if [ -d "$arg" ]; then bruzo=$arg/bruzo; else bruzo=$arg; fi
-[ -x "$bruzo" ] || { echo "no bruzo at $bruzo" >&2; exit 1; }
-bruzo=$(cd "$(dirname "$bruzo")" && pwd)/$(basename "$bruzo")
 runs=${3:-7}
 bench=$(cd "$(dirname "$0")" && pwd)
 . "$bench/verify.sh"
 . "$bench/corpus.sh"
+bruzo=$(bruzo_at "${1:-build}")
 
 stop() { echo "benchmark stopped: $*" >&2; exit 1; }
 

@@ -13,10 +13,8 @@
 # binary, random bytes and zeros.  Tools that are not installed are skipped.
 set -euo pipefail
 
-arg=${1:-build}
-if [ -d "$arg" ]; then bruzo=$arg/bruzo; else bruzo=$arg; fi
-[ -x "$bruzo" ] || { echo "no bruzo at $bruzo" >&2; exit 1; }
-bruzo=$(cd "$(dirname "$bruzo")" && pwd)/$(basename "$bruzo")
+. "$(cd "$(dirname "$0")" && pwd)/verify.sh"
+bruzo=$(bruzo_at "${1:-build}")
 runs=${3:-5}
 top=$(cd "$(dirname "$0")/.." && pwd)
 

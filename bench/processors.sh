@@ -23,13 +23,10 @@
 # OK with bruzo and lhasa and extract to the corpus; otherwise the
 # benchmark stops with a message.
 set -eu
-arg=${1:-build}
-if [ -d "$arg" ]; then bruzo=$arg/bruzo; else bruzo=$arg; fi
-[ -x "$bruzo" ] || { echo "no bruzo at $bruzo" >&2; exit 1; }
-bruzo=$(cd "$(dirname "$bruzo")" && pwd)/$(basename "$bruzo")
 runs=${3:-7}
 . "$(cd "$(dirname "$0")" && pwd)/verify.sh"
 . "$(cd "$(dirname "$0")" && pwd)/corpus.sh"
+bruzo=$(bruzo_at "${1:-build}")
 for tool in taskset gzip; do
   command -v "$tool" > /dev/null || { echo "processors.sh needs $tool" >&2; exit 1; }
 done

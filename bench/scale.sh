@@ -28,10 +28,8 @@
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/timing.sh"
 
-arg=${1:-build}
-if [ -d "$arg" ]; then bruzo=$arg/bruzo; else bruzo=$arg; fi
-[ -x "$bruzo" ] || { echo "no bruzo at $bruzo" >&2; exit 1; }
-bruzo=$(cd "$(dirname "$bruzo")" && pwd)/$(basename "$bruzo")
+. "$(cd "$(dirname "$0")" && pwd)/verify.sh"
+bruzo=$(bruzo_at "${1:-build}")
 sizes=${2:-"1000 5000 10000 20000 40000"}
 runs=${3:-3}
 for tool in bsdtar lhasa; do

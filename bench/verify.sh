@@ -1,6 +1,14 @@
 # Checks of what a benchmark timed, shared by the benchmark scripts (sh).
 # Each stops the benchmark with a message when the check fails.
 #
+# bruzo_at BUILD-DIR | PATH-TO-BRUZO: prints the absolute path of the bruzo
+# it names (BUILD-DIR/bruzo for a directory); fails when there is none.
+bruzo_at() {
+  if [ -d "$1" ]; then b_bruzo=$1/bruzo; else b_bruzo=$1; fi
+  [ -x "$b_bruzo" ] || { echo "no bruzo at $b_bruzo" >&2; return 1; }
+  echo "$(cd "$(dirname "$b_bruzo")" && pwd)/$(basename "$b_bruzo")"
+}
+#
 # verify_archive BRUZO ARCHIVE SOURCE-DIR: the archive tests OK with bruzo
 # and with lhasa (when installed), and bruzo extracts from it a flat
 # directory equal to SOURCE-DIR, file for file.
