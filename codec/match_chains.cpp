@@ -38,6 +38,20 @@
 // the best length's byte is passed without the longer compare.  The tables
 // take 384 KiB, no more than the trie, whose memory they share.
 //
+// Shifts.  Where many strings share a start of 16 bytes or more with the
+// searched one and part from it soon after (lines of one start, say), the
+// top level's chain holds them all, and a walk through it passes every one
+// of them.  But a string that shares more than `best` bytes shares the 16
+// up to byte `best` as well: it lies `best` - 15 bytes before an entry of
+// that 16 bytes' chain, which holds only those that go on with s that far.
+// So once the best string found shares 16 bytes or more, the walk goes on
+// in that chain, at that shift, from its head past the entries of the
+// strings already seen (those from the best one on, all newer); where that
+// shift reaches g from the best string (the positions from g on are not in
+// the tables yet), in the chain of the 16 bytes just before, from the best
+// string's own entry, which holds fewer all the same.  Each better string
+// moves the shift on.
+//
 // Periods.  Where a string starts with a long stretch of a short period
 // (a run of one byte, a word repeated), every position of every earlier
 // such stretch shares a long start with it, and the chains hold them all:
@@ -173,6 +187,8 @@ inline int long_common(const uint8_t* a, const uint8_t* b) {
   return MATCH_MAX;
 }
 
+constexpr int TOP = LEVELS - 1;
+
 struct Hit {
   int len;   // 0: none longer than asked for
   int dist;
@@ -193,6 +209,25 @@ struct Walk {
     return prev[level * WINDOW + static_cast<int>(c & WINDOW_MASK)];
   }
 
+  // The string at bp, the oldest seen yet of those sharing the most with
+  // the one at g, shares `best` bytes with it (at least 16): the top
+  // level's chain to go on with, by its shift (see Shifts above), and
+  // where in it.
+  uint64_t shifted(uint64_t g, uint64_t bp, int best, uint64_t& shift) const {
+    const auto ahead = static_cast<uint64_t>(best + 1 - LEVEL[TOP]);
+    if (ahead < g - bp) {
+      // The 16 bytes up to the best length's: its strings from bp on
+      // have been seen.
+      shift = ahead;
+      uint64_t c = head[hash<LEVEL[TOP], HASH_BITS[TOP]>(at(g + shift)) + heads_before(TOP)];
+      while (c >= bp + shift) c = link(TOP, c);
+      return c;
+    }
+    // The 16 bytes before it, from bp's own entry (which lies before g).
+    shift = std::min(ahead - 1, g - bp - 1);
+    return link(TOP, bp + shift);
+  }
+
   // The longest string longer than `atleast` at position number g, the
   // nearest of equally long ones.
   // `h`: the hashes of the string at g.
@@ -206,12 +241,18 @@ struct Walk {
     uint64_t bp = 0;
     int j = 0;
     while (j + 1 < LEVELS && LEVEL[j + 1] <= best + 1) j++;
-    int lim = j + 1 < LEVELS ? LEVEL[j + 1] - 1 : MATCH_MAX;  // from here on, a higher level's chain
-    const uint64_t lo = g - (WINDOW - 1);
+    // From here on, a higher level's chain (in the top level's, a later
+    // shift of it).
+    int lim = j + 1 < LEVELS ? LEVEL[j + 1] - 1 : best + 1;
+    const uint64_t lo = std::max(g - (WINDOW - 1), off);
     uint64_t c = head[h[j]];
     const uint32_t* chain = prev + j * WINDOW;  // level j's links
+    // In the top level's chain, the strings whose 16 bytes from `shift`
+    // on are those of s there (see Shifts above): c is such a string's
+    // number plus `shift`.
+    uint64_t shift = 0;
     uint64_t n = 0;
-    while (c >= lo) {
+    while (c >= lo + shift) {
       if (++n == WALK_LIMIT) [[unlikely]] {
         const Hit hit = stuck();
         if (hit.len >= 0) {
@@ -219,7 +260,7 @@ struct Walk {
           return hit;
         }
       }
-      const uint8_t* const q = at(c);
+      const uint8_t* const q = at(c - shift);
       const uint64_t x = load(q) ^ s8;
       // A string that differs from s at the best length's byte cannot do
       // better: the long compare is left out.
@@ -229,17 +270,26 @@ struct Walk {
       else
         m = best >= 8 && q[best] != s[best] ? best : long_common(q, s);
       const bool better = m > best;
-      bp = better ? c : bp;
+      bp = better ? c - shift : bp;
       best = better ? m : best;
       if (best >= lim) [[unlikely]] {
         if (best >= MATCH_MAX) break;
         int k = j;
         while (k + 1 < LEVELS && LEVEL[k + 1] <= best + 1) k++;
-        lim = k + 1 < LEVELS ? LEVEL[k + 1] - 1 : MATCH_MAX;
+        lim = k + 1 < LEVELS ? LEVEL[k + 1] - 1 : best + 1;
         if (k != j) {
           j = k;
           chain = prev + j * WINDOW;
-          c = LEVEL[j] <= best ? chain[c & WINDOW_MASK] : head[h[j]];
+          if (LEVEL[j] > best) {
+            c = head[h[j]];
+            continue;
+          }
+        }
+        if (j == TOP && better) {
+          // Only strings sharing bytes up to the best length's go on:
+          // the chain of the 16 bytes just before it, from the best
+          // string's own link.
+          c = shifted(g, bp, best, shift);
           continue;
         }
       }
@@ -341,18 +391,34 @@ struct Walk {
       hashes(s + shift, hs);
       int best = m;
       uint64_t bp = 0;
-      for (uint64_t c = head[hs[j]]; c >= lo + static_cast<uint64_t>(shift); c = link(j, c)) {
+      uint64_t sh = static_cast<uint64_t>(shift);
+      uint64_t c = head[hs[j]];
+      while (c >= lo + sh) {
         steps++;
-        const uint64_t q = c - static_cast<uint64_t>(shift);
+        const uint64_t q = c - sh;
         const uint8_t* const t = at(q);
         // Only a string sharing more than `best` bytes counts.
-        if (t[best] != s[best] || load(t) != load(s)) continue;
+        if (t[best] != s[best] || load(t) != load(s)) {
+          c = link(j, c);
+          continue;
+        }
         const int len = common(t, s, MATCH_MAX);
         if (len > best) {
           best = len;
           bp = q;
           if (len >= MATCH_MAX) break;
+          // In the top level, the chain of a later shift holds fewer.
+          if (j == TOP) {
+            uint64_t later;
+            const uint64_t next = shifted(g, q, len, later);
+            if (later > sh) {
+              sh = later;
+              c = next;
+              continue;
+            }
+          }
         }
+        c = link(j, c);
       }
       if (bp != 0) hit = {best, static_cast<int>(g - bp)};
     }
