@@ -252,6 +252,26 @@ struct Walk {
     // number plus `shift`.
     uint64_t shift = 0;
     uint64_t n = 0;
+    if (j == TOP && best >= LEVEL[TOP]) {
+      // After a match of 16 bytes or more: the chain of the 16 bytes up
+      // to the first byte that must agree, but for the strings fewer
+      // bytes back than its shift (not in its tables yet), compared here.
+      shift = static_cast<uint64_t>(best + 1 - LEVEL[TOP]);
+      for (uint64_t q = g - 1; q >= lo && q + shift >= g; q--) {
+        n++;
+        const int m = common(at(q), s, MATCH_MAX);
+        if (m > best) {
+          best = m;
+          bp = q;
+        }
+      }
+      if (best >= MATCH_MAX) {
+        steps += n;
+        return {best, static_cast<int>(g - bp)};
+      }
+      c = bp != 0 ? shifted(g, bp, best, shift) : head[hash<LEVEL[TOP], HASH_BITS[TOP]>(at(g + shift)) + heads_before(TOP)];
+      lim = best + 1;
+    }
     while (c >= lo + shift) {
       if (++n == WALK_LIMIT) [[unlikely]] {
         const Hit hit = stuck();

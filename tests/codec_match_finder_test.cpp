@@ -483,6 +483,47 @@ std::vector<std::pair<std::string, Bytes>> decision_inputs() {
   const Bytes after_run = words(30000, 46);
   run_then_words.insert(run_then_words.end(), after_run.begin(), after_run.end());
   in.emplace_back("a run, then words", run_then_words);
+  // Lines of one start of 16 or 40 bytes, then 2 random bytes or a
+  // prefix of one text of a random length: strings sharing a long start
+  // with every line, and one byte more with a few, searched in the chain
+  // of the bytes up to that one.
+  for (size_t start_len : {16, 40}) {
+    for (bool prefix : {false, true}) {
+      const Bytes start = random_bytes(start_len, 47), text = random_bytes(300, 48);
+      Bytes lines;
+      while (lines.size() < 60000) {
+        lines.insert(lines.end(), start.begin(), start.end());
+        const size_t len = prefix ? rng() % 200 : 2;
+        for (size_t i = 0; i < len; i++) lines.push_back(prefix ? text[i] : static_cast<uint8_t>(rng()));
+        lines.push_back(static_cast<uint8_t>(rng()));
+      }
+      in.emplace_back(testing::PrintToString(start_len) + "-byte lines" + (prefix ? " and prefixes" : ""), lines);
+    }
+  }
+  // A match of L = d + 15 bytes (16 or more), then at the next position a
+  // longer one just d back: a stretch of a word of d bytes, entered at
+  // its last byte by the end of a match, whose copy of L bytes lies
+  // further back.
+  Bytes near = random_bytes(2000, 49);
+  for (size_t d = 1; d <= 40; d++) {
+    const Bytes w = random_bytes(d, static_cast<uint32_t>(100 + d));
+    Bytes r = random_bytes(20, static_cast<uint32_t>(50 + d));
+    r.back() = static_cast<uint8_t>(w[d - 1] ^ 2);  // the stretch goes back no further
+    const auto periodic = [&](size_t from, size_t n) {
+      for (size_t i = 0; i < n; i++) near.push_back(w[(from + i) % d]);
+    };
+    near.insert(near.end(), r.begin(), r.end());
+    periodic(0, d - 1);
+    near.push_back(static_cast<uint8_t>(w[d - 1] ^ 1));
+    periodic(d - 1, d + 15);
+    near.push_back(static_cast<uint8_t>(w[(2 * d + 14) % d] ^ 1));
+    const Bytes filler = random_bytes(50, static_cast<uint32_t>(150 + d));
+    near.insert(near.end(), filler.begin(), filler.end());
+    near.insert(near.end(), r.begin(), r.end());
+    periodic(0, 2 * d + 40);
+    near.insert(near.end(), filler.begin(), filler.end());
+  }
+  in.emplace_back("a match of 16 bytes or more, then a longer one a few bytes back", near);
   in.emplace_back("one byte", Bytes{7});
   in.emplace_back("three equal bytes", Bytes{7, 7, 7});
   in.emplace_back("4 bytes", Bytes{1, 2, 1, 2});
@@ -569,14 +610,15 @@ TEST(MatchDecisions, TheParseReadsWhatTheTrieGives) {
 
 // Where the chains grow long the trie takes over, and where the trie's
 // walks grow long as well the chains take the rest of the chunk back.
-// Regions of each kind: lines of one 16-byte start and two random bytes
-// (every line's string shares 16 bytes with every other's, so the chains
+// Regions of each kind: lines of one 12-byte start and two random bytes
+// (every line's string shares 12 bytes with every other's, fewer than the
+// chains search by the bytes up to the next that must agree, so the chains
 // are slow, and the trie is shallow), and stretches of a word longer than
 // the periods the chains know, or prefixes of one random text, each of a
 // random length and ended by a byte that does not go on with it (strings
 // sharing every length of prefix with earlier ones, so the trie is deep).
 Bytes like_lines(size_t n, uint32_t seed) {
-  const Bytes start = random_bytes(16, seed);
+  const Bytes start = random_bytes(12, seed);
   std::mt19937 rng(seed + 1);
   Bytes b;
   while (b.size() < n) {
