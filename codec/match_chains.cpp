@@ -38,19 +38,24 @@
 // the best length's byte is passed without the longer compare.  The tables
 // take 384 KiB, no more than the trie, whose memory they share.
 //
-// Shifts.  Where many strings share a start of 16 bytes or more with the
+// Shifts.  Where many strings share a start of L bytes or more with the
 // searched one and part from it soon after (lines of one start, say), the
-// top level's chain holds them all, and a walk through it passes every one
-// of them.  But a string that shares more than `best` bytes shares the 16
-// up to byte `best` as well: it lies `best` - 15 bytes before an entry of
-// that 16 bytes' chain, which holds only those that go on with s that far.
-// So once the best string found shares 16 bytes or more, the walk goes on
-// in that chain, at that shift, from its head past the entries of the
-// strings already seen (those from the best one on, all newer); where that
-// shift reaches g from the best string (the positions from g on are not in
-// the tables yet), in the chain of the 16 bytes just before, from the best
-// string's own entry, which holds fewer all the same.  Each better string
-// moves the shift on.
+// chain of level L holds them all, and a walk through it passes every one
+// of them.  But a string that shares more than `best` bytes shares the L
+// up to byte `best` as well: it lies `best` + 1 - L bytes before an entry
+// of the chain of those L bytes, which holds only strings that go on with
+// s that far.  So the walk goes on in that chain, at that shift, from its
+// head past the entries of the strings already seen (those from the best
+// one on, all newer than the rest).  Where that shift reaches g from the
+// best string (the positions from g on are not in the tables yet), it goes
+// on in the chain of the L bytes just before, from the best string's own
+// entry, which holds fewer all the same.  Each better string moves the
+// shift on.  The top level shifts at once; the lower ones once a walk has
+// taken SHIFT_AFTER steps, since on most files the walks are short and the
+// shifted chain would cost a hash and a walk past the strings seen.  After
+// a match of 16 bytes or more (where the parse asks only for a longer one)
+// the walk starts in the chain at the shift of that length, and compares
+// directly the strings fewer bytes back than the shift.
 //
 // Periods.  Where a string starts with a long stretch of a short period
 // (a run of one byte, a word repeated), every position of every earlier
@@ -125,6 +130,8 @@ constexpr uint64_t RENUMBER_AT = uint64_t{1} << 31;
 // those allowed per position.
 constexpr uint64_t SLOW_ALLOWANCE = 2048;
 static_assert(LEVEL[LEVELS - 1] <= 16, "the hashes read 16 bytes at most");
+// A walk longer than this goes on in shifted chains (see Shifts above).
+constexpr uint64_t SHIFT_AFTER = 24;
 // A walk longer than this tries the search of periodic stretches.
 constexpr uint64_t WALK_LIMIT = 48;
 // The periods that search knows, and how far past its first period a
@@ -188,6 +195,11 @@ inline int long_common(const uint8_t* a, const uint8_t* b) {
 }
 
 constexpr int TOP = LEVELS - 1;
+// The length from which a string is searched in the next level's chain,
+// by level.
+constexpr int level_end(int j) { return j < TOP ? LEVEL[j + 1] - 1 : MATCH_MAX; }
+constexpr int LEVEL_END[] = {level_end(0), level_end(1), level_end(2), level_end(3), level_end(4)};
+static_assert(LEVELS == 5, "LEVEL_END holds one entry a level");
 
 struct Hit {
   int len;   // 0: none longer than asked for
@@ -209,23 +221,34 @@ struct Walk {
     return prev[level * WINDOW + static_cast<int>(c & WINDOW_MASK)];
   }
 
+  // The head of the level-j chain of the string at p.
+  uint64_t head_of(int j, const uint8_t* p) const {
+    switch (j) {
+      case 0: return head[hash<LEVEL[0], HASH_BITS[0]>(p) + heads_before(0)];
+      case 1: return head[hash<LEVEL[1], HASH_BITS[1]>(p) + heads_before(1)];
+      case 2: return head[hash<LEVEL[2], HASH_BITS[2]>(p) + heads_before(2)];
+      case 3: return head[hash<LEVEL[3], HASH_BITS[3]>(p) + heads_before(3)];
+      default: return head[hash<LEVEL[4], HASH_BITS[4]>(p) + heads_before(4)];
+    }
+  }
+
   // The string at bp, the oldest seen yet of those sharing the most with
-  // the one at g, shares `best` bytes with it (at least 16): the top
-  // level's chain to go on with, by its shift (see Shifts above), and
-  // where in it.
-  uint64_t shifted(uint64_t g, uint64_t bp, int best, uint64_t& shift) const {
-    const auto ahead = static_cast<uint64_t>(best + 1 - LEVEL[TOP]);
+  // the one at g, shares `best` bytes with it (at least level j's): level
+  // j's chain to go on with, by its shift (see Shifts above), and where in
+  // it.
+  uint64_t shifted(int j, uint64_t g, uint64_t bp, int best, uint64_t& shift) const {
+    const auto ahead = static_cast<uint64_t>(best + 1 - LEVEL[j]);
     if (ahead < g - bp) {
-      // The 16 bytes up to the best length's: its strings from bp on
-      // have been seen.
+      // The bytes up to the best length's: its strings from bp on have
+      // been seen.
       shift = ahead;
-      uint64_t c = head[hash<LEVEL[TOP], HASH_BITS[TOP]>(at(g + shift)) + heads_before(TOP)];
-      while (c >= bp + shift) c = link(TOP, c);
+      uint64_t c = head_of(j, at(g + shift));
+      while (c >= bp + shift) c = link(j, c);
       return c;
     }
-    // The 16 bytes before it, from bp's own entry (which lies before g).
+    // The bytes before it, from bp's own entry (which lies before g).
     shift = std::min(ahead - 1, g - bp - 1);
-    return link(TOP, bp + shift);
+    return link(j, bp + shift);
   }
 
   // The longest string longer than `atleast` at position number g, the
@@ -241,15 +264,14 @@ struct Walk {
     uint64_t bp = 0;
     int j = 0;
     while (j + 1 < LEVELS && LEVEL[j + 1] <= best + 1) j++;
-    // From here on, a higher level's chain (in the top level's, a later
-    // shift of it).
+    // From here on, a higher level's chain (or a later shift of it).
     int lim = j + 1 < LEVELS ? LEVEL[j + 1] - 1 : best + 1;
     const uint64_t lo = std::max(g - (WINDOW - 1), off);
     uint64_t c = head[h[j]];
     const uint32_t* chain = prev + j * WINDOW;  // level j's links
-    // In the top level's chain, the strings whose 16 bytes from `shift`
-    // on are those of s there (see Shifts above): c is such a string's
-    // number plus `shift`.
+    // The chain walked holds the strings whose bytes from `shift` on are
+    // those of s there (see Shifts above): c is such a string's number
+    // plus `shift`.
     uint64_t shift = 0;
     uint64_t n = 0;
     if (j == TOP && best >= LEVEL[TOP]) {
@@ -269,11 +291,17 @@ struct Walk {
         steps += n;
         return {best, static_cast<int>(g - bp)};
       }
-      c = bp != 0 ? shifted(g, bp, best, shift) : head[hash<LEVEL[TOP], HASH_BITS[TOP]>(at(g + shift)) + heads_before(TOP)];
+      c = bp != 0 ? shifted(TOP, g, bp, best, shift) : head_of(TOP, at(g + shift));
       lim = best + 1;
     }
     while (c >= lo + shift) {
-      if (++n == WALK_LIMIT) [[unlikely]] {
+      if (++n == SHIFT_AFTER && shift == 0 && bp != 0 && LEVEL[j] <= best) [[unlikely]] {
+        // Long: on in a shifted chain from here.
+        c = shifted(j, g, bp, best, shift);
+        lim = std::min(lim, best + 1);
+        if (c < lo + shift) break;
+      }
+      if (n == WALK_LIMIT) [[unlikely]] {
         const Hit hit = stuck();
         if (hit.len >= 0) {
           steps += n;
@@ -294,22 +322,25 @@ struct Walk {
       best = better ? m : best;
       if (best >= lim) [[unlikely]] {
         if (best >= MATCH_MAX) break;
-        int k = j;
-        while (k + 1 < LEVELS && LEVEL[k + 1] <= best + 1) k++;
-        lim = k + 1 < LEVELS ? LEVEL[k + 1] - 1 : best + 1;
-        if (k != j) {
-          j = k;
-          chain = prev + j * WINDOW;
-          if (LEVEL[j] > best) {
-            c = head[h[j]];
-            continue;
-          }
+        const int was = j;
+        while (j + 1 < LEVELS && LEVEL[j + 1] <= best + 1) j++;
+        chain = prev + j * WINDOW;
+        // A long walk, or one in the top level, goes on in a shifted
+        // chain at every better string.
+        const bool shifting = j == TOP || n >= SHIFT_AFTER;
+        lim = shifting ? std::min(best + 1, LEVEL_END[j]) : LEVEL_END[j];
+        if (LEVEL[j] > best) {
+          shift = 0;
+          c = head[h[j]];
+          continue;
         }
-        if (j == TOP && better) {
-          // Only strings sharing bytes up to the best length's go on:
-          // the chain of the 16 bytes just before it, from the best
-          // string's own link.
-          c = shifted(g, bp, best, shift);
+        if (shifting) {
+          c = shifted(j, g, bp, best, shift);
+          continue;
+        }
+        if (j != was) {
+          shift = 0;
+          c = chain[bp & WINDOW_MASK];
           continue;
         }
       }
@@ -427,10 +458,10 @@ struct Walk {
           best = len;
           bp = q;
           if (len >= MATCH_MAX) break;
-          // In the top level, the chain of a later shift holds fewer.
-          if (j == TOP) {
+          // The chain of a later shift holds fewer.
+          {
             uint64_t later;
-            const uint64_t next = shifted(g, q, len, later);
+            const uint64_t next = shifted(j, g, q, len, later);
             if (later > sh) {
               sh = later;
               c = next;
