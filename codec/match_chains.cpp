@@ -49,13 +49,17 @@
 // one on, all newer than the rest).  Where that shift reaches g from the
 // best string (the positions from g on are not in the tables yet), it goes
 // on in the chain of the L bytes just before, from the best string's own
-// entry, which holds fewer all the same.  Each better string moves the
-// shift on.  The top level shifts at once; the lower ones once a walk has
-// taken SHIFT_AFTER steps, since on most files the walks are short and the
-// shifted chain would cost a hash and a walk past the strings seen.  After
-// a match of 16 bytes or more (where the parse asks only for a longer one)
-// the walk starts in the chain at the shift of that length, and compares
-// directly the strings fewer bytes back than the shift.
+// entry, which holds fewer all the same.  A walk moves so every
+// SHIFT_AFTER steps, where the best length grew meanwhile: on most files
+// the walks are short, and where the best length grows at nearly every
+// step (walking back through a run) a move at each would cost a hash and
+// a walk past the strings seen every time.  After a match of 16 bytes or
+// more but short of 16 + SHIFT_NEAR (where the parse asks only for a
+// longer one) the walk starts in the chain at the shift of that length,
+// and compares directly the strings fewer bytes back than the shift.  A
+// shifted chain holds fewer strings only where its bytes are rarer than
+// those it replaces; where they lie in a long stretch of a short period
+// it holds as many, so the walk still asks the search of periods below.
 //
 // Periods.  Where a string starts with a long stretch of a short period
 // (a run of one byte, a word repeated), every position of every earlier
@@ -132,6 +136,12 @@ constexpr uint64_t SLOW_ALLOWANCE = 2048;
 static_assert(LEVEL[LEVELS - 1] <= 16, "the hashes read 16 bytes at most");
 // A walk longer than this goes on in shifted chains (see Shifts above).
 constexpr uint64_t SHIFT_AFTER = 24;
+// After a match of 16 bytes to less than 16 + this, a walk starts in the
+// top level's chain at the shift of that length.
+constexpr int SHIFT_NEAR = 32;
+// The most entries of strings already seen that a shifted walk passes at
+// the head of its chain; beyond, it goes on from the best string's entry.
+constexpr int SKIP_MAX = 8;
 // A walk longer than this tries the search of periodic stretches.
 constexpr uint64_t WALK_LIMIT = 48;
 // The periods that search knows, and how far past its first period a
@@ -236,15 +246,22 @@ struct Walk {
   // the one at g, shares `best` bytes with it (at least level j's): level
   // j's chain to go on with, by its shift (see Shifts above), and where in
   // it.
-  uint64_t shifted(int j, uint64_t g, uint64_t bp, int best, uint64_t& shift) const {
+  // `steps` counts the entries passed.
+  uint64_t shifted(int j, uint64_t g, uint64_t bp, int best, uint64_t& shift, uint64_t& steps) const {
     const auto ahead = static_cast<uint64_t>(best + 1 - LEVEL[j]);
     if (ahead < g - bp) {
       // The bytes up to the best length's: its strings from bp on have
-      // been seen.
-      shift = ahead;
-      uint64_t c = head_of(j, at(g + shift));
-      while (c >= bp + shift) c = link(j, c);
-      return c;
+      // been seen, and are passed unless they are many.
+      uint64_t c = head_of(j, at(g + ahead));
+      for (int i = 0; i < SKIP_MAX; i++) {
+        if (c < bp + ahead) {
+          steps += static_cast<uint64_t>(i);
+          shift = ahead;
+          return c;
+        }
+        c = link(j, c);
+      }
+      steps += SKIP_MAX;
     }
     // The bytes before it, from bp's own entry (which lies before g).
     shift = std::min(ahead - 1, g - bp - 1);
@@ -264,8 +281,7 @@ struct Walk {
     uint64_t bp = 0;
     int j = 0;
     while (j + 1 < LEVELS && LEVEL[j + 1] <= best + 1) j++;
-    // From here on, a higher level's chain (or a later shift of it).
-    int lim = j + 1 < LEVELS ? LEVEL[j + 1] - 1 : best + 1;
+    int lim = LEVEL_END[j];  // from here on, a higher level's chain
     const uint64_t lo = std::max(g - (WINDOW - 1), off);
     uint64_t c = head[h[j]];
     const uint32_t* chain = prev + j * WINDOW;  // level j's links
@@ -274,14 +290,18 @@ struct Walk {
     // plus `shift`.
     uint64_t shift = 0;
     uint64_t n = 0;
-    if (j == TOP && best >= LEVEL[TOP]) {
+    if (j == TOP && best >= LEVEL[TOP] && best < LEVEL[TOP] + SHIFT_NEAR) {
       // After a match of 16 bytes or more: the chain of the 16 bytes up
       // to the first byte that must agree, but for the strings fewer
       // bytes back than its shift (not in its tables yet), compared here.
+      // (After a longer match, the plain walk: its string lies far
+      // fewer steps back than it takes to compare so many.)
       shift = static_cast<uint64_t>(best + 1 - LEVEL[TOP]);
       for (uint64_t q = g - 1; q >= lo && q + shift >= g; q--) {
         n++;
-        const int m = common(at(q), s, MATCH_MAX);
+        const uint8_t* const t = at(q);
+        if (t[best] != s[best] || load(t) != s8) continue;
+        const int m = common(t, s, MATCH_MAX);
         if (m > best) {
           best = m;
           bp = q;
@@ -291,15 +311,20 @@ struct Walk {
         steps += n;
         return {best, static_cast<int>(g - bp)};
       }
-      c = bp != 0 ? shifted(TOP, g, bp, best, shift) : head_of(TOP, at(g + shift));
-      lim = best + 1;
+      c = bp != 0 ? shifted(TOP, g, bp, best, shift, n) : head_of(TOP, at(g + shift));
     }
+    // The walk moves to the chain of the shift of its best length every
+    // SHIFT_AFTER steps, where that length grew meanwhile.
+    uint64_t shift_at = n + SHIFT_AFTER;
+    int shifted_for = best;
     while (c >= lo + shift) {
-      if (++n == SHIFT_AFTER && shift == 0 && bp != 0 && LEVEL[j] <= best) [[unlikely]] {
-        // Long: on in a shifted chain from here.
-        c = shifted(j, g, bp, best, shift);
-        lim = std::min(lim, best + 1);
-        if (c < lo + shift) break;
+      if (++n == shift_at) [[unlikely]] {
+        shift_at += SHIFT_AFTER;
+        if (best > shifted_for && LEVEL[j] <= best) {
+          shifted_for = best;
+          c = shifted(j, g, bp, best, shift, n);
+          if (c < lo + shift) break;
+        }
       }
       if (n == WALK_LIMIT) [[unlikely]] {
         const Hit hit = stuck();
@@ -322,25 +347,14 @@ struct Walk {
       best = better ? m : best;
       if (best >= lim) [[unlikely]] {
         if (best >= MATCH_MAX) break;
-        const int was = j;
-        while (j + 1 < LEVELS && LEVEL[j + 1] <= best + 1) j++;
-        chain = prev + j * WINDOW;
-        // A long walk, or one in the top level, goes on in a shifted
-        // chain at every better string.
-        const bool shifting = j == TOP || n >= SHIFT_AFTER;
-        lim = shifting ? std::min(best + 1, LEVEL_END[j]) : LEVEL_END[j];
-        if (LEVEL[j] > best) {
+        int k = j;
+        while (k + 1 < LEVELS && LEVEL[k + 1] <= best + 1) k++;
+        lim = LEVEL_END[k];
+        if (k != j) {
+          j = k;
+          chain = prev + j * WINDOW;
           shift = 0;
-          c = head[h[j]];
-          continue;
-        }
-        if (shifting) {
-          c = shifted(j, g, bp, best, shift);
-          continue;
-        }
-        if (j != was) {
-          shift = 0;
-          c = chain[bp & WINDOW_MASK];
+          c = LEVEL[j] <= best ? chain[bp & WINDOW_MASK] : head[h[j]];
           continue;
         }
       }
@@ -458,10 +472,12 @@ struct Walk {
           best = len;
           bp = q;
           if (len >= MATCH_MAX) break;
-          // The chain of a later shift holds fewer.
-          {
+          // The chain of a later shift holds fewer, while its bytes
+          // still hold the stretch's end (further on they may lie in
+          // another stretch, whose chain holds all of it).
+          if (len < m + LEVEL[j]) {
             uint64_t later;
-            const uint64_t next = shifted(j, g, q, len, later);
+            const uint64_t next = shifted(j, g, q, len, later, steps);
             if (later > sh) {
               sh = later;
               c = next;
