@@ -45,6 +45,21 @@
 #   files-period17 140 files of 30,000 bytes: lines and stretches by turns
 #   files-prefixes 140 files of 30,000 bytes: lines and prefixes by turns
 #
+# and inputs for the chains' search by the bytes up to the next that must
+# agree (each one file of 4 MiB of lines: a start, then 2 random bytes but
+# where said otherwise):
+#
+#   lines12        a 12-byte start, walked in a lower level's chain
+#   lines40-prefixes a 40-byte start, then a prefix of one text, 0 to 100
+#                  bytes long, and a byte that does not go on with it
+#   decoys         half of them a 16-byte start and one fixed byte, half
+#                  the same but for the start's first byte: the bytes after
+#                  that first byte are as common as the start
+#   lines-64-starts one of 64 starts of 16 bytes that differ only in their
+#                  first byte
+#   lines-period17 a start of 20 to 60 bytes of a word of 17 (a period the
+#                  chains do not know)
+#
 # A member pays for the search it starts with before any switch to another
 # can act, so the many small files show that start-up cost.  Both builds
 # must write the same archives, on one processor and on all; the script
@@ -165,6 +180,24 @@ for name, deep in (("files-period17", stretches), ("files-prefixes", prefixes)):
     os.makedirs(work + "/" + name)
     for k in range(140):
         open("%s/%s/F%03d.BIN" % (work, name, k), "wb").write((lines if k % 2 == 0 else deep)(30000))
+def lines_of(name, line):
+    os.makedirs(work + "/" + name)
+    b = bytearray()
+    while len(b) < 4 << 20: b += line()
+    open(work + "/" + name + "/F00.BIN", "wb").write(b[: 4 << 20])
+two = lambda: bytes(rng.randrange(256) for _ in range(2))
+lines_of("lines12", lambda: start[:12] + two())
+start40 = bytes(rng.randrange(256) for _ in range(40))
+def prefix_line():
+    k = rng.randint(0, 100)
+    return start40 + text[:k] + bytes([text[k] ^ 0x80])
+lines_of("lines40-prefixes", prefix_line)
+fixed = rng.randrange(256)
+decoy = bytes([start[0] ^ 1]) + start[1:]
+lines_of("decoys", lambda: (start if rng.random() < 0.5 else decoy) + bytes([fixed, rng.randrange(256)]))
+starts = [bytes([i]) + start[1:] for i in range(64)]
+lines_of("lines-64-starts", lambda: rng.choice(starts) + two())
+lines_of("lines-period17", lambda: (word * 4)[: rng.randint(20, 60)] + two())
 EOF
 
 clean_a() { rm -f ../A.LZH; }
@@ -173,7 +206,8 @@ ms() { awk -v n="$1" 'BEGIN { printf "%8.1f ms", n / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%6.2f", a / b }'; }
 for d in tiny-runs20 tiny-runs8 tiny-runs16 small-runs12 small-runs40 small-runs50 large-runs50 large-runs200 \
     large-runs1000 prefix8 prefix16 runs100 runs250 runs1000 period2 period3 period5 period8 period16 \
-    runs-random blocks mixed-period17 mixed-prefixes deep-then-lines files-period17 files-prefixes; do
+    runs-random blocks mixed-period17 mixed-prefixes deep-then-lines files-period17 files-prefixes lines12 \
+    lines40-prefixes decoys lines-64-starts lines-period17; do
   cd "$work/$d"
   tar -cf ../all.tar -- *
   # The runs by turns, so that a change of the machine's speed meets all alike.
