@@ -422,8 +422,12 @@ int replace_by_unnamed(FILE* stream, int fd, int dirfd, const std::string& final
 // open_write for the single component `name` of the open directory `d`:
 // the new file is made in that very directory and put in place there.
 // `known_absent`: the name was just looked at and found absent.
-FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare, bool known_absent = false) {
+// `made`: a file without a name that another thread made in the current
+// directory (and may be writing), taken instead of a new one; it stays
+// the caller's when null is returned.
+FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare, bool known_absent = false, int made = -1) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return nullptr;
+  if (made >= 0 && (d.fd != AT_FDCWD || !unnamed_usable())) return nullptr;
   const Entry e = known_absent ? Entry{LastLook::absent, name} : look_up_at(d, name);
   const std::string& on_disk = e.on_disk;
   if (e.look == LastLook::unknown) return nullptr;
@@ -450,7 +454,7 @@ FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare, bool 
   pending.key = d.key;
   // A file without a name where the file system makes them; otherwise one
   // under a temporary name, recorded from the moment it exists.
-  int fd = unnamed_usable() ? ::openat(pending.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
+  int fd = made >= 0 ? made : unnamed_usable() ? ::openat(pending.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
   pending.unnamed = fd >= 0;
   if (fd < 0) {
     std::string made;
@@ -466,7 +470,7 @@ FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare, bool 
   pending.fd = fd;
   pending.stream = stream_writing(fd);
   if (!pending.stream) {
-    ::close(fd);
+    if (fd != made) ::close(fd);
     pending.fd = -1;
     discard_pending_output();
   }
@@ -614,6 +618,34 @@ FILE* open_write_held(const char* name, FILE* spare) {
       absent_look.valid && absent_look.dirfd == d.fd && absent_look.key == d.key && absent_look.name == name;
   absent_look.valid = false;
   return open_write_at(d, name, spare, known_absent);
+}
+
+FILE* open_write_held_made(const char* name, FILE* spare, int made) {
+  if (!walk.held || walk.depth != 0 || made < 0) return nullptr;
+  const DirRef& d = walk_dir(0);
+  const bool known_absent =
+      absent_look.valid && absent_look.dirfd == d.fd && absent_look.key == d.key && absent_look.name == name;
+  absent_look.valid = false;
+  return open_write_at(d, name, spare, known_absent, made);
+}
+
+bool unnamed_files_usable() { return unnamed_usable(); }
+
+int make_unnamed_here() { return ::openat(AT_FDCWD, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); }
+
+size_t write_unnamed(int fd, const uint8_t* p, size_t n, uint64_t at) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
+
+void drop_unnamed(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 bool held_exists(const char* name) {
