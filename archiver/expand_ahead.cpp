@@ -24,11 +24,12 @@
 // place as they would one of their own, or, when the member is not
 // extracted after all, leave it to the pipeline, which closes it: no name
 // is ever made before the turn, so nothing is left behind at a signal or
-// a fatal error.  A write that failed is reported at the very block, and
-// a member that must be expanded here after all has its file cut back to
-// the bytes shown so far.  Each such file is one open file: the members
-// found ahead are bounded, and the files are made only while the limit
-// of open files leaves room for one each.
+// a fatal error.  A member that must be expanded here after all has its
+// file cut back to the bytes shown so far; so has one whose write failed
+// ahead, which then meets the failure (or not) where it would have
+// without the workers.  Each such file is one open file: the members
+// found ahead are bounded, and the files are made only while the limit of
+// open files leaves room for one each.
 //
 // A test needs no bytes, only each block's verdict: its scratch space
 // reserves the room the bytes would take.  Only a block for which no room
@@ -169,7 +170,9 @@ int transfer_expanded_ahead(MemberPipeline& p, Run& run, Member& m, int method, 
     if (b.bytes != nullptr) {
       put_block(out, sp, b.bytes, got);
     } else if (filed) {
-      if (b.filed < got) error("Unable to write");
+      // A write that failed ahead is made again here, at the member's
+      // turn, where it fails or not as it would have without the workers.
+      if (b.filed < got) return made_here();
     } else if (got > 0 && !place_block(*sp, got)) {
       finish_job(p, j);  // this block must be written: its bytes are made here
       return -1;
