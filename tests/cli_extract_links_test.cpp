@@ -276,4 +276,31 @@ TEST(CliExtractLinks, ASignalLeavesTheOldFileAndNoTemporaryName) {
   }
 }
 
+// With several processors the members after the one in hand are written
+// ahead into files without a name: a signal that comes while they are
+// leaves nothing of them, and of the member in hand neither; the members
+// before stay whole.
+TEST(CliExtractLinks, ASignalLeavesNothingOfTheFilesWrittenAhead) {
+  for (int workers : {1, 3, 8}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    ts::TempDir t;
+    ts::write_file(t / "ARC.BZO", ts::archive_bytes({ts::stored("FIRST.TXT", ts::prose(3000, 1)),
+                                                     ts::holding_member("HOLD.TXT"),
+                                                     ts::stored("NEXT.TXT", ts::prose(20000, 2)),
+                                                     ts::stored("LAST.TXT", ts::prose(9000, 3))}));
+    // Once the first member is in place, the member in hand holds its own
+    // file, and the workers one for each member after it.
+    const int files = workers >= 3 ? 3 : 1;
+    auto ready = [&](pid_t pid) {
+      return fs::exists(t / "FIRST.TXT") && ts::unnamed_files_held(pid, t.path()) >= files;
+    };
+    bool appeared = false;
+    int status = ts::run_bruzo_until_signal(t.path(), {"-eo", "ARC"}, ready, SIGTERM, &appeared, workers);
+    EXPECT_TRUE(appeared) << "in a minute the files were never opened";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(ts::list_tree(t.path()), (Tree{"ARC.BZO", "FIRST.TXT"}));
+    EXPECT_EQ(ts::read_file(t / "FIRST.TXT"), ts::prose(3000, 1));
+  }
+}
+
 }  // namespace
