@@ -21,7 +21,12 @@
 // commands show a damaged table, data that runs out or a short read at the
 // very block they would have.  Without bytes (a test) only those verdicts
 // go, so a member is expanded whole ahead without holding its bytes.  A
-// worker that waits for room sleeps on its own condition variable.
+// member the finder gave a file of its own (MemberData::file) has its
+// bytes written there by its worker and hands on its verdicts only, each
+// with the bytes the file took; the file is the job's until the commands
+// take it, and a job whose turn ends without that closes it, only once
+// its worker is done with it (end_turn, end_pipeline).  A worker that
+// waits for room sleeps on its own condition variable.
 //
 // Both kinds: a worker that finds no page free waits until pages are
 // written; only the member whose turn it is drains, so the pool bounds the

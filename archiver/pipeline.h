@@ -20,7 +20,9 @@
 // files, prints, asks and decides, in archive order.  The workers hand it
 // each member's bytes and notes (progress marks, or each decoded block's
 // verdict) in order through one bounded pool of pages; a member larger
-// than the pool streams through while its worker goes on.
+// than the pool streams through while its worker goes on.  A member being
+// extracted may instead have its bytes written by its worker to a file of
+// its own, which the commands take at its turn (MemberData::file).
 #pragma once
 
 #include <cstdint>

@@ -27,7 +27,10 @@
 //    signal) works relative to that descriptor, never by the path again.
 //    A member's directory is walked from the current directory without
 //    following links, and the walk is kept open for the next member (see
-//    "The directory a member goes to" below).
+//    "The directory a member goes to" below).  A file without a name that
+//    another thread made and wrote in the current directory ahead of its
+//    turn is taken by the same steps in place of a new one; the making
+//    and writing of such files is all those threads do here.
 //  - Temporary files are made under fresh upper-case names with O_EXCL; a
 //    temporary archive beside the archive, so that its rename never
 //    crosses file systems.
