@@ -257,6 +257,10 @@ FILE* create_temp(char* name, unsigned permissions, const char* beside = nullptr
 // files of no name (O_TMPFILE) has it: under a temporary name, renamed
 // into place.
 void set_unnamed_files_refused(bool on);
+// Test seam: when on, a file without a name is given its name through
+// /proc, as for a process that may not link a file by its descriptor
+// alone; turning it off tries the descriptor again.
+void set_link_by_descriptor_refused(bool on);
 // Test seam: when on, create_temp tries the names BZ000000.TMP,
 // BZ000001.TMP, ... in turn instead of random ones; turning it on restarts
 // the count.

@@ -100,6 +100,10 @@ PendingOutput pending;
 // /proc to link them through).  Looked at once per run.
 enum class Unnamed { untried, usable, refused };
 Unnamed unnamed_files = Unnamed::untried;
+// Whether such a file may be linked by its descriptor alone (AT_EMPTY_PATH,
+// which needs CAP_DAC_READ_SEARCH), saving the look-up through /proc; set
+// once the system refused.
+bool link_by_descriptor_refused = false;
 
 // The last look held_exists took at a name that was absent, in the held
 // directory: open_write_held for the same name next takes it rather than
@@ -396,8 +400,15 @@ bool unnamed_usable() {
 }
 
 // Gives the file without a name open on `fd` the name `name` in the
-// directory `dirfd`; fails (EEXIST) when the name is taken.
+// directory `dirfd`; fails (EEXIST) when the name is taken.  By the
+// descriptor itself where the process may, else through /proc (the
+// system says ENOENT to a process without the capability).
 int link_unnamed(int fd, int dirfd, const char* name) {
+  if (!link_by_descriptor_refused) {
+    if (::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+    link_by_descriptor_refused = true;
+  }
   char self[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   return ::linkat(AT_FDCWD, self, dirfd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : -1;
@@ -830,6 +841,8 @@ bool held_dir_still_there() {
 }
 
 void set_unnamed_files_refused(bool on) { unnamed_files = on ? Unnamed::refused : Unnamed::untried; }
+
+void set_link_by_descriptor_refused(bool on) { link_by_descriptor_refused = on; }
 
 void set_temp_names_counted(bool on) {
   temp_names.counted = on;
