@@ -78,6 +78,10 @@ struct Run {
   // run, made as they start; null when none are.
   MemberPipeline* pipeline = nullptr;
   bool pipeline_tried = false;
+  // Extraction: the pipeline's workers write the members that go to the
+  // current directory into files of their own (see expand_ahead.h).  Set
+  // before the pipeline starts, then only read, by its finder too.
+  bool files_ahead = false;
   // The transfer buffer of copying, storing, extraction and test.
   uint8_t buffer[TRANSFER_BUFFER_SIZE];
   // The test's scratch file (its `file`, named temp_name) and its room,

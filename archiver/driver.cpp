@@ -203,7 +203,7 @@ int run_extract(Run& run, bool to_file) {
   Member m;
   int count = 0, failed = 0;
   std::printf("Searching Archive: %s\n", printable(run.archive_name).c_str());
-  start_expanding_ahead(run, false);
+  start_expanding_ahead(run, false, to_file);
   while (read_header(run, m)) {
     if (path_search(run, m)) {
       if (extract(run, m, to_file)) count++;

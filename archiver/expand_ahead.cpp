@@ -16,6 +16,21 @@
 // expand after all (a question answered no, an unsafe path) has its work
 // dropped.
 //
+// Extraction into files goes further where a member goes to the current
+// directory, which the run holds open as a matter of course: the finder
+// makes a file without a name there for it, and its worker writes the
+// bytes into that file rather than handing them on.  At the member's
+// turn, after its dialogue, the commands take that file and put it in
+// place as they would one of their own, or, when the member is not
+// extracted after all, leave it to the pipeline, which closes it: no name
+// is ever made before the turn, so nothing is left behind at a signal or
+// a fatal error.  A member that must be expanded here after all has its
+// file cut back to the bytes shown so far; so has one whose write failed
+// ahead, which then meets the failure (or not) where it would have
+// without the workers.  Each such file is one open file: the members
+// found ahead are bounded, and the files are made only while the limit of
+// open files leaves room for one each.
+//
 // A test needs no bytes, only each block's verdict: its scratch space
 // reserves the room the bytes would take.  Only a block for which no room
 // can be reserved must be written; the commands then expand that member
@@ -39,6 +54,12 @@ namespace {
 
 constexpr int SCAN_BUFFER_SIZE = 65536;  // the commands read through many small members at a time
 constexpr int MAX_GATHERED = 64;         // blocks written in one go
+constexpr int FILES_SPARE = 32;          // open files left for the rest of the run, besides one a member ahead
+
+// Whether a member named `name` goes to the current directory.
+bool goes_here(const Run& run, const char* name) {
+  return !run.option_include_subdir || std::strpbrk(name, "/\\") == nullptr;
+}
 
 // Reads the header at the scan's position without a word, for the
 // pipeline's finder (see MemberFinder).  Runs on the finder's thread: the
@@ -55,6 +76,7 @@ int find_member(void* user, FILE* scan, MemberData* found) {
   if (ext != 0 || !take_method(m, &method)) return 0;
   if (!ALL && !a_path_search(run.argc, run.argv, member_name(m))) return 0;
   *found = MemberData{offset, m.compsize, m.origsize, method};
+  if (!ALL && run.files_ahead && m.origsize > 0 && goes_here(run, member_name(m))) found->file = host::make_unnamed_here();
   return 1;
 }
 
@@ -76,23 +98,47 @@ void write_blocks(Member& m, const ExpandedBlock* blocks, int count, FILE* out, 
 
 }  // namespace
 
-void start_expanding_ahead(Run& run, bool verdicts_only) {
+void start_expanding_ahead(Run& run, bool verdicts_only, bool files) {
   const PipelineShape shape = expansion_shape(host::processors(), !verdicts_only);
   if (shape.workers == 0) return;
+  run.files_ahead = files && !verdicts_only && host::open_files_limit() >= shape.jobs + shape.workers + FILES_SPARE &&
+                    host::unnamed_files_usable();
   const MemberFinder finder{verdicts_only ? find_member<true> : find_member<false>, &run};
   run.pipeline = start_expansion(shape, run.arcfile, finder, !verdicts_only);
   // The commands now pass over the data of most members: read through.
   if (run.pipeline != nullptr) std::setvbuf(run.arcfile, nullptr, _IOFBF, SCAN_BUFFER_SIZE);
 }
 
+FILE* open_written_ahead(Run& run, Member& m, int method, const char* name) {
+  const long here = run.pipeline == nullptr ? -1 : std::ftell(run.arcfile);
+  PipelineJob* const j = here < 0 ? nullptr : job_for_data(*run.pipeline, MemberData{here, m.compsize, m.origsize, method});
+  if (j == nullptr || file_ahead(*j) < 0) return nullptr;
+  FILE* out = host::open_write_held_made(name, run.arcfile, file_ahead(*j));
+  if (out != nullptr) take_file_ahead(*j);
+  return out;
+}
+
 // Into a file of its own (unbuffered), whole blocks that stand ready in a
-// row go out in one write.
+// row go out in one write; into a file written ahead, nothing goes.
 int transfer_expanded_ahead(MemberPipeline& p, Run& run, Member& m, int method, FILE* out, ScratchSpace* sp, bool dots) {
   const long here = std::ftell(run.arcfile);
   PipelineJob* const found = here < 0 ? nullptr : job_for_data(p, MemberData{here, m.compsize, m.origsize, method});
   if (found == nullptr) return -1;
   PipelineJob& j = *found;
-  const bool gather = !sp && out != stdout;
+  const uint32_t size = m.origsize;
+  const bool filed = file_ahead(j) >= 0;
+  // The member is expanded here after all: a file written ahead keeps the
+  // bytes shown so far, and the rest follows them.
+  auto made_here = [&] {
+    finish_job(p, j);
+    if (filed && host::cut_stream(out, size - m.origsize) != 0) error("Unable to write");
+    return -1;
+  };
+  if (filed && !file_taken(j)) {  // its bytes went to a file that was not taken
+    finish_job(p, j);
+    return -1;
+  }
+  const bool gather = !filed && !sp && out != stdout;
   bool whole = true;
   uint16_t crc = 0;
   ExpandedBlock blocks[MAX_GATHERED];
@@ -101,10 +147,7 @@ int transfer_expanded_ahead(MemberPipeline& p, Run& run, Member& m, int method, 
     if (used == ready) {
       ready = take_blocks(p, j, used, blocks, MAX_GATHERED);
       used = 0;
-      if (ready == 0) {  // the worker handed on no more: expanded here
-        finish_job(p, j);
-        return -1;
-      }
+      if (ready == 0) return made_here();  // the worker handed on no more
     }
     const unsigned n = std::min<uint32_t>(m.origsize, TRANSFER_BUFFER_SIZE);
     const ExpandedBlock& b = blocks[used];
@@ -120,15 +163,16 @@ int transfer_expanded_ahead(MemberPipeline& p, Run& run, Member& m, int method, 
       used += count;
       continue;
     }
-    if (b.result == BLOCK_HISTORY_USED) {
-      finish_job(p, j);
-      return -1;
-    }
+    if (b.result == BLOCK_HISTORY_USED) return made_here();
     if (b.result == DECODE_DAMAGED) error("Bad table");
     if (b.result == BLOCK_SHORT_READ) cannot_read(run);
     const auto got = static_cast<unsigned>(b.result);
     if (b.bytes != nullptr) {
       put_block(out, sp, b.bytes, got);
+    } else if (filed) {
+      // A write that failed ahead is made again here, at the member's
+      // turn, where it fails or not as it would have without the workers.
+      if (b.filed < got) return made_here();
     } else if (got > 0 && !place_block(*sp, got)) {
       finish_job(p, j);  // this block must be written: its bytes are made here
       return -1;

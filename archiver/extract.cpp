@@ -49,6 +49,7 @@
 #include "archiver/display.h"
 #include "archiver/driver.h"
 #include "archiver/expand.h"
+#include "archiver/expand_ahead.h"
 #include "host/host.h"
 
 bool fexist(const char* fname);
@@ -203,7 +204,10 @@ bool extract(Run& run, Member& m, bool to_file) {
       // about: refuse.
       if (!host::held_dir_still_there()) return refuse_unsafe();
     }
-    out = host::open_write_held(leaf.c_str(), run.arcfile);
+    // A file its worker wrote ahead is taken like a new one (see
+    // expand_ahead.h); otherwise the file is made here.
+    out = open_written_ahead(run, m, method, leaf.c_str());
+    if (!out) out = host::open_write_held(leaf.c_str(), run.arcfile);
     while (!out) {
       std::printf("Can't open %s\n", printable(o.file_path).c_str());
       char newname[NAME_BUFFER_SIZE];

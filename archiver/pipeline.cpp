@@ -21,7 +21,12 @@
 // commands show a damaged table, data that runs out or a short read at the
 // very block they would have.  Without bytes (a test) only those verdicts
 // go, so a member is expanded whole ahead without holding its bytes.  A
-// worker that waits for room sleeps on its own condition variable.
+// member the finder gave a file of its own (MemberData::file) has its
+// bytes written there by its worker and hands on its verdicts only, each
+// with the bytes the file took; the file is the job's until the commands
+// take it, and a job whose turn ends without that closes it, only once
+// its worker is done with it (end_turn, end_pipeline).  A worker that
+// waits for room sleeps on its own condition variable.
 //
 // Both kinds: a worker that finds no page free waits until pages are
 // written; only the member whose turn it is drains, so the pool bounds the
@@ -141,7 +146,10 @@ struct Cancelled {};  // thrown through the coder when the run ends or the job i
 struct BlockNote {
   int16_t result;  // decode()'s, or BLOCK_SHORT_READ, BLOCK_HISTORY_USED
   uint16_t crc;    // the member's CRC up to the block's end
-  uint32_t from;   // where its bytes (when they go) start, in bytes from the pipeline's first page
+  // Where its bytes (when they go) start, in bytes from the pipeline's
+  // first page; for a member written to its file ahead, how many of its
+  // bytes the file took.
+  uint32_t from;
 };
 // Left uninitialized, so that a job's marks cost memory only once its
 // member has made them.
@@ -232,6 +240,7 @@ struct PipelineJob {
   // `handed` were handed to the commands.
   uint64_t given = 0;
   uint64_t handed = 0;
+  bool file_taken = false;  // the commands took data.file (take_file_ahead)
   // done: set by the job's worker once its work ended (a decoding one's
   //   with its last block, under the same hold of the lock) or it was
   //   cancelled or dropped, read by the writer; cleared by the writer in
@@ -464,11 +473,12 @@ void job_done(MemberPipeline& p, PipelineJob& j) {
 // worker moves `last`, `last_base` and `end`), and a page it fills is
 // followed at once by the next one, when one is free.  The member's
 // `last` block ends the job, and the worker keeps the lock (`hold`, not
-// held on entry) to take its next job.
-void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc, bool last,
+// held on entry) to take its next job.  `bytes` is null for a block that
+// went to the member's file instead, of which the file took `filed`.
+void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc, unsigned filed, bool last,
                std::unique_lock<std::mutex>& hold) {
   MemberPipeline& p = *j.pipeline;
-  const size_t n = p.bytes && result > 0 ? static_cast<size_t>(result) : 0;
+  const size_t n = p.bytes && bytes != nullptr && result > 0 ? static_cast<size_t>(result) : 0;
   uint8_t* to = nullptr;  // where the block's bytes go: in one page, since it never straddles two
   if (n > 0 && j.last != nullptr && j.end - j.last_base + n <= Page::BYTES) {
     to = j.last->bytes + (j.end - j.last_base);
@@ -492,7 +502,7 @@ void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc, b
   if (p.cancel || j.dropped) throw Cancelled{};
   Mark& m = j.marks[j.marks_made % MARKS_HELD];
   m.at = j.end;
-  const auto from = to == nullptr ? 0 : static_cast<uint32_t>(to - reinterpret_cast<uint8_t*>(p.block));
+  const auto from = to == nullptr ? filed : static_cast<uint32_t>(to - reinterpret_cast<uint8_t*>(p.block));
   m.block = BlockNote{static_cast<int16_t>(result), crc, from};
   j.marks_made++;
   j.blocks_made.store(j.marks_made, std::memory_order_release);
@@ -515,10 +525,14 @@ void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc, b
 // last bytes and counted into its CRC.  Matches that reach back before the
 // member's first byte read whatever the job held before: such a member is
 // handed on as BLOCK_HISTORY_USED, and the commands expand it themselves.
-// True when its last block ended the job; the worker then holds the
-// lock (`hold`, not held on entry).
+// A member with a file of its own (MemberData::file) has each block
+// written there in place of handing its bytes on; after a write that
+// failed, nothing more is written.  True when its last block ended the
+// job; the worker then holds the lock (`hold`, not held on entry).
 bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold) {
   const MemberData& m = j.data;
+  uint64_t filed_so_far = 0;
+  bool filing = m.file >= 0;
   uint8_t* const to = j.last_bytes;
   bool fine = std::fseek(w.in, m.offset, SEEK_SET) == 0;
   if (fine && m.method != '0') decode_start(*w.d, stream_source(w.in), m.compsize, to);
@@ -539,8 +553,14 @@ bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold
       history = result == TRANSFER_BUFFER_SIZE ? TRANSFER_BUFFER_SIZE : std::max(history, static_cast<unsigned>(result));
     }
     j.history = history;  // read by the writer only after `done`
+    unsigned filed = 0;
+    if (filing && result > 0) {
+      filed = static_cast<unsigned>(host::write_unnamed(m.file, to, static_cast<size_t>(result), filed_so_far));
+      filed_so_far += filed;
+      filing = filed == static_cast<unsigned>(result);
+    }
     const bool last = result != static_cast<int>(n) || left == n;
-    put_block(j, to, result, crc, last, hold);
+    put_block(j, m.file >= 0 ? nullptr : to, result, crc, filed, last, hold);
     if (last) return true;
     left -= n;
   }
@@ -838,6 +858,9 @@ void end_pipeline(MemberPipeline* pp) {
   if (!p.decoding)
     for (uint64_t i = p.head; i < p.tail; i++)
       if (FILE* in = job_at(p, i).file.in) std::fclose(in);
+  if (p.decoding)
+    for (uint64_t i = p.head; i < p.tail; i++)
+      if (!job_at(p, i).file_taken) host::drop_unnamed(job_at(p, i).data.file);
   for (int i = 0; i < p.started; i++) {
     free_encoder(p.worker[i].e);
     free_decoder(p.worker[i].d);
@@ -918,6 +941,8 @@ namespace {
 
 // Under the lock: the job's turn is over, its work done or dropped.
 void end_turn(MemberPipeline& p, PipelineJob& j) {
+  if (!j.file_taken) host::drop_unnamed(j.data.file);  // nothing of it is left
+  j.file_taken = false;
   j.file = OpenedFile{};
   j.data = MemberData{};
   j.done = j.watched = j.dropped = false;
@@ -1107,7 +1132,9 @@ int read_blocks(const MemberPipeline& p, PipelineJob& j, uint64_t made, Expanded
     ExpandedBlock& b = blocks[n];
     b.result = note.result;
     b.crc = note.crc;
-    b.bytes = p.bytes && note.result > 0 ? pages + note.from : nullptr;
+    const bool filed = j.data.file >= 0;
+    b.bytes = p.bytes && !filed && note.result > 0 ? pages + note.from : nullptr;
+    b.filed = filed ? note.from : 0;
   }
   j.handed = to;
   return n;
@@ -1140,6 +1167,10 @@ int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blo
   hold.unlock();
   return read_blocks(p, j, made, blocks, most);
 }
+
+int file_ahead(const PipelineJob& j) { return j.data.file; }
+void take_file_ahead(PipelineJob& j) { j.file_taken = true; }
+bool file_taken(const PipelineJob& j) { return j.file_taken; }
 
 void finish_expanded(MemberPipeline& p, PipelineJob& j, uint8_t* history) {
   std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);

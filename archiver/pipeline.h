@@ -20,7 +20,9 @@
 // files, prints, asks and decides, in archive order.  The workers hand it
 // each member's bytes and notes (progress marks, or each decoded block's
 // verdict) in order through one bounded pool of pages; a member larger
-// than the pool streams through while its worker goes on.
+// than the pool streams through while its worker goes on.  A member being
+// extracted may instead have its bytes written by its worker to a file of
+// its own, which the commands take at its turn (MemberData::file).
 #pragma once
 
 #include <cstdint>
@@ -109,12 +111,18 @@ struct MemberData {
   uint32_t compsize = 0;
   uint32_t origsize = 0;
   int method = 0;  // the method's digit: '0' (stored), '4' or '5'
+  // A file without a name (host::make_unnamed_here) that the member's
+  // bytes are written to ahead, instead of being handed on; -1 for none.
+  // The job holds it until the commands take it (take_file_ahead), and
+  // drops it when its turn ends without that.
+  int file = -1;
 };
 // How the finder finds the members to expand: next(user, scan, &found)
 // reads the header at the scan's position and moves the scan past the
 // member's data; 1 with `found` set for a member to expand, 0 for one to
 // pass over, -1 where finding stops (the end, or anything unusual).  It
-// runs on the finder's thread, and must only read.
+// runs on the finder's thread, and must only read, but for the file it
+// may make for a member found (MemberData::file).
 struct MemberFinder {
   int (*next)(void* user, FILE* scan, MemberData* found) = nullptr;
   void* user = nullptr;
@@ -128,10 +136,14 @@ inline constexpr int BLOCK_HISTORY_USED = -3;
 // One block handed on: `result` as above (the bytes it holds when
 // positive), `crc` the member's CRC up to its end, and `bytes` the bytes
 // themselves; null when the pipeline hands on verdicts only.
+// For a member written to its file ahead, `bytes` is null and `filed`
+// tells how many of the block's bytes the file took (fewer than `result`
+// when the write failed).
 struct ExpandedBlock {
   const uint8_t* bytes = nullptr;
   int result = 0;
   uint16_t crc = 0;
+  unsigned filed = 0;
 };
 
 // The shape for expanding on `processors`, the blocks' bytes handed on or
@@ -159,6 +171,12 @@ PipelineJob* job_for_data(MemberPipeline& p, const MemberData& data);
 // those given back is made a few blocks at a time, and always before the
 // call waits.
 int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blocks, int most);
+// The file the job's member is written to ahead (MemberData::file), or
+// -1.  take_file_ahead tells that the commands took it, for good: the job
+// no longer drops it.  Only the commands' thread calls these.
+int file_ahead(const PipelineJob& j);
+void take_file_ahead(PipelineJob& j);
+bool file_taken(const PipelineJob& j);
 // Once its last block was taken: `history` (TRANSFER_BUFFER_SIZE bytes)
 // becomes what it would hold had each of the job's blocks been expanded to
 // its front, and the job is finished.

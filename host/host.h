@@ -112,6 +112,33 @@ bool held_exists(const char* name);
 // null when none is held.
 FILE* open_write_held(const char* name, FILE* spare);
 
+// Files written ahead of their turn.  A thread other than the commands'
+// may make a file without a name in the current directory (where a
+// member without a directory goes) and write a member's bytes into it
+// before the member's turn; the commands then either take it with
+// open_write_held_made, which puts it in place with every rule of
+// open_write, or drop it, and nothing of it is left.  No name is made
+// before the commands take it, so a signal or a fatal error leaves
+// nothing either.
+//  - unnamed_files_usable: whether such files can be made and given a
+//    name at all (the commands' thread, before the others start);
+//  - make_unnamed_here: a new file without a name in the current
+//    directory, mode 0666 less the umask; -1 when none can be made (any
+//    thread);
+//  - write_unnamed: writes n bytes at offset `at` of such a file (any
+//    thread); the bytes written, fewer when a write failed;
+//  - drop_unnamed: closes a file nobody took (any thread);
+//  - open_write_held_made: open_write_held for `name`, writing to the file
+//    `made` rather than to a new one, when the held directory is the
+//    current directory; its bytes must be all written before close_write.
+//    Null when it cannot be taken (as open_write_held fails, or another
+//    directory is held): `made` is then still the caller's.
+bool unnamed_files_usable();
+int make_unnamed_here();
+size_t write_unnamed(int fd, const uint8_t* p, size_t n, uint64_t at);
+void drop_unnamed(int fd);
+FILE* open_write_held_made(const char* name, FILE* spare, int made);
+
 // Writes the pieces in turn to `stream` (after what waits in its buffer),
 // with as few system calls as they take, the stream's buffer left out: for
 // large writes to an unbuffered stream.  Returns the bytes of the pieces
@@ -230,6 +257,10 @@ FILE* create_temp(char* name, unsigned permissions, const char* beside = nullptr
 // files of no name (O_TMPFILE) has it: under a temporary name, renamed
 // into place.
 void set_unnamed_files_refused(bool on);
+// Test seam: when on, a file without a name is given its name through
+// /proc, as for a process that may not link a file by its descriptor
+// alone; turning it off tries the descriptor again.
+void set_link_by_descriptor_refused(bool on);
 // Test seam: when on, create_temp tries the names BZ000000.TMP,
 // BZ000001.TMP, ... in turn instead of random ones; turning it on restarts
 // the count.

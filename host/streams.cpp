@@ -27,7 +27,10 @@
 //    signal) works relative to that descriptor, never by the path again.
 //    A member's directory is walked from the current directory without
 //    following links, and the walk is kept open for the next member (see
-//    "The directory a member goes to" below).
+//    "The directory a member goes to" below).  A file without a name that
+//    another thread made and wrote in the current directory ahead of its
+//    turn is taken by the same steps in place of a new one; the making
+//    and writing of such files is all those threads do here.
 //  - Temporary files are made under fresh upper-case names with O_EXCL; a
 //    temporary archive beside the archive, so that its rename never
 //    crosses file systems.
@@ -97,6 +100,10 @@ PendingOutput pending;
 // /proc to link them through).  Looked at once per run.
 enum class Unnamed { untried, usable, refused };
 Unnamed unnamed_files = Unnamed::untried;
+// Whether such a file may be linked by its descriptor alone (AT_EMPTY_PATH,
+// which needs CAP_DAC_READ_SEARCH), saving the look-up through /proc; set
+// once the system refused.
+bool link_by_descriptor_refused = false;
 
 // The last look held_exists took at a name that was absent, in the held
 // directory: open_write_held for the same name next takes it rather than
@@ -393,8 +400,15 @@ bool unnamed_usable() {
 }
 
 // Gives the file without a name open on `fd` the name `name` in the
-// directory `dirfd`; fails (EEXIST) when the name is taken.
+// directory `dirfd`; fails (EEXIST) when the name is taken.  By the
+// descriptor itself where the process may, else through /proc (the
+// system says ENOENT to a process without the capability).
 int link_unnamed(int fd, int dirfd, const char* name) {
+  if (!link_by_descriptor_refused) {
+    if (::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+    link_by_descriptor_refused = true;
+  }
   char self[sizeof "/proc/self/fd/" + 3 * sizeof(int)];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   return ::linkat(AT_FDCWD, self, dirfd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : -1;
@@ -422,8 +436,12 @@ int replace_by_unnamed(FILE* stream, int fd, int dirfd, const std::string& final
 // open_write for the single component `name` of the open directory `d`:
 // the new file is made in that very directory and put in place there.
 // `known_absent`: the name was just looked at and found absent.
-FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare, bool known_absent = false) {
+// `made`: a file without a name that another thread made in the current
+// directory (and may be writing), taken instead of a new one; it stays
+// the caller's when null is returned.
+FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare, bool known_absent = false, int made = -1) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return nullptr;
+  if (made >= 0 && (d.fd != AT_FDCWD || !unnamed_usable())) return nullptr;
   const Entry e = known_absent ? Entry{LastLook::absent, name} : look_up_at(d, name);
   const std::string& on_disk = e.on_disk;
   if (e.look == LastLook::unknown) return nullptr;
@@ -450,7 +468,7 @@ FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare, bool 
   pending.key = d.key;
   // A file without a name where the file system makes them; otherwise one
   // under a temporary name, recorded from the moment it exists.
-  int fd = unnamed_usable() ? ::openat(pending.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
+  int fd = made >= 0 ? made : unnamed_usable() ? ::openat(pending.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
   pending.unnamed = fd >= 0;
   if (fd < 0) {
     std::string made;
@@ -466,7 +484,7 @@ FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare, bool 
   pending.fd = fd;
   pending.stream = stream_writing(fd);
   if (!pending.stream) {
-    ::close(fd);
+    if (fd != made) ::close(fd);
     pending.fd = -1;
     discard_pending_output();
   }
@@ -614,6 +632,34 @@ FILE* open_write_held(const char* name, FILE* spare) {
       absent_look.valid && absent_look.dirfd == d.fd && absent_look.key == d.key && absent_look.name == name;
   absent_look.valid = false;
   return open_write_at(d, name, spare, known_absent);
+}
+
+FILE* open_write_held_made(const char* name, FILE* spare, int made) {
+  if (!walk.held || walk.depth != 0 || made < 0) return nullptr;
+  const DirRef& d = walk_dir(0);
+  const bool known_absent =
+      absent_look.valid && absent_look.dirfd == d.fd && absent_look.key == d.key && absent_look.name == name;
+  absent_look.valid = false;
+  return open_write_at(d, name, spare, known_absent, made);
+}
+
+bool unnamed_files_usable() { return unnamed_usable(); }
+
+int make_unnamed_here() { return ::openat(AT_FDCWD, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); }
+
+size_t write_unnamed(int fd, const uint8_t* p, size_t n, uint64_t at) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
+
+void drop_unnamed(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 bool held_exists(const char* name) {
@@ -795,6 +841,8 @@ bool held_dir_still_there() {
 }
 
 void set_unnamed_files_refused(bool on) { unnamed_files = on ? Unnamed::refused : Unnamed::untried; }
+
+void set_link_by_descriptor_refused(bool on) { link_by_descriptor_refused = on; }
 
 void set_temp_names_counted(bool on) {
   temp_names.counted = on;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,16 +47,20 @@ struct Outcome {
 };
 
 // Runs bruzo in a fresh directory holding the archive (and the files in
-// `present`) planned for `workers` processors, and collects what it shows
-// and leaves.  A `file_limit` (in 512-byte units) makes every write past
-// it fail.
+// `present`, and what `setup` makes there) planned for `workers`
+// processors, and collects what it shows and leaves: each file's bytes
+// and permission bits, and where a symbolic link leads.  `limits` are
+// ulimit's options for the run ("-f 401": every write past 401 units of
+// 512 bytes fails).
 Outcome run_on(int workers, const Bytes& archive, const std::vector<std::string>& args,
-               const std::string& input, const std::vector<std::string>& present, int file_limit = 0) {
+               const std::string& input, const std::vector<std::string>& present, const std::string& limits = "",
+               const std::function<void(const fs::path&)>& setup = {}) {
   ts::TempDir dir;
   ts::write_file(dir / "ARC.BZO", archive);
   for (const auto& name : present) ts::write_file(dir / name, std::string("old"));
+  if (setup) setup(dir.path());
   std::vector<std::string> argv;
-  if (file_limit > 0) argv = {"sh", "-c", "ulimit -f " + std::to_string(file_limit) + " && exec \"$@\"", "sh"};
+  if (!limits.empty()) argv = {"sh", "-c", "ulimit " + limits + " && exec \"$@\"", "sh"};
   argv.push_back(ts::bruzo_path());
   argv.insert(argv.end(), args.begin(), args.end());
   ts::RunOptions options;
@@ -65,7 +70,9 @@ Outcome run_on(int workers, const Bytes& archive, const std::vector<std::string>
   Outcome o{r.out, r.status, {}};
   for (const auto& name : ts::list_tree(dir.path())) {
     fs::path p = dir / name;
-    o.files.emplace_back(name, fs::is_regular_file(p) ? ts::read_file(p) : Bytes{});
+    std::string kind = std::to_string(static_cast<unsigned>(fs::symlink_status(p).permissions()));
+    if (fs::is_symlink(p)) kind += " -> " + fs::read_symlink(p).string();
+    o.files.emplace_back(name + " " + kind, fs::is_regular_file(p) ? ts::read_file(p) : Bytes{});
   }
   return o;
 }
@@ -166,13 +173,61 @@ TEST_F(CliExpandAhead, AFailedWriteEndsTheRunWhereOneProcessorEndsIt) {
   // Every member but the large one fits; the limit falls inside a block.
   for (int limit : {401, 1201}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
-    const Outcome one = run_on(1, *archive_, {"-eo", "ARC"}, "", {}, limit);
+    const std::string limits = "-f " + std::to_string(limit);
+    const Outcome one = run_on(1, *archive_, {"-eo", "ARC"}, "", {}, limits);
     EXPECT_EQ(one.status, 1);
     EXPECT_NE(one.out.find("Extracting BIG.TXT ....."), std::string::npos);
     EXPECT_NE(one.out.find(".\nUnable to write\n"), std::string::npos) << one.out;
     for (int n : ts::MANY_WORKERS) {
       SCOPED_TRACE(std::to_string(n) + " workers");
-      EXPECT_TRUE(run_on(n, *archive_, {"-eo", "ARC"}, "", {}, limit) == one);
+      EXPECT_TRUE(run_on(n, *archive_, {"-eo", "ARC"}, "", {}, limits) == one);
+    }
+  }
+}
+
+// Fault caught: a member written to its file ahead, on a worker, was put
+// in place by other rules than one processor's: through a symbolic link
+// under its name, over a read-only file or a directory, without the
+// dialogue that follows, or with another mode; or the files made ahead
+// took the descriptors the run itself needs, when few may be open.
+TEST_F(CliExpandAhead, FilesWrittenAheadArePutInPlaceByTheRulesOfOneProcessor) {
+  const auto write_protected = [](const fs::path& d) {
+    ts::write_file(d / "M105.TXT", std::string("read-only"));
+    fs::permissions(d / "M105.TXT", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::function<void(const fs::path&)> setup;
+    std::string limits;
+  } cases[] = {
+      {"a link under a member's name", {"-eo", "ARC"}, "",
+       [](const fs::path& d) {
+         ts::write_file(d / "TARGET", std::string("target"));
+         fs::create_symlink("TARGET", d / "M110.TXT");
+       },
+       ""},
+      {"a read-only file, a new name typed", {"-eo", "ARC"}, "NEW.TXT\n", write_protected, ""},
+      {"a read-only file, the new name an existing one declined", {"-e", "ARC"}, "M101.TXT\nn\n\n",
+       write_protected, ""},
+      {"a directory under a member's name", {"-eo", "ARC"}, "\n",
+       [](const fs::path& d) { fs::create_directory(d / "BIG.TXT"); }, ""},
+      {"a namesake in lower case", {"-e", "ARC"}, "y\n",
+       [](const fs::path& d) { ts::write_file(d / "m120.txt", std::string("old")); }, ""},
+      {"few files may be open", {"-eo", "ARC"}, "", {}, "-n 20"},
+      {"few files may be open, a question answered no", {"-e", "ARC"}, "n\n",
+       [](const fs::path& d) { ts::write_file(d / "M130.TXT", std::string("old")); }, "-n 20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome one = run_on(1, *archive_, c.args, c.input, {}, c.limits, c.setup);
+    EXPECT_NE(one.status, 1) << one.out;
+    for (int n : {3, 8}) {
+      SCOPED_TRACE(std::to_string(n) + " workers");
+      const Outcome many = run_on(n, *archive_, c.args, c.input, {}, c.limits, c.setup);
+      EXPECT_EQ(many.out, one.out);
+      EXPECT_TRUE(many == one);
     }
   }
 }

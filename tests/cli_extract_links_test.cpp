@@ -276,4 +276,65 @@ TEST(CliExtractLinks, ASignalLeavesTheOldFileAndNoTemporaryName) {
   }
 }
 
+// With several processors the members after the one in hand are written
+// ahead into files without a name: a signal that comes while they are
+// leaves nothing of them, and of the member in hand neither; the members
+// before stay whole.
+TEST(CliExtractLinks, ASignalLeavesNothingOfTheFilesWrittenAhead) {
+  for (int workers : {1, 3, 8}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    ts::TempDir t;
+    ts::write_file(t / "ARC.BZO", ts::archive_bytes({ts::stored("FIRST.TXT", ts::prose(3000, 1)),
+                                                     ts::holding_member("HOLD.TXT"),
+                                                     ts::stored("NEXT.TXT", ts::prose(20000, 2)),
+                                                     ts::stored("LAST.TXT", ts::prose(9000, 3))}));
+    // Once the first member is in place, the member in hand holds its own
+    // file, and the workers one for each member after it.
+    const int files = workers >= 3 ? 3 : 1;
+    auto ready = [&](pid_t pid) {
+      return fs::exists(t / "FIRST.TXT") && ts::unnamed_files_held(pid, t.path()) >= files;
+    };
+    bool appeared = false;
+    int status = ts::run_bruzo_until_signal(t.path(), {"-eo", "ARC"}, ready, SIGTERM, &appeared, workers);
+    EXPECT_TRUE(appeared) << "in a minute the files were never opened";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(ts::list_tree(t.path()), (Tree{"ARC.BZO", "FIRST.TXT"}));
+    EXPECT_EQ(ts::read_file(t / "FIRST.TXT"), ts::prose(3000, 1));
+  }
+}
+
+// Fault caught: an ordinary user's run (which, on a system that asks for
+// the capability, may not link a file by its descriptor alone) gave its
+// new files no name, or replaced no old one, where root's run does; on
+// one processor and with the members written ahead on workers.
+TEST(CliExtractLinks, AnOrdinaryUserPutsTheFilesInPlaceAsRootDoes) {
+  std::vector<std::string> prefix;
+  std::string why;
+  if (!ts::ordinary_user(&prefix, &why)) GTEST_SKIP() << why;
+  const Bytes archive = ts::archive_bytes({ts::stored("NEW.TXT", ts::prose(20000, 4)),
+                                           ts::stored("OLD.TXT", ts::prose(9000, 5))});
+  auto run_as = [&](const std::vector<std::string>& as, int workers) {
+    ts::TempDir t;
+    fs::permissions(t.path(), fs::perms::all);
+    ts::write_file(t / "ARC.BZO", archive);
+    ts::write_file(t / "OLD.TXT", std::string("old"));
+    fs::permissions(t / "OLD.TXT", fs::perms::all);
+    std::vector<std::string> argv = as;
+    argv.insert(argv.end(), {ts::bruzo_path(), "-eo", "ARC"});
+    ts::RunOptions options;
+    options.workers = workers;
+    const ts::RunResult r = ts::run_program(t.path(), argv, options);
+    EXPECT_EQ(ts::list_tree(t.path()), (Tree{"ARC.BZO", "NEW.TXT", "OLD.TXT"})) << r.out;
+    EXPECT_EQ(ts::read_file(t / "NEW.TXT"), ts::prose(20000, 4));
+    EXPECT_EQ(ts::read_file(t / "OLD.TXT"), ts::prose(9000, 5));
+    return r.out + "status " + std::to_string(r.status);
+  };
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const std::string root = run_as({}, workers);
+    EXPECT_TRUE(root.ends_with("status 0")) << root;
+    EXPECT_EQ(run_as(prefix, workers), root);
+  }
+}
+
 }  // namespace

@@ -322,21 +322,32 @@ TEST_F(HostDir, OpeningForWritingReplacesButRefusesWhatDosWould) {
   EXPECT_EQ(host::open_write("fifo"), nullptr);  // without a reader, and without waiting
 }
 
-// The two ways an output file is made: without a name until it is
-// complete (where the file system makes such files), and under a
-// temporary name (where it does not).  Each test of writing runs both.
+// The ways an output file is made: without a name until it is complete
+// (where the file system makes such files), named by its descriptor or,
+// for a process that may not do that, through /proc; and under a
+// temporary name (where the file system makes no such files).  Each test
+// of writing runs them all.
 struct WriteWay {
   const char* what;
   bool refused;    // files without a name refused, as the seam makes it
   size_t entries;  // the entries the new file adds to its directory until it is complete
+  bool by_proc = false;  // linked through /proc, as the seam makes it
 };
-constexpr WriteWay WRITE_WAYS[] = {{"without a name", false, 0}, {"under a temporary name", true, 1}};
+constexpr WriteWay WRITE_WAYS[] = {{"without a name", false, 0},
+                                   {"without a name, linked through /proc", false, 0, true},
+                                   {"under a temporary name", true, 1}};
 
 // Sets the way for a scope, and the usual one back at its end.
 class InWay {
  public:
-  explicit InWay(const WriteWay& w) : trace_(__FILE__, __LINE__, w.what) { host::set_unnamed_files_refused(w.refused); }
-  ~InWay() { host::set_unnamed_files_refused(false); }
+  explicit InWay(const WriteWay& w) : trace_(__FILE__, __LINE__, w.what) {
+    host::set_unnamed_files_refused(w.refused);
+    host::set_link_by_descriptor_refused(w.by_proc);
+  }
+  ~InWay() {
+    host::set_unnamed_files_refused(false);
+    host::set_link_by_descriptor_refused(false);
+  }
   InWay(const InWay&) = delete;
   InWay& operator=(const InWay&) = delete;
 

@@ -5,7 +5,9 @@
 // wake-up shows as a writer that does not finish within a generous limit;
 // the test then fails, cancels the pipeline (which wakes everyone) and
 // goes on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -221,6 +223,7 @@ int find_one(void* user, FILE*, MemberData* found) {
 struct Taken {
   Bytes bytes;
   std::vector<int> results;
+  std::vector<unsigned> filed;  // of a member written to its file ahead
   uint16_t crc = 0;
 };
 
@@ -233,6 +236,7 @@ Taken take_member(MemberPipeline& p, PipelineJob& j, size_t stop_after = SIZE_MA
   while (t.results.size() < stop_after && (n = take_blocks(p, j, n, blocks, 8)) > 0) {
     for (int k = 0; k < n; k++) {
       t.results.push_back(blocks[k].result);
+      t.filed.push_back(blocks[k].filed);
       t.crc = blocks[k].crc;
       if (blocks[k].bytes != nullptr) t.bytes.insert(t.bytes.end(), blocks[k].bytes, blocks[k].bytes + blocks[k].result);
     }
@@ -248,16 +252,18 @@ Taken take_member(MemberPipeline& p, PipelineJob& j, size_t stop_after = SIZE_MA
 }
 
 // A member of the archive `archive` (its compressed stream at 0) expanded
-// ahead by a pipeline of one worker and `pages` pages, with the seam given.
+// ahead by a pipeline of one worker and `pages` pages, with the seam given;
+// written to the descriptor `file` ahead when one is given.
 struct Expansion {
   File archive;
   OneMember one;
   MemberPipeline* p = nullptr;
   PipelineJob* job = nullptr;
 
-  Expansion(const Bytes& stream, uint32_t origsize, bool bytes, const PipelineSeam& seam, int pages = 1)
+  Expansion(const Bytes& stream, uint32_t origsize, bool bytes, const PipelineSeam& seam, int pages = 1, int file = -1)
       : archive(file_with(stream)) {
     one.data = MemberData{0, static_cast<uint32_t>(stream.size()), origsize, '5'};
+    one.data.file = file;
     p = start_expansion(PipelineShape{1, 2, pages}, archive.get(), MemberFinder{find_one, &one}, bytes, seam);
     if (p == nullptr) return;
     job = job_for_data(*p, one.data);
@@ -389,6 +395,76 @@ TEST(MemberPipelineDecoding, AMemberThatReachesBackBeforeItsStartIsLeftToTheComm
     ASSERT_EQ(t.results.size(), 1u);
     EXPECT_EQ(t.results[0], BLOCK_HISTORY_USED);
   }
+}
+
+// ---- Members written to their files ahead ---------------------------------------
+
+// A descriptor of its own for the file open on `f`, for a job to hold.
+int own_descriptor(FILE* f) { return ::fcntl(fileno(f), F_DUPFD_CLOEXEC, 0); }
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A member with a file of its own hands on its verdicts, not its bytes,
+// each block telling that the file took all of it; the file the writer
+// took holds the member, and stays open for the writer to put in place.
+TEST(MemberPipelineFiles, AMemberWrittenAheadHandsOnVerdictsAndItsFileHoldsTheBytes) {
+  const Bytes input = prose(5 * TRANSFER_BUFFER_SIZE + 100, 21);
+  const Encoded encoded = encode_in_process(input);
+  File out(std::tmpfile());
+  ASSERT_TRUE(out);
+  const int fd = own_descriptor(out.get());
+  ASSERT_GE(fd, 0);
+  {
+    Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, PipelineSeam{}, 1, fd);
+    ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
+    ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
+    ASSERT_EQ(file_ahead(*e.job), fd);
+    take_file_ahead(*e.job);
+    Taken t;
+    ASSERT_TRUE(within_limit(*e.p, [&] { t = take_member(*e.p, *e.job); }));
+    EXPECT_TRUE(t.bytes.empty()) << "the bytes went through the pages as well";
+    ASSERT_EQ(t.results.size(), 6u);
+    for (size_t k = 0; k < t.results.size(); k++) EXPECT_EQ(t.filed[k], static_cast<unsigned>(t.results[k]));
+    EXPECT_EQ(t.crc, encoded.crc);
+  }
+  EXPECT_TRUE(is_open(fd)) << "the pipeline closed a file the writer took";
+  EXPECT_EQ(file_contents(out.get()), input);
+  ::close(fd);
+}
+
+// A member written ahead that the commands do not take after all is
+// dropped while its worker writes: its file is closed only once the worker
+// stopped writing to it (the worker, let go once the writer waits, writes
+// its next block before it sees the drop), and then by the pipeline.
+TEST(MemberPipelineFiles, AFileDroppedWhileItsWorkerWritesIsClosedOnceTheWorkerStopped) {
+  Interleaving seen;
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.writer_sleeps = [](void* u, uint64_t) { of(u).note(of(u).writer_sleeps); };
+  seam.worker_handed = [](void* u, uint64_t) {
+    Interleaving& i = of(u);
+    std::unique_lock<std::mutex> l(i.lock);
+    i.changed.notify_all();
+    if (i.worker_handed++ == 0) i.hold_until(l, [&] { return i.writer_sleeps > 0; });
+  };
+  const Bytes input = prose(5 * TRANSFER_BUFFER_SIZE, 22);
+  const Encoded encoded = encode_in_process(input);
+  File out(std::tmpfile());
+  ASSERT_TRUE(out);
+  const int fd = own_descriptor(out.get());
+  ASSERT_GE(fd, 0);
+  Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), true, seam, 1, fd);
+  ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
+  ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
+  {
+    std::unique_lock<std::mutex> l(seen.lock);  // the worker is held at its first block
+    seen.hold_until(l, [&] { return seen.worker_handed > 0; });
+  }
+  EXPECT_TRUE(within_limit(*e.p, [&] { finish_job(*e.p, *e.job); })) << "the dropped member's worker was never let go";
+  EXPECT_FALSE(is_open(fd)) << "the file of a member dropped was left open";
+  EXPECT_EQ(file_contents(out.get()), Bytes(input.begin(), input.begin() + 2 * TRANSFER_BUFFER_SIZE))
+      << "the file was closed before its worker stopped writing";
+  std::lock_guard<std::mutex> l(seen.lock);
+  EXPECT_TRUE(seen.held_in_time) << "a seam let a thread go before the interleaving it waits for";
 }
 
 }  // namespace

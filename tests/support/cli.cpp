@@ -90,18 +90,21 @@ int run_bruzo_until_signal(const fs::path& cwd, const std::vector<std::string>& 
   return run_bruzo_until_signal(cwd, args, [&](pid_t) { return ready(); }, signal, held, workers);
 }
 
-bool holds_unnamed_file(pid_t pid, const fs::path& dir) {
+int unnamed_files_held(pid_t pid, const fs::path& dir) {
   // The system shows such a file as its directory's path, "/#", its inode
   // number and " (deleted)".
   const std::string prefix = fs::canonical(dir).string() + "/#", suffix = " (deleted)";
   std::error_code ec;
+  int held = 0;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code gone;
     const std::string target = fs::read_symlink(e.path(), gone).string();
-    if (!gone && target.starts_with(prefix) && target.ends_with(suffix)) return true;
+    if (!gone && target.starts_with(prefix) && target.ends_with(suffix)) held++;
   }
-  return false;
+  return held;
 }
+
+bool holds_unnamed_file(pid_t pid, const fs::path& dir) { return unnamed_files_held(pid, dir) > 0; }
 
 int run_bruzo_until_signal(const fs::path& cwd, const std::vector<std::string>& args,
                            const std::function<bool(pid_t)>& ready, int signal, bool* held, int workers) {

@@ -58,6 +58,8 @@ int run_bruzo_until_signal(const std::filesystem::path& cwd, const std::vector<s
 // Whether the process `pid` holds open a file without a name (O_TMPFILE)
 // made in the directory `dir`.
 bool holds_unnamed_file(pid_t pid, const std::filesystem::path& dir);
+// How many such files it holds open.
+int unnamed_files_held(pid_t pid, const std::filesystem::path& dir);
 // Runs any program (looked up in PATH) the same way.
 RunResult run_program(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
                       const RunOptions& options = {});
