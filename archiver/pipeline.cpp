@@ -458,21 +458,44 @@ void job_done(MemberPipeline& p, PipelineJob& j) {
   if (j.watched || p.cancel) p.output.notify_all();  // the writer waits for this job, or for every worker
 }
 
+// Under the lock: a decoding job whose last page is full (or which has
+// none yet) takes the next, when one is free, so that its worker finds
+// the room for its next block without the lock.
+void next_page(MemberPipeline& p, PipelineJob& j) {
+  if (j.last != nullptr && j.end - j.last_base < Page::BYTES) return;
+  Page* const page = take_page(p, j);
+  if (page == nullptr) return;
+  page->next = nullptr;
+  if (j.last != nullptr)
+    j.last->next = page;
+  else
+    j.first = page, j.base = j.end;
+  j.last = page;
+  j.last_base = j.end;
+}
+
+// Without the lock: room for the job's next `n` bytes in its last page,
+// or null.  Only the job's worker moves `last`, `last_base` and `end`, and
+// the writer never gives back a job's last page.
+uint8_t* room_in_page(const PipelineJob& j, size_t n) {
+  if (j.last == nullptr || j.end - j.last_base + n > Page::BYTES) return nullptr;
+  return j.last->bytes + (j.end - j.last_base);
+}
+
 // A decoded block handed on: its bytes (when they go), then its verdict,
-// which wakes the writer.  The worker takes the lock once a block: the
-// room for a block is in its last page, found without the lock (only the
-// worker moves `last`, `last_base` and `end`), and a page it fills is
-// followed at once by the next one, when one is free.  The member's
-// `last` block ends the job, and the worker keeps the lock (`hold`, not
-// held on entry) to take its next job.
-void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc, bool last,
+// which wakes the writer.  The bytes are already in the room at the end
+// of the job's output when `placed` (see room_in_page), or are copied
+// there from `bytes`.  The worker takes the lock once a block; a page it
+// fills is followed at once by the next one, when one is free.  The
+// member's `last` block ends the job, and the worker keeps the lock
+// (`hold`, not held on entry) to take its next job.
+void put_block(PipelineJob& j, uint8_t* bytes, bool placed, int result, uint16_t crc, bool last,
                std::unique_lock<std::mutex>& hold) {
   MemberPipeline& p = *j.pipeline;
   const size_t n = p.bytes && result > 0 ? static_cast<size_t>(result) : 0;
-  uint8_t* to = nullptr;  // where the block's bytes go: in one page, since it never straddles two
-  if (n > 0 && j.last != nullptr && j.end - j.last_base + n <= Page::BYTES) {
-    to = j.last->bytes + (j.end - j.last_base);
-    std::memcpy(to, bytes, n);  // past end: the writer does not read it
+  uint8_t* to = nullptr;  // where the block's bytes are: in one page, since it never straddles two
+  if (n > 0 && placed) {
+    to = bytes;  // past end: the writer does not read it
     seam(p.seam.worker_hands, p, j);
     take_lock(hold);
     j.end += n;
@@ -480,14 +503,7 @@ void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc, b
     take_lock(hold);
     to = copy_output(p, j, bytes, n, hold);
   }
-  if (n > 0 && j.end - j.last_base == Page::BYTES) {
-    if (Page* page = take_page(p, j)) {
-      page->next = nullptr;
-      j.last->next = page;
-      j.last = page;
-      j.last_base = j.end;
-    }
-  }
+  if (n > 0) next_page(p, j);
   while (!p.cancel && !j.dropped && j.marks_made - j.marks_taken == MARKS_HELD) wait_for_room(j, hold);
   if (p.cancel || j.dropped) throw Cancelled{};
   Mark& m = j.marks[j.marks_made % MARKS_HELD];
@@ -511,22 +527,64 @@ void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc, b
   }
 }
 
-// A member's data expanded, block by block, each block into the job's
-// last bytes and counted into its CRC.  Matches that reach back before the
-// member's first byte read whatever the job held before: such a member is
-// handed on as BLOCK_HISTORY_USED, and the commands expand it themselves.
-// True when its last block ended the job; the worker then holds the
-// lock (`hold`, not held on entry).
+// What a member's blocks leave in the job's last bytes: what they would
+// hold had each block been expanded to their front, as the commands do,
+// for as far as a next member's history reaches (`history` bytes).  A
+// block expanded there leaves it so itself; of one expanded into a page
+// only what outlasts the member's later blocks is copied: the block before
+// the last one by size leaves its tail, the last one its bytes.
+struct LastBytes {
+  uint8_t* bytes;
+  unsigned history = 0;
+  unsigned known_from = 0;  // bytes[known_from, TRANSFER_BUFFER_SIZE) stand as they would
+
+  // The block of `result` bytes at `at`, `after` bytes of the member
+  // still to come after it.  False when the member's last block left
+  // bytes before it that are not known here: only the commands' own
+  // expansion then leaves the right history.
+  bool keep(const uint8_t* at, int result, bool last, uint32_t after) {
+    if (result < 0) return true;  // the member fails: its history matters no more
+    const auto r = static_cast<unsigned>(result);
+    const unsigned before = history;
+    history = r == TRANSFER_BUFFER_SIZE ? TRANSFER_BUFFER_SIZE : std::max(history, r);
+    if (!last) {  // a whole block
+      if (at == bytes) {
+        known_from = 0;
+      } else if (after < TRANSFER_BUFFER_SIZE) {
+        std::memcpy(bytes + after, at + after, TRANSFER_BUFFER_SIZE - after);
+        known_from = after;
+      } else {
+        known_from = TRANSFER_BUFFER_SIZE;
+      }
+      return true;
+    }
+    if (r < before && known_from > r) return false;
+    if (at != bytes) std::memcpy(bytes, at, r);
+    return true;
+  }
+};
+
+// A member's data expanded, block by block, each into the room at the
+// end of the job's output when it has room (the decoder keeps the
+// member's window itself), else into the job's last bytes, and counted
+// into its CRC.  Matches that reach back before the member's first byte
+// read whatever the job held before: such a member is handed on as
+// BLOCK_HISTORY_USED, and the commands expand it themselves; so is one
+// whose data ran out past its first block where the history it leaves is
+// not known (see LastBytes).  True when its last block ended the job; the
+// worker then holds the lock (`hold`, not held on entry).
 bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold) {
+  const MemberPipeline& p = *j.pipeline;
   const MemberData& m = j.data;
-  uint8_t* const to = j.last_bytes;
+  LastBytes kept{j.last_bytes};
   bool fine = std::fseek(w.in, m.offset, SEEK_SET) == 0;
-  if (fine && m.method != '0') decode_start(*w.d, stream_source(w.in), m.compsize, to);
+  if (fine && m.method != '0') decode_start(*w.d, stream_source(w.in), m.compsize, kept.bytes);
   uint32_t left = m.origsize;
   uint16_t crc = 0;
-  unsigned history = 0;
   while (left != 0) {
     const unsigned n = std::min<uint32_t>(left, TRANSFER_BUFFER_SIZE);
+    uint8_t* const room = p.bytes ? room_in_page(j, n) : nullptr;
+    uint8_t* const to = room != nullptr ? room : kept.bytes;
     int result = BLOCK_SHORT_READ;
     if (m.method == '0') {
       if (fine && std::fread(to, 1, n, w.in) == n) result = static_cast<int>(n);
@@ -534,13 +592,11 @@ bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold
       result = decode(*w.d, n, to);
       if (decode_used_history(*w.d)) result = BLOCK_HISTORY_USED;
     }
-    if (result > 0) {
-      crc = update_crc(crc, to, static_cast<size_t>(result));
-      history = result == TRANSFER_BUFFER_SIZE ? TRANSFER_BUFFER_SIZE : std::max(history, static_cast<unsigned>(result));
-    }
-    j.history = history;  // read by the writer only after `done`
+    if (result > 0) crc = update_crc(crc, to, static_cast<size_t>(result));
     const bool last = result != static_cast<int>(n) || left == n;
-    put_block(j, to, result, crc, last, hold);
+    if (!kept.keep(to, result, last, left - n)) result = BLOCK_HISTORY_USED;
+    j.history = kept.history;  // read by the writer only after `done`
+    put_block(j, to, room != nullptr, result, crc, last, hold);
     if (last) return true;
     left -= n;
   }
@@ -576,6 +632,7 @@ void* work(void* arg) {
     p.busy++;
     j.worker = &w;
     if (p.decoding) {
+      if (p.bytes && j.data.origsize != 0) next_page(p, j);  // its first block goes straight there
       hold.unlock();
       bool ended = false;
       try {
