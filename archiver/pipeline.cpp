@@ -211,19 +211,30 @@ struct PipelineJob {
   Page* last = nullptr;
   uint64_t base = 0;
   uint64_t last_base = 0;
-  uint64_t end = 0;    // output bytes so far (the worker)
+  uint64_t end = 0;    // output bytes so far (the worker; decoding, its alone: see below)
   uint64_t taken = 0;  // output bytes written to the archive (the writer)
   // Marks [marks_taken, marks_made): written by the worker, raised under
   // the lock; a mark is read by the writer, unlocked, until it raises
   // marks_taken past it, and not reused by the worker before.  The marks
   // themselves are the last field (see Mark).
+  // Decoding: the worker raises marks_made and `end` without the lock
+  // for a block that leaves room in its page (put_block), and the writer
+  // reads neither: it reads blocks_made.  Both are reset by the writer in
+  // end_turn, after `done`.
   uint64_t marks_made = 0;   // the worker
-  // Decoding: marks_made again, for the writer's reads without the lock:
-  // stored by the worker (release) as it raises marks_made, after the
-  // block's mark, bytes and page were written, loaded by the writer
+  // Decoding: marks_made again, for the writer: stored by the worker
+  // (release, or seq_cst without the lock) as it raises marks_made, after
+  // the block's mark, bytes and page were written, loaded by the writer
   // (acquire) to read them; reset by the writer in end_turn.  The worker
   // reuses a mark or page only once marks_taken / taken pass it.
   std::atomic<uint64_t> blocks_made = 0;
+  // Decoding: set (seq_cst) by the writer, under the lock, before it
+  // loads blocks_made (seq_cst) a last time and sleeps on `output` for
+  // this job's next block; cleared by it once awake.  A worker that
+  // stored blocks_made (seq_cst) without the lock loads it next: set, it
+  // takes the lock to signal `output`.  So either the writer sees the
+  // block or the worker sees the writer asleep.
+  std::atomic<bool> writer_asleep = false;
   uint64_t marks_taken = 0;  // the writer
   // ---- Decoding: the writer's own, touched by no other thread.  The
   // writer reads the blocks made (blocks_made, acquire) without the lock
@@ -482,17 +493,47 @@ uint8_t* room_in_page(const PipelineJob& j, size_t n) {
   return j.last->bytes + (j.end - j.last_base);
 }
 
+// A whole block whose bytes are in place, and which leaves room in its
+// page, handed on without the lock: nothing of the pool changes, and the
+// worker knows a mark free (put_block's `marks_free`: marks_taken, as
+// seen under the lock last, only grows).  The writer is signalled only when it sleeps for the
+// block (see writer_asleep).  The job's cancel or drop is seen at its
+// next block, which fills the page or ends the member and takes the lock.
+void hand_on_unlocked(PipelineJob& j, uint8_t* bytes, int result, uint16_t crc) {
+  MemberPipeline& p = *j.pipeline;
+  seam(p.seam.worker_hands, p, j);
+  j.end += static_cast<uint64_t>(result);
+  Mark& m = j.marks[j.marks_made % MARKS_HELD];
+  m.at = j.end;
+  m.block = BlockNote{static_cast<int16_t>(result), crc, static_cast<uint32_t>(bytes - reinterpret_cast<uint8_t*>(p.block))};
+  j.marks_made++;
+  j.blocks_made.store(j.marks_made, std::memory_order_seq_cst);
+  if (j.writer_asleep.load(std::memory_order_seq_cst)) {
+    std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
+    take_lock(hold);
+    p.output.notify_one();
+  }
+  seam(p.seam.worker_handed, p, j);
+}
+
 // A decoded block handed on: its bytes (when they go), then its verdict,
 // which wakes the writer.  The bytes are already in the room at the end
 // of the job's output when `placed` (see room_in_page), or are copied
-// there from `bytes`.  The worker takes the lock once a block; a page it
-// fills is followed at once by the next one, when one is free.  The
-// member's `last` block ends the job, and the worker keeps the lock
-// (`hold`, not held on entry) to take its next job.
+// there from `bytes`.  A whole block in place that leaves room in its
+// page goes without the lock (hand_on_unlocked) while `marks_free`, the
+// marks known free, allows; any other takes the lock, which has `marks_free`
+// counted again.  A page a block fills is followed at once by the next
+// one, when one is free.  The member's `last` block ends the job, and the
+// worker keeps the lock (`hold`, not held on entry) to take its next job.
 void put_block(PipelineJob& j, uint8_t* bytes, bool placed, int result, uint16_t crc, bool last,
-               std::unique_lock<std::mutex>& hold) {
+               unsigned& marks_free, std::unique_lock<std::mutex>& hold) {
   MemberPipeline& p = *j.pipeline;
   const size_t n = p.bytes && result > 0 ? static_cast<size_t>(result) : 0;
+  if (n > 0 && placed && !last && marks_free > 0 && j.end - j.last_base + n < Page::BYTES) {
+    hand_on_unlocked(j, bytes, result, crc);
+    marks_free--;
+    return;
+  }
   uint8_t* to = nullptr;  // where the block's bytes are: in one page, since it never straddles two
   if (n > 0 && placed) {
     to = bytes;  // past end: the writer does not read it
@@ -512,6 +553,7 @@ void put_block(PipelineJob& j, uint8_t* bytes, bool placed, int result, uint16_t
   m.block = BlockNote{static_cast<int16_t>(result), crc, from};
   j.marks_made++;
   j.blocks_made.store(j.marks_made, std::memory_order_release);
+  marks_free = static_cast<unsigned>(MARKS_HELD - (j.marks_made - j.marks_taken));
   if (!last) {
     if (j.watched) p.output.notify_one();
     hold.unlock();
@@ -581,6 +623,7 @@ bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold
   if (fine && m.method != '0') decode_start(*w.d, stream_source(w.in), m.compsize, kept.bytes);
   uint32_t left = m.origsize;
   uint16_t crc = 0;
+  unsigned marks_free = MARKS_HELD;  // the job starts with none made
   while (left != 0) {
     const unsigned n = std::min<uint32_t>(left, TRANSFER_BUFFER_SIZE);
     uint8_t* const room = p.bytes ? room_in_page(j, n) : nullptr;
@@ -596,7 +639,7 @@ bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold
     const bool last = result != static_cast<int>(n) || left == n;
     if (!kept.keep(to, result, last, left - n)) result = BLOCK_HISTORY_USED;
     j.history = kept.history;  // read by the writer only after `done`
-    put_block(j, to, room != nullptr, result, crc, last, hold);
+    put_block(j, to, room != nullptr, result, crc, last, marks_free, hold);
     if (last) return true;
     left -= n;
   }
@@ -710,11 +753,19 @@ void* find(void* arg) {
     p.tail += static_cast<uint64_t>(found);
     p.scanned = scanned;
     if (scanned < 0) more = false;
-    if (p.writer_waits) p.output.notify_all();
-    if (p.sleeping > found)
+    // The waiters are woken with the lock let go, which each takes first
+    // thing: waking threads takes long, and everyone waits for the lock
+    // meanwhile.  Every wait rechecks what it waits for once woken, so a
+    // wake-up meant for an earlier wait does no harm.
+    const bool writer = p.writer_waits;
+    const int sleeping = p.sleeping;
+    hold.unlock();
+    if (writer) p.output.notify_all();
+    if (sleeping > found)
       for (int k = 0; k < found; k++) p.work.notify_one();
-    else if (p.sleeping > 0)
+    else if (sleeping > 0)
       p.work.notify_all();
+    hold.lock();
   }
   p.finder_done = true;
   if (p.cancel)
@@ -1188,12 +1239,16 @@ int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blo
     hold.lock();
   }
   j.watched = true;
-  if (!j.done && j.marks_made == j.handed) spin_for_blocks(j, hold);
-  while (!j.done && j.marks_made == j.handed) {
-    seam(p.seam.writer_sleeps, p, j);
-    p.output.wait(hold);
+  if (!j.done && j.blocks_made.load(std::memory_order_acquire) == j.handed) spin_for_blocks(j, hold);
+  if (!j.done && j.blocks_made.load(std::memory_order_acquire) == j.handed) {
+    j.writer_asleep.store(true, std::memory_order_seq_cst);  // before the last look: see writer_asleep
+    while (!j.done && j.blocks_made.load(std::memory_order_seq_cst) == j.handed) {
+      seam(p.seam.writer_sleeps, p, j);
+      p.output.wait(hold);
+    }
+    j.writer_asleep.store(false, std::memory_order_relaxed);
   }
-  made = j.marks_made;
+  made = j.blocks_made.load(std::memory_order_acquire);
   hold.unlock();
   return read_blocks(p, j, made, blocks, most);
 }
