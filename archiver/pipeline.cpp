@@ -48,14 +48,19 @@
 //   3. a test seam's own lock: a PipelineSeam's writer_sleeps is called
 //      under 1, a SchedulerSeam's may_take and took under the queue lock
 //      of 2; neither may take 1 or 2
-// Every condition variable of the pipeline is waited on under 1.  A
-// thread holds no lock while it codes, reads, copies bytes or waits in the
-// scheduler; the writer holds none while it writes or prints.  The one
-// atomic, PipelineJob::blocks_made, lets the writer of a decoding job read
-// the blocks made without the lock (the worker stores it, release, after
+// Every condition variable of the pipeline is waited on under 1 (the
+// finder signals its waiters with 1 let go).  A thread holds no lock
+// while it codes, reads, copies bytes or waits in the scheduler; the
+// writer holds none while it writes or prints.  Two atomics of a decoding
+// job pass its blocks without the lock.  PipelineJob::blocks_made lets
+// the writer read the blocks made (the worker stores it, release, after
 // the block's mark, bytes and page links; the writer loads it, acquire);
 // the writer takes 1 to give blocks back, now and then and before it
-// sleeps, so that a worker waits for room only on room made under 1.
+// sleeps, so that a worker waits for room only on room made under 1.  A
+// block that leaves room in its page is handed on without 1 at all; the
+// writer about to sleep for a block says so in PipelineJob::writer_asleep
+// first, and the worker that stored blocks_made loads it next (both
+// seq_cst), taking 1 to wake the writer when it is set.
 #include "archiver/pipeline.h"
 
 #include <pthread.h>
@@ -496,9 +501,10 @@ uint8_t* room_in_page(const PipelineJob& j, size_t n) {
 // A whole block whose bytes are in place, and which leaves room in its
 // page, handed on without the lock: nothing of the pool changes, and the
 // worker knows a mark free (put_block's `marks_free`: marks_taken, as
-// seen under the lock last, only grows).  The writer is signalled only when it sleeps for the
-// block (see writer_asleep).  The job's cancel or drop is seen at its
-// next block, which fills the page or ends the member and takes the lock.
+// seen under the lock last, only grows).  The writer is signalled only
+// when it sleeps for the block (see writer_asleep).  The job's cancel or
+// drop is seen at its next block, which fills the page or ends the
+// member, and takes the lock.
 void hand_on_unlocked(PipelineJob& j, uint8_t* bytes, int result, uint16_t crc) {
   MemberPipeline& p = *j.pipeline;
   seam(p.seam.worker_hands, p, j);
