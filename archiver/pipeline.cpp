@@ -397,6 +397,17 @@ void give_page(MemberPipeline& p, Page* page) {  // under the lock
   p.pages_free++;
 }
 
+// Under the lock: `page` becomes the job's last, its output going on there.
+void append_page(PipelineJob& j, Page* page) {
+  page->next = nullptr;
+  if (j.last != nullptr)
+    j.last->next = page;
+  else
+    j.first = page, j.base = j.end;
+  j.last = page;
+  j.last_base = j.end;
+}
+
 // Under the lock: the room at the end of the job's output, in its last
 // page, with a page taken when that one is full, waiting while none is
 // free.  Its size is what the page has left from there.
@@ -407,13 +418,7 @@ uint8_t* room_at_end(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::mu
     if (j.last != nullptr && j.first == j.last && j.taken == j.end) {
       j.base = j.last_base = j.end;  // its one page is written: it starts over
     } else if (Page* page = take_page(p, j)) {
-      page->next = nullptr;
-      if (j.last != nullptr)
-        j.last->next = page;
-      else
-        j.first = page, j.base = j.end;
-      j.last = page;
-      j.last_base = j.end;
+      append_page(j, page);
     } else {
       // The writer must hear of the bytes already put before the worker
       // waits for it to take them.
@@ -479,15 +484,7 @@ void job_done(MemberPipeline& p, PipelineJob& j) {
 // the room for its next block without the lock.
 void next_page(MemberPipeline& p, PipelineJob& j) {
   if (j.last != nullptr && j.end - j.last_base < Page::BYTES) return;
-  Page* const page = take_page(p, j);
-  if (page == nullptr) return;
-  page->next = nullptr;
-  if (j.last != nullptr)
-    j.last->next = page;
-  else
-    j.first = page, j.base = j.end;
-  j.last = page;
-  j.last_base = j.end;
+  if (Page* page = take_page(p, j)) append_page(j, page);
 }
 
 // Without the lock: room for the job's next `n` bytes in its last page,
