@@ -53,14 +53,19 @@
 //   3. a test seam's own lock: a PipelineSeam's writer_sleeps is called
 //      under 1, a SchedulerSeam's may_take and took under the queue lock
 //      of 2; neither may take 1 or 2
-// Every condition variable of the pipeline is waited on under 1.  A
-// thread holds no lock while it codes, reads, copies bytes or waits in the
-// scheduler; the writer holds none while it writes or prints.  The one
-// atomic, PipelineJob::blocks_made, lets the writer of a decoding job read
-// the blocks made without the lock (the worker stores it, release, after
+// Every condition variable of the pipeline is waited on under 1 (the
+// finder signals its waiters with 1 let go).  A thread holds no lock
+// while it codes, reads, copies bytes or waits in the scheduler; the
+// writer holds none while it writes or prints.  Two atomics of a decoding
+// job pass its blocks without the lock.  PipelineJob::blocks_made lets
+// the writer read the blocks made (the worker stores it, release, after
 // the block's mark, bytes and page links; the writer loads it, acquire);
 // the writer takes 1 to give blocks back, now and then and before it
-// sleeps, so that a worker waits for room only on room made under 1.
+// sleeps, so that a worker waits for room only on room made under 1.  A
+// block that leaves room in its page is handed on without 1 at all; the
+// writer about to sleep for a block says so in PipelineJob::writer_asleep
+// first, and the worker that stored blocks_made loads it next (both
+// seq_cst), taking 1 to wake the writer when it is set.
 #include "archiver/pipeline.h"
 
 #include <pthread.h>
@@ -219,19 +224,30 @@ struct PipelineJob {
   Page* last = nullptr;
   uint64_t base = 0;
   uint64_t last_base = 0;
-  uint64_t end = 0;    // output bytes so far (the worker)
+  uint64_t end = 0;    // output bytes so far (the worker; decoding, its alone: see below)
   uint64_t taken = 0;  // output bytes written to the archive (the writer)
   // Marks [marks_taken, marks_made): written by the worker, raised under
   // the lock; a mark is read by the writer, unlocked, until it raises
   // marks_taken past it, and not reused by the worker before.  The marks
   // themselves are the last field (see Mark).
+  // Decoding: the worker raises marks_made and `end` without the lock
+  // for a block that leaves room in its page (put_block), and the writer
+  // reads neither: it reads blocks_made.  Both are reset by the writer in
+  // end_turn, after `done`.
   uint64_t marks_made = 0;   // the worker
-  // Decoding: marks_made again, for the writer's reads without the lock:
-  // stored by the worker (release) as it raises marks_made, after the
-  // block's mark, bytes and page were written, loaded by the writer
+  // Decoding: marks_made again, for the writer: stored by the worker
+  // (release, or seq_cst without the lock) as it raises marks_made, after
+  // the block's mark, bytes and page were written, loaded by the writer
   // (acquire) to read them; reset by the writer in end_turn.  The worker
   // reuses a mark or page only once marks_taken / taken pass it.
   std::atomic<uint64_t> blocks_made = 0;
+  // Decoding: set (seq_cst) by the writer, under the lock, before it
+  // loads blocks_made (seq_cst) a last time and sleeps on `output` for
+  // this job's next block; cleared by it once awake.  A worker that
+  // stored blocks_made (seq_cst) without the lock loads it next: set, it
+  // takes the lock to signal `output`.  So either the writer sees the
+  // block or the worker sees the writer asleep.
+  std::atomic<bool> writer_asleep = false;
   uint64_t marks_taken = 0;  // the writer
   // ---- Decoding: the writer's own, touched by no other thread.  The
   // writer reads the blocks made (blocks_made, acquire) without the lock
@@ -390,6 +406,17 @@ void give_page(MemberPipeline& p, Page* page) {  // under the lock
   p.pages_free++;
 }
 
+// Under the lock: `page` becomes the job's last, its output going on there.
+void append_page(PipelineJob& j, Page* page) {
+  page->next = nullptr;
+  if (j.last != nullptr)
+    j.last->next = page;
+  else
+    j.first = page, j.base = j.end;
+  j.last = page;
+  j.last_base = j.end;
+}
+
 // Under the lock: the room at the end of the job's output, in its last
 // page, with a page taken when that one is full, waiting while none is
 // free.  Its size is what the page has left from there.
@@ -400,13 +427,7 @@ uint8_t* room_at_end(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::mu
     if (j.last != nullptr && j.first == j.last && j.taken == j.end) {
       j.base = j.last_base = j.end;  // its one page is written: it starts over
     } else if (Page* page = take_page(p, j)) {
-      page->next = nullptr;
-      if (j.last != nullptr)
-        j.last->next = page;
-      else
-        j.first = page, j.base = j.end;
-      j.last = page;
-      j.last_base = j.end;
+      append_page(j, page);
     } else {
       // The writer must hear of the bytes already put before the worker
       // waits for it to take them.
@@ -467,22 +488,69 @@ void job_done(MemberPipeline& p, PipelineJob& j) {
   if (j.watched || p.cancel) p.output.notify_all();  // the writer waits for this job, or for every worker
 }
 
+// Under the lock: a decoding job whose last page is full (or which has
+// none yet) takes the next, when one is free, so that its worker finds
+// the room for its next block without the lock.
+void next_page(MemberPipeline& p, PipelineJob& j) {
+  if (j.last != nullptr && j.end - j.last_base < Page::BYTES) return;
+  if (Page* page = take_page(p, j)) append_page(j, page);
+}
+
+// Without the lock: room for the job's next `n` bytes in its last page,
+// or null.  Only the job's worker moves `last`, `last_base` and `end`, and
+// the writer never gives back a job's last page.
+uint8_t* room_in_page(const PipelineJob& j, size_t n) {
+  if (j.last == nullptr || j.end - j.last_base + n > Page::BYTES) return nullptr;
+  return j.last->bytes + (j.end - j.last_base);
+}
+
+// A whole block whose bytes are in place, and which leaves room in its
+// page, handed on without the lock: nothing of the pool changes, and the
+// worker knows a mark free (put_block's `marks_free`: marks_taken, as
+// seen under the lock last, only grows).  The writer is signalled only
+// when it sleeps for the block (see writer_asleep).  The job's cancel or
+// drop is seen at its next block, which fills the page or ends the
+// member, and takes the lock.
+void hand_on_unlocked(PipelineJob& j, uint8_t* bytes, int result, uint16_t crc) {
+  MemberPipeline& p = *j.pipeline;
+  seam(p.seam.worker_hands, p, j);
+  j.end += static_cast<uint64_t>(result);
+  Mark& m = j.marks[j.marks_made % MARKS_HELD];
+  m.at = j.end;
+  m.block = BlockNote{static_cast<int16_t>(result), crc, static_cast<uint32_t>(bytes - reinterpret_cast<uint8_t*>(p.block))};
+  j.marks_made++;
+  j.blocks_made.store(j.marks_made, std::memory_order_seq_cst);
+  if (j.writer_asleep.load(std::memory_order_seq_cst)) {
+    std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
+    take_lock(hold);
+    p.output.notify_one();
+  }
+  seam(p.seam.worker_handed, p, j);
+}
+
 // A decoded block handed on: its bytes (when they go), then its verdict,
-// which wakes the writer.  The worker takes the lock once a block: the
-// room for a block is in its last page, found without the lock (only the
-// worker moves `last`, `last_base` and `end`), and a page it fills is
-// followed at once by the next one, when one is free.  The member's
-// `last` block ends the job, and the worker keeps the lock (`hold`, not
-// held on entry) to take its next job.  `bytes` is null for a block that
-// went to the member's file instead, of which the file took `filed`.
-void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc, unsigned filed, bool last,
-               std::unique_lock<std::mutex>& hold) {
+// which wakes the writer.  The bytes are already in the room at the end
+// of the job's output when `placed` (see room_in_page), or are copied
+// there from `bytes`; `bytes` is null for a block that went to the
+// member's file instead, of which the file took `filed`.  A whole block
+// in place that leaves room in its page goes without the lock
+// (hand_on_unlocked) while `marks_free`, the marks known free, allows;
+// any other takes the lock, which has `marks_free` counted again.  A page
+// a block fills is followed at once by the next one, when one is free.
+// The member's `last` block ends the job, and the worker keeps the lock
+// (`hold`, not held on entry) to take its next job.
+void put_block(PipelineJob& j, uint8_t* bytes, bool placed, int result, uint16_t crc, unsigned filed, bool last,
+               unsigned& marks_free, std::unique_lock<std::mutex>& hold) {
   MemberPipeline& p = *j.pipeline;
   const size_t n = p.bytes && bytes != nullptr && result > 0 ? static_cast<size_t>(result) : 0;
-  uint8_t* to = nullptr;  // where the block's bytes go: in one page, since it never straddles two
-  if (n > 0 && j.last != nullptr && j.end - j.last_base + n <= Page::BYTES) {
-    to = j.last->bytes + (j.end - j.last_base);
-    std::memcpy(to, bytes, n);  // past end: the writer does not read it
+  if (n > 0 && placed && !last && marks_free > 0 && j.end - j.last_base + n < Page::BYTES) {
+    hand_on_unlocked(j, bytes, result, crc);
+    marks_free--;
+    return;
+  }
+  uint8_t* to = nullptr;  // where the block's bytes are: in one page, since it never straddles two
+  if (n > 0 && placed) {
+    to = bytes;  // past end: the writer does not read it
     seam(p.seam.worker_hands, p, j);
     take_lock(hold);
     j.end += n;
@@ -490,14 +558,7 @@ void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc, u
     take_lock(hold);
     to = copy_output(p, j, bytes, n, hold);
   }
-  if (n > 0 && j.end - j.last_base == Page::BYTES) {
-    if (Page* page = take_page(p, j)) {
-      page->next = nullptr;
-      j.last->next = page;
-      j.last = page;
-      j.last_base = j.end;
-    }
-  }
+  if (n > 0) next_page(p, j);
   while (!p.cancel && !j.dropped && j.marks_made - j.marks_taken == MARKS_HELD) wait_for_room(j, hold);
   if (p.cancel || j.dropped) throw Cancelled{};
   Mark& m = j.marks[j.marks_made % MARKS_HELD];
@@ -506,6 +567,7 @@ void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc, u
   m.block = BlockNote{static_cast<int16_t>(result), crc, from};
   j.marks_made++;
   j.blocks_made.store(j.marks_made, std::memory_order_release);
+  marks_free = static_cast<unsigned>(MARKS_HELD - (j.marks_made - j.marks_taken));
   if (!last) {
     if (j.watched) p.output.notify_one();
     hold.unlock();
@@ -521,26 +583,70 @@ void put_block(PipelineJob& j, const uint8_t* bytes, int result, uint16_t crc, u
   }
 }
 
-// A member's data expanded, block by block, each block into the job's
-// last bytes and counted into its CRC.  Matches that reach back before the
-// member's first byte read whatever the job held before: such a member is
-// handed on as BLOCK_HISTORY_USED, and the commands expand it themselves.
-// A member with a file of its own (MemberData::file) has each block
-// written there in place of handing its bytes on; after a write that
-// failed, nothing more is written.  True when its last block ended the
-// job; the worker then holds the lock (`hold`, not held on entry).
+// What a member's blocks leave in the job's last bytes: what they would
+// hold had each block been expanded to their front, as the commands do,
+// for as far as a next member's history reaches (`history` bytes).  A
+// block expanded there leaves it so itself; of one expanded into a page
+// only what outlasts the member's later blocks is copied: the block before
+// the last one by size leaves its tail, the last one its bytes.
+struct LastBytes {
+  uint8_t* bytes;
+  unsigned history = 0;
+  unsigned known_from = 0;  // bytes[known_from, TRANSFER_BUFFER_SIZE) stand as they would
+
+  // The block of `result` bytes at `at`, `after` bytes of the member
+  // still to come after it.  False when the member's last block left
+  // bytes before it that are not known here: only the commands' own
+  // expansion then leaves the right history.
+  bool keep(const uint8_t* at, int result, bool last, uint32_t after) {
+    if (result < 0) return true;  // the member fails: its history matters no more
+    const auto r = static_cast<unsigned>(result);
+    const unsigned before = history;
+    history = r == TRANSFER_BUFFER_SIZE ? TRANSFER_BUFFER_SIZE : std::max(history, r);
+    if (!last) {  // a whole block
+      if (at == bytes) {
+        known_from = 0;
+      } else if (after < TRANSFER_BUFFER_SIZE) {
+        std::memcpy(bytes + after, at + after, TRANSFER_BUFFER_SIZE - after);
+        known_from = after;
+      } else {
+        known_from = TRANSFER_BUFFER_SIZE;
+      }
+      return true;
+    }
+    if (r < before && known_from > r) return false;
+    if (at != bytes) std::memcpy(bytes, at, r);
+    return true;
+  }
+};
+
+// A member's data expanded, block by block, each into the room at the
+// end of the job's output when it has room (the decoder keeps the
+// member's window itself), else into the job's last bytes, and counted
+// into its CRC.  Matches that reach back before the member's first byte
+// read whatever the job held before: such a member is handed on as
+// BLOCK_HISTORY_USED, and the commands expand it themselves; so is one
+// whose data ran out past its first block where the history it leaves is
+// not known (see LastBytes).  A member with a file of its own
+// (MemberData::file) has each block written there in place of handing its
+// bytes on; after a write that failed, nothing more is written.  True
+// when its last block ended the job; the worker then holds the lock
+// (`hold`, not held on entry).
 bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold) {
+  const MemberPipeline& p = *j.pipeline;
   const MemberData& m = j.data;
+  LastBytes kept{j.last_bytes};
   uint64_t filed_so_far = 0;
   bool filing = m.file >= 0;
-  uint8_t* const to = j.last_bytes;
   bool fine = std::fseek(w.in, m.offset, SEEK_SET) == 0;
-  if (fine && m.method != '0') decode_start(*w.d, stream_source(w.in), m.compsize, to);
+  if (fine && m.method != '0') decode_start(*w.d, stream_source(w.in), m.compsize, kept.bytes);
   uint32_t left = m.origsize;
   uint16_t crc = 0;
-  unsigned history = 0;
+  unsigned marks_free = MARKS_HELD;  // the job starts with none made
   while (left != 0) {
     const unsigned n = std::min<uint32_t>(left, TRANSFER_BUFFER_SIZE);
+    uint8_t* const room = p.bytes && m.file < 0 ? room_in_page(j, n) : nullptr;
+    uint8_t* const to = room != nullptr ? room : kept.bytes;
     int result = BLOCK_SHORT_READ;
     if (m.method == '0') {
       if (fine && std::fread(to, 1, n, w.in) == n) result = static_cast<int>(n);
@@ -548,19 +654,17 @@ bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold
       result = decode(*w.d, n, to);
       if (decode_used_history(*w.d)) result = BLOCK_HISTORY_USED;
     }
-    if (result > 0) {
-      crc = update_crc(crc, to, static_cast<size_t>(result));
-      history = result == TRANSFER_BUFFER_SIZE ? TRANSFER_BUFFER_SIZE : std::max(history, static_cast<unsigned>(result));
-    }
-    j.history = history;  // read by the writer only after `done`
+    if (result > 0) crc = update_crc(crc, to, static_cast<size_t>(result));
+    const bool last = result != static_cast<int>(n) || left == n;
+    if (!kept.keep(to, result, last, left - n)) result = BLOCK_HISTORY_USED;
+    j.history = kept.history;  // read by the writer only after `done`
     unsigned filed = 0;
     if (filing && result > 0) {
       filed = static_cast<unsigned>(host::write_unnamed(m.file, to, static_cast<size_t>(result), filed_so_far));
       filed_so_far += filed;
       filing = filed == static_cast<unsigned>(result);
     }
-    const bool last = result != static_cast<int>(n) || left == n;
-    put_block(j, m.file >= 0 ? nullptr : to, result, crc, filed, last, hold);
+    put_block(j, m.file >= 0 ? nullptr : to, room != nullptr, result, crc, filed, last, marks_free, hold);
     if (last) return true;
     left -= n;
   }
@@ -596,6 +700,7 @@ void* work(void* arg) {
     p.busy++;
     j.worker = &w;
     if (p.decoding) {
+      if (p.bytes && j.data.file < 0 && j.data.origsize != 0) next_page(p, j);  // its first block goes straight there
       hold.unlock();
       bool ended = false;
       try {
@@ -673,11 +778,19 @@ void* find(void* arg) {
     p.tail += static_cast<uint64_t>(found);
     p.scanned = scanned;
     if (scanned < 0) more = false;
-    if (p.writer_waits) p.output.notify_all();
-    if (p.sleeping > found)
+    // The waiters are woken with the lock let go, which each takes first
+    // thing: waking threads takes long, and everyone waits for the lock
+    // meanwhile.  Every wait rechecks what it waits for once woken, so a
+    // wake-up meant for an earlier wait does no harm.
+    const bool writer = p.writer_waits;
+    const int sleeping = p.sleeping;
+    hold.unlock();
+    if (writer) p.output.notify_all();
+    if (sleeping > found)
       for (int k = 0; k < found; k++) p.work.notify_one();
-    else if (p.sleeping > 0)
+    else if (sleeping > 0)
       p.work.notify_all();
+    hold.lock();
   }
   p.finder_done = true;
   if (p.cancel)
@@ -1158,12 +1271,16 @@ int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blo
     hold.lock();
   }
   j.watched = true;
-  if (!j.done && j.marks_made == j.handed) spin_for_blocks(j, hold);
-  while (!j.done && j.marks_made == j.handed) {
-    seam(p.seam.writer_sleeps, p, j);
-    p.output.wait(hold);
+  if (!j.done && j.blocks_made.load(std::memory_order_acquire) == j.handed) spin_for_blocks(j, hold);
+  if (!j.done && j.blocks_made.load(std::memory_order_acquire) == j.handed) {
+    j.writer_asleep.store(true, std::memory_order_seq_cst);  // before the last look: see writer_asleep
+    while (!j.done && j.blocks_made.load(std::memory_order_seq_cst) == j.handed) {
+      seam(p.seam.writer_sleeps, p, j);
+      p.output.wait(hold);
+    }
+    j.writer_asleep.store(false, std::memory_order_relaxed);
   }
-  made = j.marks_made;
+  made = j.blocks_made.load(std::memory_order_acquire);
   hold.unlock();
   return read_blocks(p, j, made, blocks, most);
 }

@@ -130,7 +130,9 @@ struct MemberFinder {
 // What a decoding worker hands on for each block of up to
 // TRANSFER_BUFFER_SIZE bytes besides decode()'s result: a stored member's
 // data that ran out, and a member that reached back before its first byte
-// (the commands expand that one themselves, with the history they hold).
+// (the commands expand that one themselves, with the history they hold),
+// or whose data ran out past its first block where the worker did not
+// keep the history it leaves (the commands expand it to leave that).
 inline constexpr int BLOCK_SHORT_READ = -2;
 inline constexpr int BLOCK_HISTORY_USED = -3;
 // One block handed on: `result` as above (the bytes it holds when

@@ -15,6 +15,7 @@
 
 #include "tests/support/bits.h"
 #include "tests/support/cli.h"
+#include "tests/support/codec.h"
 #include "tests/support/fixture.h"
 
 namespace fs = std::filesystem;
@@ -228,6 +229,32 @@ TEST_F(CliExpandAhead, FilesWrittenAheadArePutInPlaceByTheRulesOfOneProcessor) {
       const Outcome many = run_on(n, *archive_, c.args, c.input, {}, c.limits, c.setup);
       EXPECT_EQ(many.out, one.out);
       EXPECT_TRUE(many == one);
+    }
+  }
+}
+
+// Fault caught: a member whose data runs out past its first block left the
+// next member another history than one processor leaves (its last block
+// at the front of the run's buffer, the block before it behind), so that a
+// member reaching back before its start (over the whole window) came out
+// with other bytes.  The
+// cuts end the damaged member's data in its first block, in a middle one,
+// in the one before the last and in the last.
+TEST(CliExpandAheadHistory, AMemberCutShortLeavesTheHistoryOneProcessorLeaves) {
+  const Bytes text = ts::prose(4 * 8192 + 3000, 21);
+  const Bytes stream = ts::encode_in_process(text).stream;
+  for (double kept : {0.1, 0.35, 0.6, 0.8, 0.93, 0.99}) {
+    SCOPED_TRACE("data kept " + std::to_string(kept));
+    const Bytes cut(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() * kept));
+    const Bytes a = ts::archive_bytes({ts::compressed("CUT.TXT", cut, text),
+                                       ts::compressed("ECHO.TXT", ts::window_stream(3000), Bytes(9000, 0))});
+    for (const char* command : {"-p", "-eo", "-t"}) {
+      SCOPED_TRACE(command);
+      const Outcome one = run_on(1, a, {command, "ARC"}, "", {});
+      for (int n : ts::MANY_WORKERS) {
+        SCOPED_TRACE(std::to_string(n) + " workers");
+        EXPECT_TRUE(run_on(n, a, {command, "ARC"}, "", {}) == one);
+      }
     }
   }
 }

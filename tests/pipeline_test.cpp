@@ -302,7 +302,9 @@ void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 
 // the pages have room for more: otherwise the writer sleeps until the
 // pages are full or the member is done, and a member larger than the
 // pages stalls at every turn.  The seam holds each block, its bytes in
-// place, until the writer sleeps (past its spin) for it.
+// place, until the writer sleeps (past its spin) for it.  The first block,
+// which leaves room in its page, is handed on without the pipeline's
+// lock: its worker must see the writer asleep and wake it.
 TEST(MemberPipelineDecoding, EachBlockHandedOnWakesTheWriterAsleepForIt) {
   Interleaving seen;
   PipelineSeam seam;
@@ -337,6 +339,17 @@ TEST(MemberPipelineDecoding, AWaitForRoomEndedBeforeItBeganIsNotSleptThrough) {
 TEST(MemberPipelineDecoding, BlocksReadWithoutTheLockAreGivenBackBeforeTheWriterSleeps) {
   Interleaving seen;
   expand_one_member(noting_waits(seen), seen, 200 * 1024, 2, true);
+}
+
+// A block that leaves room in its page is handed on without the lock,
+// but not past the marks the member holds: a member far larger than the
+// marks, with pages enough for all of it, still has its worker wait for
+// the writer, which comes only then, instead of handing on blocks over
+// marks the writer has not read.
+TEST(MemberPipelineDecoding, BlocksHandedOnWithoutTheLockStayWithinTheMarksHeld) {
+  Interleaving seen;
+  constexpr size_t size = 5 * 1024 * 1024;
+  expand_one_member(noting_waits(seen), seen, size, static_cast<int>(size / (2 * TRANSFER_BUFFER_SIZE)) + 1, true);
 }
 
 // A member the commands do not take after all (a question answered no)

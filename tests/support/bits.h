@@ -43,4 +43,20 @@ inline Bytes history_stream(uint16_t count) {
   return w.bytes();
 }
 
+// The same at distance 8192 (position symbol 13 and its 12 extra bits):
+// its first 8192 bytes are the whole window before the member, oldest
+// byte first.
+inline Bytes window_stream(uint16_t count) {
+  BitWriter w;
+  w.put(16, count);
+  w.put(5, 0);
+  w.put(5, 0);
+  w.put(9, 0);
+  w.put(9, 256);
+  w.put(4, 0);
+  w.put(4, 13);
+  for (uint16_t k = 0; k < count; k++) w.put(12, 4095);
+  return w.bytes();
+}
+
 }  // namespace testing_support
