@@ -74,8 +74,11 @@ void open_temp_archive(Run& run) {
   run.outfile = host::create_temp(run.temp_name, run.arcfile ? REPLACEMENT_PERMISSIONS : NEW_ARCHIVE_PERMISSIONS,
                                   run.archive_name);
   if (!run.outfile) error("Can't open temporary file: %s", printable(run.temp_name).c_str());
-  // Members' data comes in pieces of a few KiB: they go on in larger writes.
-  std::setvbuf(run.outfile, nullptr, _IOFBF, TEMP_ARCHIVE_BUFFER);
+  // Members' data comes in pieces of a few KiB: they go on in larger
+  // writes.  One temporary archive is open at a time, and the buffer
+  // outlives it.
+  static char buffer[TEMP_ARCHIVE_BUFFER];
+  std::setvbuf(run.outfile, buffer, _IOFBF, sizeof buffer);
   // The name itself is upper case; its directory keeps the spelling it has
   // on disk, which names that directory and no namesake of it.  The file
   // list leaves the file out by its identity.
