@@ -219,7 +219,7 @@ TEST(MemberPipeline, AJobsResultIsGivenOnlyOnceItsWorkerFinishedIt) {
   Scheduler* s = new_scheduler(1, 0, true);
   ASSERT_NE(s, nullptr);
   // Pages enough for the whole output: the worker finishes without the writer.
-  MemberPipeline* p = start_pipeline(PipelineShape{1, 1, 64}, *s);
+  MemberPipeline* p = start_pipeline(PipelineShape{1, 4, 64}, *s);
   ASSERT_NE(p, nullptr) << "no worker thread could be started";
   PipelineSeam seam;
   seam.user = &start;
@@ -231,9 +231,15 @@ TEST(MemberPipeline, AJobsResultIsGivenOnlyOnceItsWorkerFinishedIt) {
     st.changed.wait_for(l, HOLD_LIMIT, [&] { return st.go; });
   };
   set_pipeline_seam(*p, seam);
-  File in = file_with(input);
-  announce(*p, "MEMBER", opened(in.get(), input.size()));
-  PipelineJob* job = job_for(*p, "MEMBER");
+  // A worker asleep for want of files is woken for a few at a time: four
+  // members are announced, and the first is looked at.
+  const char* const names[] = {"M0", "M1", "M2", "M3"};
+  std::vector<File> in;
+  for (const char* name : names) {
+    in.push_back(file_with(input));
+    announce(*p, name, opened(in.back().get(), input.size()));
+  }
+  PipelineJob* job = job_for(*p, names[0]);
   ASSERT_NE(job, nullptr);
   {
     std::unique_lock<std::mutex> l(start.lock);
@@ -263,6 +269,12 @@ TEST(MemberPipeline, AJobsResultIsGivenOnlyOnceItsWorkerFinishedIt) {
   EXPECT_EQ(r.crc, early.crc);
   EXPECT_EQ(r.compsize, early.compsize);
   finish_job(*p, *job);
+  for (const char* name : {names[1], names[2], names[3]}) {
+    PipelineJob* later = job_for(*p, name);
+    ASSERT_NE(later, nullptr);
+    EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *later, nullptr, Progress{}); }));
+    finish_job(*p, *later);
+  }
   end_pipeline(p);
   free_scheduler(s);
 }
