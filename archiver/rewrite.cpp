@@ -51,6 +51,7 @@ constexpr unsigned NEW_ARCHIVE_PERMISSIONS = 0666;
 constexpr unsigned REPLACEMENT_PERMISSIONS = 0600;
 constexpr const char* RECOVER_FILE = "___BRUZO.___";
 constexpr size_t TEMP_ARCHIVE_BUFFER = 64 * 1024;
+constexpr size_t ONE_PROCESSOR_BUFFER = 16 * 1024;
 
 // The DOS services report every failure as -1; the message shows it as the
 // 16-bit value it was, ffff.
@@ -77,8 +78,10 @@ void open_temp_archive(Run& run) {
   // Members' data comes in pieces of a few KiB: they go on in larger
   // writes.  One temporary archive is open at a time, and the buffer
   // outlives it.
+  // With one processor less of it, which its memory is short of; the
+  // rest of the buffer is then never touched.
   static char buffer[TEMP_ARCHIVE_BUFFER];
-  std::setvbuf(run.outfile, buffer, _IOFBF, sizeof buffer);
+  std::setvbuf(run.outfile, buffer, _IOFBF, host::processors() > 1 ? sizeof buffer : ONE_PROCESSOR_BUFFER);
   // The name itself is upper case; its directory keeps the spelling it has
   // on disk, which names that directory and no namesake of it.  The file
   // list leaves the file out by its identity.

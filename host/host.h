@@ -209,7 +209,8 @@ int settle_new_archive(FILE* stream);
 // Has what `stream` handed the system written through to the disk on
 // another thread, without waiting, once that is at least a MiB past
 // `*from`; `*from` then moves to the end.  So the final write-through of a
-// large new archive has little left to wait for.  Nothing else changes.
+// large new archive has little left to wait for (on one processor the
+// system is only asked to start writing it).  Nothing else changes.
 void write_behind(FILE* stream, uint64_t* from);
 // Ends that for `stream` (waiting for a sync in hand), before the stream
 // is closed.  A stream never handed to write_behind is left as it is.

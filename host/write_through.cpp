@@ -5,7 +5,9 @@
 // large archive takes as long as writing it.  So while the archive grows, a
 // thread of the host's syncs what was handed to the system so far each
 // time another MiB or so came, and the final sync finds little left; the
-// thread that writes never waits for the disk.  The thread is started with
+// thread that writes never waits for the disk.  On one processor there is
+// no such thread (it would cost more memory than the run may take): the
+// system is only asked to start writing.  The thread is started with
 // the first MiB and ended before the archive's stream is closed
 // (end_write_behind), so that it never syncs a descriptor reused for
 // another file.
@@ -16,6 +18,7 @@
 // descriptor's sync itself, which the syncer runs without the lock while
 // `syncing` is set: the writer does not close the descriptor before the
 // syncer has let it go.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -102,8 +105,16 @@ bool start_syncer(int fd) {
 void write_behind(FILE* stream, uint64_t* from) {
   const long at = std::ftell(stream);
   if (at < 0 || static_cast<uint64_t>(at) < *from + STRETCH) return;
-  WriteThrough& w = write_through;
   const int fd = fileno(stream);
+  if (processors() == 1) {
+    // A thread would cost the run more memory than one processor allows:
+    // the system is only asked to start writing, which the final sync
+    // then waits for.
+    (void)::sync_file_range(fd, static_cast<off_t>(*from), static_cast<off_t>(at - *from), SYNC_FILE_RANGE_WRITE);
+    *from = static_cast<uint64_t>(at);
+    return;
+  }
+  WriteThrough& w = write_through;
   std::lock_guard<std::mutex> hold(w.lock);
   if (w.fd != fd && (w.running || !start_syncer(fd))) return;
   w.handed = static_cast<uint64_t>(at);
