@@ -110,6 +110,29 @@ MemberPipeline* pipeline(Run& run) {
   return run.pipeline;
 }
 
+// The header's fields known before the data: time stamp, attribute, level,
+// the OS and an empty extension.
+void put_fixed_fields(Member& m, uint32_t ftime) {
+  uint16_t time = 0, date = 0;
+  seconds_to_time_date(&time, &date, ftime);
+  put_to_header(m, HDR_TIME, 2, time);
+  put_to_header(m, HDR_DATE, 2, date);
+  m.header[HDR_ATTRIBUTE] = ATTRIBUTE_ARCHIVE;
+  m.header[HDR_LEVEL] = HEADER_LEVEL;
+  m.header[m.headersize - HDR_OS_FROM_END] = OS_ID_MSDOS;
+  m.header[m.headersize - HDR_EXTSIZE_FROM_END] = 0;
+  m.header[m.headersize - HDR_EXTSIZE_FROM_END + 1] = 0;
+}
+
+// The encoder's measure of the data: sizes and CRC, in the member and its header.
+void put_result(Member& m, const EncodeResult& r) {
+  m.origsize = r.origsize;
+  m.compsize = r.compsize;
+  m.crc = m.file_crc = r.crc;
+  put_to_header(m, HDR_COMPSIZE, 4, m.compsize);
+  put_to_header(m, HDR_ORIGSIZE, 4, m.origsize);
+}
+
 }  // namespace
 
 int expect_ahead() {
@@ -183,51 +206,50 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
     std::printf("Adding %s ", printable(fname).c_str());
   }
 
-  const long headerpos = std::ftell(run.outfile);
   auto namelen = static_cast<uint8_t>(std::strlen(member_name(m)));
   m.header[HDR_NAMELEN] = namelen;
   m.headersize = static_cast<uint8_t>(namelen + HDR_FIXED);
   std::memcpy(m.header + HDR_METHOD, "-lh5-", 5);
-  write_header(run, m);
-  const long arcpos = std::ftell(run.outfile);
+  put_fixed_fields(m, o.ftime);
 
-  const EncodeResult r = job != nullptr ? write_job(*p, *job, run.outfile, Progress{show_mark, nullptr})
-                                        : encode(encoder(run), stream_source(run.infile), o.size, stream_sink(run.outfile),
-                                                 Progress{show_mark, nullptr});
-  if (job != nullptr) finish_job(*p, *job);
-  m.origsize = r.origsize;
-  m.compsize = r.compsize;
-  m.crc = r.crc;
-  if (r.unpackable) {
-    m.header[HDR_METHOD + METHOD_STORED_DIGIT] = '0';
-    std::rewind(run.infile);
-    std::fseek(run.outfile, arcpos, SEEK_SET);
-    store(run, m);
-    // A file that shrank since it was compressed is stored in fewer bytes
-    // than the compressed ones written before it was found unpackable; the
-    // rest of those would stand where the next header goes.
-    if (m.compsize < r.compsize && host::cut_stream(run.outfile, static_cast<uint64_t>(arcpos) + m.compsize) != 0)
-      error("Unable to write");
+  // A file compressed before its turn has its header written once, as it
+  // stands; otherwise the header goes out as a placeholder of its final
+  // size and is rewritten once the data is measured.
+  EncodeResult r;
+  if (job != nullptr && job_result(*p, *job, &r) && !r.unpackable) {
+    put_result(m, r);
+    write_header(run, m);
+    write_job(*p, *job, run.outfile, Progress{show_mark, nullptr});
+    finish_job(*p, *job);
+  } else {
+    const long headerpos = std::ftell(run.outfile);
+    write_header(run, m);
+    const long arcpos = std::ftell(run.outfile);
+    r = job != nullptr ? write_job(*p, *job, run.outfile, Progress{show_mark, nullptr})
+                       : encode(encoder(run), stream_source(run.infile), o.size, stream_sink(run.outfile),
+                                Progress{show_mark, nullptr});
+    if (job != nullptr) finish_job(*p, *job);
+    put_result(m, r);
+    if (r.unpackable) {
+      m.header[HDR_METHOD + METHOD_STORED_DIGIT] = '0';
+      std::rewind(run.infile);
+      std::fseek(run.outfile, arcpos, SEEK_SET);
+      store(run, m);
+      // A file that shrank since it was compressed is stored in fewer bytes
+      // than the compressed ones written before it was found unpackable; the
+      // rest of those would stand where the next header goes.
+      if (m.compsize < r.compsize && host::cut_stream(run.outfile, static_cast<uint64_t>(arcpos) + m.compsize) != 0)
+        error("Unable to write");
+      m.file_crc = m.crc;
+      put_to_header(m, HDR_COMPSIZE, 4, m.compsize);
+      put_to_header(m, HDR_ORIGSIZE, 4, m.origsize);
+    }
+    uint8_t bytes[WRITTEN_HEADER_SIZE];
+    const size_t n = header_bytes(m, bytes);
+    if (host::write_at(run.outfile, static_cast<uint64_t>(headerpos), bytes, n) != 0) error("Unable to write");
   }
-  m.file_crc = m.crc;
   std::fclose(run.infile);
   run.infile = nullptr;
-
-  put_to_header(m, HDR_COMPSIZE, 4, m.compsize);
-  put_to_header(m, HDR_ORIGSIZE, 4, m.origsize);
-  uint16_t time = 0, date = 0;
-  seconds_to_time_date(&time, &date, o.ftime);
-  put_to_header(m, HDR_TIME, 2, time);
-  put_to_header(m, HDR_DATE, 2, date);
-  m.header[HDR_ATTRIBUTE] = ATTRIBUTE_ARCHIVE;
-  m.header[HDR_LEVEL] = HEADER_LEVEL;
-  m.header[m.headersize - HDR_OS_FROM_END] = OS_ID_MSDOS;
-  m.header[m.headersize - HDR_EXTSIZE_FROM_END] = 0;
-  m.header[m.headersize - HDR_EXTSIZE_FROM_END + 1] = 0;
-
-  std::fseek(run.outfile, headerpos, SEEK_SET);
-  write_header(run, m);
-  std::fseek(run.outfile, 0, SEEK_END);  // which hands the member to the system
   host::write_behind(run.outfile, &run.written_behind);
 
   // The saving in tenths of a percent; 16-bit like the listing's figure.

@@ -110,6 +110,10 @@ bool peek_header(Member& m, FILE* f);
 uint32_t header_timedate(const uint8_t* hdr);
 // Writes the member's header to outfile at its current position.
 void write_header(Run& run, Member& m);
+// The member's header as write_header writes it, into `out` (at least
+// WRITTEN_HEADER_SIZE bytes); returns its length.
+inline constexpr int WRITTEN_HEADER_SIZE = HEADER_BUFFER_SIZE + 2;  // the size and sum bytes first
+size_t header_bytes(Member& m, uint8_t* out);
 
 // Reads up to n bytes from f into p in one block read, adds the count read
 // to the member's origsize and runs those bytes through its CRC; returns

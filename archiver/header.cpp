@@ -107,12 +107,19 @@ bool read_header(Run& run, Member& m) {
   return read_a_header(run.arcfile, m);
 }
 
-void write_header(Run& run, Member& m) {
-  std::putc(m.headersize, run.outfile);
+size_t header_bytes(Member& m, uint8_t* out) {
   m.header[m.headersize - HDR_CRC_FROM_END] = static_cast<uint8_t>(m.file_crc);
   m.header[m.headersize - HDR_CRC_FROM_END + 1] = static_cast<uint8_t>(m.file_crc >> 8);
-  std::putc(static_cast<int>(calc_headersum(m.header, m.headersize)), run.outfile);
-  if (std::fwrite(m.header, 1, m.headersize, run.outfile) < m.headersize) error("Unable to write");
+  out[0] = m.headersize;
+  out[1] = static_cast<uint8_t>(calc_headersum(m.header, m.headersize));
+  std::memcpy(out + 2, m.header, m.headersize);
+  return static_cast<size_t>(m.headersize) + 2;
+}
+
+void write_header(Run& run, Member& m) {
+  uint8_t bytes[WRITTEN_HEADER_SIZE];
+  const size_t n = header_bytes(m, bytes);
+  if (std::fwrite(bytes, 1, n, run.outfile) < n) error("Unable to write");
 }
 
 // The DOS packing keeps local time in 2-second steps from 1980 to 2107.

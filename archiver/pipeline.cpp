@@ -1016,6 +1016,13 @@ PipelineJob* job_for(MemberPipeline& p, const char* on_disk) {
 
 const OpenedFile& job_file(const PipelineJob& j) { return j.file; }
 
+bool job_result(MemberPipeline& p, const PipelineJob& j, EncodeResult* r) {
+  std::lock_guard<std::mutex> hold(p.lock);
+  if (!j.done) return false;
+  *r = j.r;  // written before `done`, and not again before finish_job
+  return true;
+}
+
 EncodeResult write_job(MemberPipeline& p, PipelineJob& j, FILE* out, const Progress& progress) {
   std::unique_lock<std::mutex> hold(p.lock);
   j.watched = true;

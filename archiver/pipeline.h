@@ -78,6 +78,10 @@ void announce(MemberPipeline& p, const char* on_disk, const OpenedFile& file);
 // The job of the file whose turn it is, when it is `on_disk`; null otherwise.
 PipelineJob* job_for(MemberPipeline& p, const char* on_disk);
 const OpenedFile& job_file(const PipelineJob& j);
+// True, with the job's result in `r`, when its worker has finished it
+// (its output may still wait to be written); false while it is at work or
+// waiting for a worker.
+bool job_result(MemberPipeline& p, const PipelineJob& j, EncodeResult* r);
 // Writes the job's output to `out` (dropped when `out` is null) and shows
 // its marks through `progress` as the worker makes them, until it is done.
 EncodeResult write_job(MemberPipeline& p, PipelineJob& j, FILE* out, const Progress& progress);

@@ -50,6 +50,8 @@ namespace {
 constexpr unsigned NEW_ARCHIVE_PERMISSIONS = 0666;
 constexpr unsigned REPLACEMENT_PERMISSIONS = 0600;
 constexpr const char* RECOVER_FILE = "___BRUZO.___";
+constexpr size_t TEMP_ARCHIVE_BUFFER = 64 * 1024;
+constexpr size_t ONE_PROCESSOR_BUFFER = 16 * 1024;
 
 // The DOS services report every failure as -1; the message shows it as the
 // 16-bit value it was, ffff.
@@ -73,6 +75,13 @@ void open_temp_archive(Run& run) {
   run.outfile = host::create_temp(run.temp_name, run.arcfile ? REPLACEMENT_PERMISSIONS : NEW_ARCHIVE_PERMISSIONS,
                                   run.archive_name);
   if (!run.outfile) error("Can't open temporary file: %s", printable(run.temp_name).c_str());
+  // Members' data comes in pieces of a few KiB: they go on in larger
+  // writes.  One temporary archive is open at a time, and the buffer
+  // outlives it.
+  // With one processor less of it, which its memory is short of; the
+  // rest of the buffer is then never touched.
+  static char buffer[TEMP_ARCHIVE_BUFFER];
+  std::setvbuf(run.outfile, buffer, _IOFBF, host::processors() > 1 ? sizeof buffer : ONE_PROCESSOR_BUFFER);
   // The name itself is upper case; its directory keeps the spelling it has
   // on disk, which names that directory and no namesake of it.  The file
   // list leaves the file out by its identity.
@@ -82,6 +91,7 @@ void discard_temp_archive(Run& run) {
   if (!run.outfile) return;
   FILE* f = run.outfile;
   run.outfile = nullptr;
+  host::end_write_behind(f);
   std::fclose(f);
 }
 

@@ -151,18 +151,11 @@ int settle_new_archive(FILE* stream) {
   }
   // The new archive must be on the disk before it replaces the old one, or
   // a power cut could leave neither.  File systems that cannot sync say so
-  // with EINVAL; there is nothing more to do on those.
+  // with EINVAL; there is nothing more to do on those.  The sync under way
+  // on the writing-behind thread ends first.
+  end_write_behind(stream);
   if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return -1;
   return 0;
-}
-
-void write_behind(FILE* stream, uint64_t* from) {
-  constexpr uint64_t STRETCH = 512 * 1024;
-  const long at = std::ftell(stream);
-  if (at < 0 || static_cast<uint64_t>(at) < *from + STRETCH) return;
-  // Only a hint: where the system cannot, the final sync does it all.
-  (void)::sync_file_range(fileno(stream), static_cast<off_t>(*from), static_cast<off_t>(at - *from), SYNC_FILE_RANGE_WRITE);
-  *from = static_cast<uint64_t>(at);
 }
 
 int replace(const char* from, const char* path) {

@@ -59,6 +59,10 @@ int reserve(FILE* stream, uint64_t offset, uint64_t length);
 // Cuts the file open on `stream` to `size` bytes and puts the stream
 // there; 0 or -1.
 int cut_stream(FILE* stream, uint64_t size);
+// Writes `n` bytes at `offset` of the file open on `stream` (a regular
+// file written through it), which keeps its position: what the stream
+// holds is handed to the system first.  0 or -1.
+int write_at(FILE* stream, uint64_t offset, const void* bytes, size_t n);
 // A second binary stream reading the very file open on `stream` (a regular
 // file), with a position of its own.  Null when there is none.
 FILE* reopen_read(FILE* stream);
@@ -229,11 +233,15 @@ int may_replace(const char* path);
 // owner and group; then writes it through to the disk.  0, or -1 when the
 // file could not be written through.
 int settle_new_archive(FILE* stream);
-// Starts writing to the disk, without waiting, what `stream` has handed
-// the system past `*from`, once that is at least a few hundred KiB;
-// `*from` then moves to the end.  So the final write-through of a large
-// new archive has less left to wait for.  Nothing else changes.
+// Has what `stream` handed the system written through to the disk on
+// another thread, without waiting, once that is at least a MiB past
+// `*from`; `*from` then moves to the end.  So the final write-through of a
+// large new archive has little left to wait for (on one processor the
+// system is only asked to start writing it).  Nothing else changes.
 void write_behind(FILE* stream, uint64_t* from);
+// Ends that for `stream` (waiting for a sync in hand), before the stream
+// is closed.  A stream never handed to write_behind is left as it is.
+void end_write_behind(FILE* stream);
 // Puts the finished file `from` in the place of the locked archive `path`
 // in one step (the old one is replaced by the rename itself), under the
 // archive's exact on-disk name; an archive reached through a symbolic link

@@ -15,7 +15,8 @@
 //    replacement;
 //  - end_of_run.cpp: exit handlers, fatal errors, the ending signals and
 //    the names removed at every end of a run;
-//  - processors.cpp: the processors and open files the process may use.
+//  - processors.cpp: the processors and open files the process may use;
+//  - write_through.cpp: the new archive synced to the disk as it grows.
 #pragma once
 
 #include <signal.h>

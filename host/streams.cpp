@@ -732,6 +732,20 @@ int cut_stream(FILE* stream, uint64_t size) {
   return ::fseeko(stream, static_cast<off_t>(size), SEEK_SET) == 0 ? 0 : -1;
 }
 
+int write_at(FILE* stream, uint64_t offset, const void* bytes, size_t n) {
+  if (std::fflush(stream) != 0 || offset > INT64_MAX) return -1;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(descriptor_of(stream), p, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
 FILE* reopen_read(FILE* stream) {
   struct ::stat a, b;
   if (!stream || ::fstat(descriptor_of(stream), &a) != 0 || !S_ISREG(a.st_mode)) return nullptr;

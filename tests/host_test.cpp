@@ -593,6 +593,52 @@ TEST_F(HostDir, TemporaryFilesAreNewUpperCaseNamesWithTheirMode) {
   std::fclose(fb);
 }
 
+// A new archive handed to the writing-behind thread while it grows keeps
+// every byte through the final sync, and a second one after it (another
+// descriptor) is written behind as well; ending a stream never handed
+// over does nothing.
+TEST_F(HostDir, ANewArchiveWrittenBehindKeepsEveryByte) {
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    char name[NAME_BUFFER_SIZE];
+    FILE* f = host::create_temp(name, 0600);
+    ASSERT_NE(f, nullptr);
+    std::string expected;
+    uint64_t from = 0;
+    std::string piece(40 * 1024, 'a');
+    for (int k = 0; k < 100; k++) {  // 4 MB: the thread syncs several times
+      piece[static_cast<size_t>(k)] = static_cast<char>('0' + k % 10);
+      ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), f), piece.size());
+      expected += piece;
+      host::write_behind(f, &from);
+    }
+    EXPECT_GT(from, 0u) << "nothing was written behind";
+    EXPECT_EQ(host::settle_new_archive(f), 0);
+    host::end_write_behind(f);  // once more: nothing left to end
+    std::fclose(f);
+    EXPECT_EQ(read_text(name), expected);
+  }
+  char name[NAME_BUFFER_SIZE];
+  FILE* f = host::create_temp(name, 0600);
+  ASSERT_NE(f, nullptr);
+  host::end_write_behind(f);
+  std::fclose(f);
+}
+
+// A header rewritten in place leaves the stream where it was, with what
+// it held before written out first.
+TEST_F(HostDir, WritingAtAnOffsetKeepsTheStreamsPlace) {
+  char name[NAME_BUFFER_SIZE];
+  FILE* f = host::create_temp(name, 0600);
+  ASSERT_NE(f, nullptr);
+  std::fputs("0123456789", f);
+  ASSERT_EQ(host::write_at(f, 2, "ab", 2), 0);
+  std::fputs("xyz", f);
+  EXPECT_EQ(std::ftell(f), 13);
+  std::fclose(f);
+  EXPECT_EQ(read_text(name), "01ab456789xyz");
+}
+
 TEST_F(HostDir, TemporaryFilesNeverTakeAnExistingName) {
   // A temporary name is created exclusively: a file, or a symbolic link
   // planted under the next name, is passed over and left alone.

@@ -204,6 +204,83 @@ TEST(MemberPipeline, AWaitForRoomEndedBeforeItBeganIsNotSleptThrough) {
   run_one_member(seam, seen);
 }
 
+// The writer may ask for a job's result before its turn, to write the
+// member's header once: it must get it only once the worker finished the
+// job, and then the very result the output ends with.  The seam holds the
+// worker before it starts, so that the writer asks while the job is in
+// its hands, and again once the job is done and its output waits.
+TEST(MemberPipeline, AJobsResultIsGivenOnlyOnceItsWorkerFinishedIt) {
+  struct Start {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool took = false;  // the worker holds the job
+    bool go = false;    // and may start it
+  } start;
+  const Bytes input = prose(200 * 1024, 11);
+  const Encoded expected = encode_in_process(input);
+  Scheduler* s = new_scheduler(1, 0, true);
+  ASSERT_NE(s, nullptr);
+  // Pages enough for the whole output: the worker finishes without the writer.
+  MemberPipeline* p = start_pipeline(PipelineShape{1, 4, 64}, *s);
+  ASSERT_NE(p, nullptr) << "no worker thread could be started";
+  PipelineSeam seam;
+  seam.user = &start;
+  seam.worker_took = [](void* u, uint64_t) {
+    Start& st = *static_cast<Start*>(u);
+    std::unique_lock<std::mutex> l(st.lock);
+    st.took = true;
+    st.changed.notify_all();
+    st.changed.wait_for(l, HOLD_LIMIT, [&] { return st.go; });
+  };
+  set_pipeline_seam(*p, seam);
+  // A worker asleep for want of files is woken for a few at a time: four
+  // members are announced, and the first is looked at.
+  const char* const names[] = {"M0", "M1", "M2", "M3"};
+  std::vector<File> in;
+  for (const char* name : names) {
+    in.push_back(file_with(input));
+    announce(*p, name, opened(in.back().get(), input.size()));
+  }
+  PipelineJob* job = job_for(*p, names[0]);
+  ASSERT_NE(job, nullptr);
+  {
+    std::unique_lock<std::mutex> l(start.lock);
+    EXPECT_TRUE(start.changed.wait_for(l, STALL_LIMIT, [&] { return start.took; })) << "no worker took the job";
+  }
+  EncodeResult early;
+  EXPECT_FALSE(job_result(*p, *job, &early)) << "a result was given while the worker had not started";
+  {
+    std::lock_guard<std::mutex> l(start.lock);
+    start.go = true;
+    start.changed.notify_all();
+  }
+  bool finished = false;
+  const auto until = std::chrono::steady_clock::now() + STALL_LIMIT;
+  while (!(finished = job_result(*p, *job, &early)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(finished) << "the job never finished without the writer";
+  EXPECT_EQ(early.crc, expected.crc);
+  EXPECT_EQ(early.compsize, expected.compsize);
+  EXPECT_EQ(early.origsize, input.size());
+
+  File out(std::tmpfile());
+  ASSERT_TRUE(out);
+  EncodeResult r;
+  EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{}); }));
+  EXPECT_EQ(file_contents(out.get()), expected.stream);
+  EXPECT_EQ(r.crc, early.crc);
+  EXPECT_EQ(r.compsize, early.compsize);
+  finish_job(*p, *job);
+  for (const char* name : {names[1], names[2], names[3]}) {
+    PipelineJob* later = job_for(*p, name);
+    ASSERT_NE(later, nullptr);
+    EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *later, nullptr, Progress{}); }));
+    finish_job(*p, *later);
+  }
+  end_pipeline(p);
+  free_scheduler(s);
+}
+
 // ---- Decoding -----------------------------------------------------------------
 
 // The finder of a test: the one member `data`, then the end.
