@@ -102,6 +102,8 @@ bool read_a_header(FILE* f, Member& m, bool with_time = false);
 // take it; false at the end marker and at a header read_a_header would
 // refuse (nothing is reported).
 bool peek_header(Member& m, FILE* f);
+// The same of the header at `bytes`, from the `n` bytes there.
+bool peek_header(Member& m, const uint8_t* bytes, size_t n);
 // The time stamp of a header read into `hdr`, in seconds, local time.
 uint32_t header_timedate(const uint8_t* hdr);
 // Writes the member's header to outfile at its current position.

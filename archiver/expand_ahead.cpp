@@ -40,17 +40,17 @@ namespace {
 constexpr int SCAN_BUFFER_SIZE = 65536;  // the commands read through many small members at a time
 constexpr int MAX_GATHERED = 64;         // blocks written in one go
 
-// Reads the header at the scan's position without a word, for the
-// pipeline's finder (see MemberFinder).  Runs on the finder's thread: the
+// Reads the header at `at` without a word, for the pipeline's finder (see
+// MemberFinder).  Runs on the finder's thread: the
 // run is only read.
 template <bool ALL>
-int find_member(void* user, FILE* scan, MemberData* found) {
+int find_member(void* user, long at, const uint8_t* bytes, size_t n, MemberData* found, long* after) {
   const Run& run = *static_cast<const Run*>(user);
   Member m;
-  if (!peek_header(m, scan)) return -1;
-  const long offset = std::ftell(scan);
+  if (!peek_header(m, bytes, n)) return -1;
+  const long offset = at + 2 + m.headersize;
   const unsigned ext = get_from_a_header(m.header, m.headersize - HDR_EXTSIZE_FROM_END, 2);
-  if (offset < 0 || std::fseek(scan, static_cast<long>(m.compsize), SEEK_CUR) != 0) return -1;
+  *after = offset + static_cast<long>(m.compsize);
   int method = 0;
   if (ext != 0 || !take_method(m, &method)) return 0;
   if (!ALL && !a_path_search(run.argc, run.argv, member_name(m))) return 0;

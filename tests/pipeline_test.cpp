@@ -209,11 +209,12 @@ struct OneMember {
   MemberData data;
   bool found = false;
 };
-int find_one(void* user, FILE*, MemberData* found) {
+int find_one(void* user, long at, const uint8_t*, size_t, MemberData* found, long* after) {
   OneMember& one = *static_cast<OneMember*>(user);
   if (one.found) return -1;
   one.found = true;
   *found = one.data;
+  *after = at + 1;
   return 1;
 }
 
