@@ -80,6 +80,10 @@ struct Run {
   bool pipeline_tried = false;
   // The transfer buffer of copying, storing, extraction and test.
   uint8_t buffer[TRANSFER_BUFFER_SIZE];
+  // arcfile's stream buffer while members are expanded ahead, when the
+  // commands read through many small members at a time (a stream's own
+  // buffer is a block of the file system's).
+  char arc_buffer[65536];
   // The test's scratch file (its `file`, named temp_name) and its room,
   // kept from member to member; closed and removed when the run ends.
   ScratchSpace scratch;

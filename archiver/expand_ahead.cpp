@@ -37,7 +37,6 @@
 
 namespace {
 
-constexpr int SCAN_BUFFER_SIZE = 65536;  // the commands read through many small members at a time
 constexpr int MAX_GATHERED = 64;         // blocks written in one go
 
 // Reads the header at `at` without a word, for the pipeline's finder (see
@@ -82,7 +81,7 @@ void start_expanding_ahead(Run& run, bool verdicts_only) {
   const MemberFinder finder{verdicts_only ? find_member<true> : find_member<false>, &run};
   run.pipeline = start_expansion(shape, run.arcfile, finder, !verdicts_only);
   // The commands now pass over the data of most members: read through.
-  if (run.pipeline != nullptr) std::setvbuf(run.arcfile, nullptr, _IOFBF, SCAN_BUFFER_SIZE);
+  if (run.pipeline != nullptr) std::setvbuf(run.arcfile, run.arc_buffer, _IOFBF, sizeof run.arc_buffer);
 }
 
 // Into a file of its own (unbuffered), whole blocks that stand ready in a

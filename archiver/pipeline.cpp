@@ -688,7 +688,7 @@ void* find(void* arg) {
     }
     // Jobs from tail on are free: nobody else looks at them before tail passes them.
     const uint64_t from = p.tail;
-    const int wanted = first ? 1 : free;
+    const int wanted = first ? 1 : std::min(free, batch(p));
     first = false;
     hold.unlock();
     int found = 0;
