@@ -96,7 +96,7 @@ constexpr uint64_t FILES_PER_WAKE = 4;
 // that members of a MiB or so are still expanded whole ahead, several at
 // once, instead of holding up the commands when they come to them.
 constexpr int MEMBERS_PER_WORKER = 4;
-constexpr int VERDICT_MEMBERS_PER_WORKER = 80;  // a test's: about 8 KiB each, touched as used
+constexpr int VERDICT_MEMBERS_PER_WORKER = 16;  // a test's
 constexpr int MEMBERS_MIN = 16;
 constexpr int BLOCKS_PER_MEMBER = 4;
 constexpr int BLOCKS_PER_WORKER = 128;
