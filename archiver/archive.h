@@ -84,6 +84,10 @@ struct Run {
   bool files_ahead = false;
   // The transfer buffer of copying, storing, extraction and test.
   uint8_t buffer[TRANSFER_BUFFER_SIZE];
+  // arcfile's stream buffer while members are expanded ahead, when the
+  // commands read through many small members at a time (a stream's own
+  // buffer is a block of the file system's).
+  char arc_buffer[65536];
   // The test's scratch file (its `file`, named temp_name) and its room,
   // kept from member to member; closed and removed when the run ends.
   ScratchSpace scratch;
@@ -106,6 +110,8 @@ bool read_a_header(FILE* f, Member& m, bool with_time = false);
 // take it; false at the end marker and at a header read_a_header would
 // refuse (nothing is reported).
 bool peek_header(Member& m, FILE* f);
+// The same of the header at `bytes`, from the `n` bytes there.
+bool peek_header(Member& m, const uint8_t* bytes, size_t n);
 // The time stamp of a header read into `hdr`, in seconds, local time.
 uint32_t header_timedate(const uint8_t* hdr);
 // Writes the member's header to outfile at its current position.

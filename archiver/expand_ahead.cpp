@@ -52,7 +52,6 @@
 
 namespace {
 
-constexpr int SCAN_BUFFER_SIZE = 65536;  // the commands read through many small members at a time
 constexpr int MAX_GATHERED = 64;         // blocks written in one go
 constexpr int FILES_SPARE = 32;          // open files left for the rest of the run, besides one a member ahead
 
@@ -61,17 +60,17 @@ bool goes_here(const Run& run, const char* name) {
   return !run.option_include_subdir || std::strpbrk(name, "/\\") == nullptr;
 }
 
-// Reads the header at the scan's position without a word, for the
-// pipeline's finder (see MemberFinder).  Runs on the finder's thread: the
+// Reads the header at `at` without a word, for the pipeline's finder (see
+// MemberFinder).  Runs on the finder's thread: the
 // run is only read.
 template <bool ALL>
-int find_member(void* user, FILE* scan, MemberData* found) {
+int find_member(void* user, long at, const uint8_t* bytes, size_t n, MemberData* found, long* after) {
   const Run& run = *static_cast<const Run*>(user);
   Member m;
-  if (!peek_header(m, scan)) return -1;
-  const long offset = std::ftell(scan);
+  if (!peek_header(m, bytes, n)) return -1;
+  const long offset = at + 2 + m.headersize;
   const unsigned ext = get_from_a_header(m.header, m.headersize - HDR_EXTSIZE_FROM_END, 2);
-  if (offset < 0 || std::fseek(scan, static_cast<long>(m.compsize), SEEK_CUR) != 0) return -1;
+  *after = offset + static_cast<long>(m.compsize);
   int method = 0;
   if (ext != 0 || !take_method(m, &method)) return 0;
   if (!ALL && !a_path_search(run.argc, run.argv, member_name(m))) return 0;
@@ -106,7 +105,7 @@ void start_expanding_ahead(Run& run, bool verdicts_only, bool files) {
   const MemberFinder finder{verdicts_only ? find_member<true> : find_member<false>, &run};
   run.pipeline = start_expansion(shape, run.arcfile, finder, !verdicts_only);
   // The commands now pass over the data of most members: read through.
-  if (run.pipeline != nullptr) std::setvbuf(run.arcfile, nullptr, _IOFBF, SCAN_BUFFER_SIZE);
+  if (run.pipeline != nullptr) std::setvbuf(run.arcfile, run.arc_buffer, _IOFBF, sizeof run.arc_buffer);
 }
 
 FILE* open_written_ahead(Run& run, Member& m, int method, const char* name) {

@@ -10,6 +10,7 @@
 // In memory the name is terminated in place at 20 + N, over the low byte of
 // the CRC field; the CRC has been taken into file_crc before, and
 // write_header always stores it back before summing.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -53,6 +54,22 @@ namespace {
 
 namespace {
 
+// The header whose size and sum bytes and `got` bytes of body are in the
+// member: 1 when it can be used (its sizes and CRC are then read and its
+// name terminated), -1 otherwise.
+int accept_header(Member& m, size_t got) {
+  const int size = m.headersize;
+  if (got < static_cast<size_t>(size)) return -1;
+  if (calc_headersum(m.header, m.headersize) != m.headersum) return -1;
+  int namelen = m.header[HDR_NAMELEN];
+  if (size < HDR_FIXED || HDR_NAME + namelen > size - HDR_CRC_FROM_END) return -1;
+  m.compsize = get_from_a_header(m.header, HDR_COMPSIZE, 4);
+  m.origsize = get_from_a_header(m.header, HDR_ORIGSIZE, 4);
+  m.file_crc = static_cast<uint16_t>(get_from_a_header(m.header, m.headersize - HDR_CRC_FROM_END, 2));
+  m.header[HDR_NAME + namelen] = 0;
+  return 1;
+}
+
 // The next header's bytes into the member: 1 for a header, 0 for the end
 // marker, -1 for a header that cannot be used (`got` header bytes were
 // read).  A header taken has its sizes and CRC read and its name
@@ -69,18 +86,20 @@ int take_header(Member& m, size_t* got, FILE* f) {
   if (sum == EOF) return -1;
   m.headersum = static_cast<uint8_t>(sum);
   *got = std::fread(m.header, 1, static_cast<size_t>(size), f);
-  if (*got < static_cast<size_t>(size)) return -1;
-  if (calc_headersum(m.header, static_cast<uint8_t>(size)) != static_cast<unsigned>(sum)) return -1;
-  int namelen = m.header[HDR_NAMELEN];
-  if (size < HDR_FIXED || HDR_NAME + namelen > size - HDR_CRC_FROM_END) return -1;
-  m.compsize = get_from_a_header(m.header, HDR_COMPSIZE, 4);
-  m.origsize = get_from_a_header(m.header, HDR_ORIGSIZE, 4);
-  m.file_crc = static_cast<uint16_t>(get_from_a_header(m.header, m.headersize - HDR_CRC_FROM_END, 2));
-  m.header[HDR_NAME + namelen] = 0;
-  return 1;
+  return accept_header(m, *got);
 }
 
 }  // namespace
+
+bool peek_header(Member& m, const uint8_t* bytes, size_t n) {
+  if (n < 2) return false;  // the end marker alone is no header either
+  m.headersize = bytes[0];
+  m.headersum = bytes[1];
+  if (m.headersize == 0) return false;
+  const size_t got = std::min<size_t>(n - 2, m.headersize);
+  std::memcpy(m.header, bytes + 2, got);
+  return accept_header(m, got) > 0;
+}
 
 bool read_a_header(FILE* f, Member& m, bool with_time) {
   size_t got = 0;

@@ -177,9 +177,9 @@ struct Page {
 };
 constexpr int PAGES_KEPT = 1;  // for the member whose turn it is
 
-// A worker thread: its coder, and its waits.  `p`, `e`, `d` and `in` are
-// set before the thread starts and only read after (`d` and `in` are the
-// worker's own, freed by end_pipeline once it counted itself out).
+// A worker thread: its coder, and its waits.  `p`, `e` and `d` are set
+// before the thread starts and only read after (`d` is the worker's own,
+// freed by end_pipeline once it counted itself out).
 // `wait`'s fields are the scheduler's, under its queue's lock; `room` is
 // waited on by a decoding worker for room, under MemberPipeline::lock,
 // and signalled by whoever ends that wait.
@@ -187,7 +187,6 @@ struct Worker {
   MemberPipeline* p = nullptr;
   Encoder* e = nullptr;  // encoding
   Decoder* d = nullptr;  // decoding
-  FILE* in = nullptr;    // decoding: its stream of the archive
   SearchWait wait;
   std::condition_variable room;
 };
@@ -229,7 +228,8 @@ struct PipelineJob {
   // Marks [marks_taken, marks_made): written by the worker, raised under
   // the lock; a mark is read by the writer, unlocked, until it raises
   // marks_taken past it, and not reused by the worker before.  The marks
-  // themselves are the last field (see Mark).
+  // themselves (MARKS_HELD at `marks`, set by the start, see Mark) lie
+  // apart from the jobs, so that starting the jobs touches little memory.
   // Decoding: the worker raises marks_made and `end` without the lock
   // for a block that leaves room in its page (put_block), and the writer
   // reads neither: it reads blocks_made.  Both are reset by the writer in
@@ -278,7 +278,7 @@ struct PipelineJob {
   // r: written by the worker before it sets `done`, read by the writer
   //   after it saw `done`; reset by the writer in finish_job.
   EncodeResult r;
-  Mark marks[MARKS_HELD];
+  Mark* marks = nullptr;
 
   bool encoded() const { return !file.large; }  // handed to a worker
 };
@@ -292,11 +292,16 @@ struct MemberPipeline {
   PipelineShape shape;
   PipelineJob* jobs = nullptr;  // a ring of njobs
   int njobs = 0;
+  Mark* marks = nullptr;        // MARKS_HELD for each job
   Page* block = nullptr;  // `pages` pages; a page's memory is touched only when first used
   int pages = 0;
   uint8_t* last_bytes = nullptr;  // decoding: each job's, touched only when first used
   MemberFinder finder;            // decoding
-  FILE* scan = nullptr;           // decoding: the finder's stream
+  // Decoding: the pipeline's stream of the archive, which the finder and
+  // the workers read at the offsets they need (host::read_at), never
+  // moving it; and the finder's own window of it.
+  FILE* scan = nullptr;
+  uint8_t* window = nullptr;  // SCAN_BUFFER_SIZE bytes
   PipelineSeam seam;  // set before any job is announced
   // Each worker's own, the first `started` (written before the thread
   // starts, under the lock).
@@ -583,6 +588,18 @@ void put_block(PipelineJob& j, uint8_t* bytes, bool placed, int result, uint16_t
   }
 }
 
+// A worker's reading of a member's data: the pipeline's stream, from `at` on.
+struct ArchiveAt {
+  FILE* stream;
+  uint64_t at;
+};
+size_t read_archive_at(void* user, uint8_t* bytes, size_t n) {
+  ArchiveAt& in = *static_cast<ArchiveAt*>(user);
+  const size_t got = host::read_at(in.stream, in.at, bytes, n);
+  in.at += got;
+  return got;
+}
+
 // What a member's blocks leave in the job's last bytes: what they would
 // hold had each block been expanded to their front, as the commands do,
 // for as far as a next member's history reaches (`history` bytes).  A
@@ -638,8 +655,11 @@ bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold
   LastBytes kept{j.last_bytes};
   uint64_t filed_so_far = 0;
   bool filing = m.file >= 0;
-  bool fine = std::fseek(w.in, m.offset, SEEK_SET) == 0;
-  if (fine && m.method != '0') decode_start(*w.d, stream_source(w.in), m.compsize, kept.bytes);
+  const bool fine = m.offset >= 0;
+  ArchiveAt in{j.pipeline->scan, static_cast<uint64_t>(m.offset)};
+  // What the history holds is never used: a member that reaches into it
+  // is the commands'.
+  if (fine && m.method != '0') decode_start(*w.d, ByteSource{read_archive_at, &in}, m.compsize, nullptr);
   uint32_t left = m.origsize;
   uint16_t crc = 0;
   unsigned marks_free = MARKS_HELD;  // the job starts with none made
@@ -649,7 +669,8 @@ bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold
     uint8_t* const to = room != nullptr ? room : kept.bytes;
     int result = BLOCK_SHORT_READ;
     if (m.method == '0') {
-      if (fine && std::fread(to, 1, n, w.in) == n) result = static_cast<int>(n);
+      if (fine && host::read_at(in.stream, in.at, to, n) == n) result = static_cast<int>(n);
+      in.at += n;
     } else if (fine) {
       result = decode(*w.d, n, to);
       if (decode_used_history(*w.d)) result = BLOCK_HISTORY_USED;
@@ -672,6 +693,7 @@ bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold
 }
 
 void* work(void* arg) {
+  pthread_setname_np(pthread_self(), "bruzo-member");
   Worker& w = *static_cast<Worker*>(arg);
   Encoder* const e = w.e;
   MemberPipeline& p = *w.p;
@@ -741,11 +763,42 @@ int batch(const MemberPipeline& p) { return std::max(1, p.njobs / 4); }
 // Under the lock: the jobs free for the finder to announce.
 int free_jobs(const MemberPipeline& p) { return p.njobs - static_cast<int>(p.tail - p.head); }
 
+// The finder's window of the archive: the `n` bytes from offset `at` on,
+// in the pipeline's window; `ended` once a read came short (the archive
+// ends within the window, or cannot be read on).  The finder's own.
+struct ScanWindow {
+  long at = 0;
+  size_t n = 0;
+  bool ended = false;
+};
+
+// The bytes of the archive from offset `at` on, at least
+// FINDER_BYTES_LEAST of them unless the archive ends first, into `*n`:
+// from the window when it holds them, else from one read of a window's
+// worth at `at`, so that a read shows the headers of many small members.
+const uint8_t* scan_at(MemberPipeline& p, ScanWindow& w, long at, size_t* n) {
+  if (at >= w.at && static_cast<uint64_t>(at - w.at) <= w.n) {
+    const size_t left = w.n - static_cast<size_t>(at - w.at);
+    if (left >= FINDER_BYTES_LEAST || w.ended) {
+      *n = left;
+      return p.window + (at - w.at);
+    }
+  }
+  w.at = at;
+  w.n = at < 0 ? 0 : host::read_at(p.scan, static_cast<uint64_t>(at), p.window, SCAN_BUFFER_SIZE);
+  w.ended = w.n < static_cast<size_t>(SCAN_BUFFER_SIZE);
+  *n = w.n;
+  return p.window;
+}
+
 // The finder's thread: reads the headers ahead of the commands and
 // announces the members to expand, while jobs are free.
 void* find(void* arg) {
   MemberPipeline& p = *static_cast<MemberPipeline*>(arg);
+  pthread_setname_np(pthread_self(), "bruzo-finder");
   std::unique_lock<std::mutex> hold(p.lock);
+  ScanWindow window;
+  long at = p.scanned;  // the next header's offset
   bool more = true;
   // The first member found goes out alone: the commands come to it at once,
   // and a large one is on the way while the batch after it is read.
@@ -760,24 +813,26 @@ void* find(void* arg) {
     }
     // Jobs from tail on are free: nobody else looks at them before tail passes them.
     const uint64_t from = p.tail;
-    const int wanted = first ? 1 : free;
+    const int wanted = first ? 1 : std::min(free, batch(p));
     first = false;
     hold.unlock();
     int found = 0;
     while (found < wanted) {
       PipelineJob& j = job_at(p, from + static_cast<uint64_t>(found));
-      const int got = p.finder.next(p.finder.user, p.scan, &j.data);
-      if (got < 0) {
+      size_t n = 0;
+      const uint8_t* const bytes = scan_at(p, window, at, &n);
+      long after = 0;
+      const int got = p.finder.next(p.finder.user, at, bytes, n, &j.data, &after);
+      if (got < 0 || after <= at) {
         more = false;
         break;
       }
+      at = after;
       if (got > 0) j.number = from + static_cast<uint64_t>(found++);
     }
-    const long scanned = std::ftell(p.scan);
     hold.lock();
     p.tail += static_cast<uint64_t>(found);
-    p.scanned = scanned;
-    if (scanned < 0) more = false;
+    p.scanned = at;
     // The waiters are woken with the lock let go, which each takes first
     // thing: waking threads takes long, and everyone waits for the lock
     // meanwhile.  Every wait rechecks what it waits for once woken, so a
@@ -874,11 +929,10 @@ struct ThreadStart {
   }
   ThreadStart(const ThreadStart&) = delete;
   ThreadStart& operator=(const ThreadStart&) = delete;
-  bool thread(void* (*run)(void*), void* arg, const char* name) {
+  // The thread names itself: that costs the commands' thread nothing.
+  bool thread(void* (*run)(void*), void* arg) {
     pthread_t t;
-    if (pthread_create(&t, &attr, run, arg) != 0) return false;
-    pthread_setname_np(t, name);
-    return true;
+    return pthread_create(&t, &attr, run, arg) == 0;
   }
 };
 
@@ -898,16 +952,30 @@ PipelineShape pipeline_shape(int processors) {
   return s;
 }
 
+namespace {
+
+// The shape's jobs and their marks; false when memory is short.
+bool make_jobs(MemberPipeline& p) {
+  p.njobs = p.shape.jobs;
+  p.jobs = new (std::nothrow) PipelineJob[static_cast<size_t>(p.njobs)];
+  p.marks = new (std::nothrow) Mark[static_cast<size_t>(p.njobs) * MARKS_HELD];  // touched only when made
+  if (p.jobs == nullptr || p.marks == nullptr) return false;
+  for (int i = 0; i < p.njobs; i++) {
+    p.jobs[i].pipeline = &p;
+    p.jobs[i].marks = p.marks + static_cast<size_t>(i) * MARKS_HELD;
+  }
+  return true;
+}
+
+}  // namespace
+
 MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler) {
   if (shape.workers < 1 || shape.jobs < 1) return nullptr;
   auto* p = new (std::nothrow) MemberPipeline;
   if (p == nullptr) error("Out of memory.");
   p->scheduler = &scheduler;
   p->shape = shape;
-  p->njobs = shape.jobs;
-  p->jobs = new (std::nothrow) PipelineJob[static_cast<size_t>(p->njobs)];
-  if (p->jobs == nullptr) error("Out of memory.");
-  for (int i = 0; i < p->njobs; i++) p->jobs[i].pipeline = p;
+  if (!make_jobs(*p)) error("Out of memory.");
   // The pages' memory is taken as they are first used; less of it when
   // memory is short, down to a page for each job and the one kept.
   const int least = std::min(shape.pages, p->njobs + PAGES_KEPT);
@@ -928,7 +996,7 @@ MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler)
       Worker& w = p->worker[p->started];
       w.p = p;
       w.e = e;
-      if (!start.thread(work, &w, "bruzo-member")) {
+      if (!start.thread(work, &w)) {
         free_encoder(e);
         w.e = nullptr;
         break;
@@ -977,10 +1045,11 @@ void end_pipeline(MemberPipeline* pp) {
   for (int i = 0; i < p.started; i++) {
     free_encoder(p.worker[i].e);
     free_decoder(p.worker[i].d);
-    if (p.worker[i].in != nullptr) std::fclose(p.worker[i].in);
   }
   if (p.scan != nullptr) std::fclose(p.scan);
+  delete[] p.window;
   delete[] p.last_bytes;
+  delete[] p.marks;
   delete[] p.block;
   delete[] p.jobs;
   delete pp;
@@ -1119,9 +1188,11 @@ PipelineShape expansion_shape(int processors, bool bytes) {
   // One processor stays with the commands, which write and check the bytes.
   // With a single worker, handing the members over costs more than it
   // saves (measured): two processors work as one.
+  // The pipeline reads through one stream of its own, and starts only when
+  // the limit of open files leaves the commands room beside it.
   PipelineShape s;
   const int workers = std::min(processors - 1, WORKERS_MAX);
-  if (workers < 2) return s;
+  if (workers < 2 || host::open_files_limit() - FILES_KEPT < 1) return s;
   s.workers = workers;
   // Without bytes a member costs only its verdicts: many more are found
   // ahead, so that the workers go on past a large one the commands wait for.
@@ -1141,30 +1212,22 @@ MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const
   auto* p = new (std::nothrow) MemberPipeline;
   if (p == nullptr) error("Out of memory.");
   p->scan = scan;
-  if (std::fseek(scan, here, SEEK_SET) != 0) {
-    end_pipeline(p);
-    return nullptr;
-  }
-  std::setvbuf(scan, nullptr, _IOFBF, SCAN_BUFFER_SIZE);
   p->decoding = true;
   p->bytes = bytes;
   p->seam = seam;
   p->finder = finder;
   p->shape = shape;
   p->scanned = here;
-  p->njobs = shape.jobs;
-  p->jobs = new (std::nothrow) PipelineJob[static_cast<size_t>(p->njobs)];
+  const bool jobs = make_jobs(*p);
+  p->window = new (std::nothrow) uint8_t[SCAN_BUFFER_SIZE];
   p->last_bytes = new (std::nothrow) uint8_t[static_cast<size_t>(p->njobs) * TRANSFER_BUFFER_SIZE];
   p->pages = bytes ? shape.pages : 0;
   if (bytes) p->block = new (std::nothrow) Page[static_cast<size_t>(p->pages)];
-  if (p->jobs == nullptr || p->last_bytes == nullptr || (bytes && p->block == nullptr)) {
+  if (!jobs || p->window == nullptr || p->last_bytes == nullptr || (bytes && p->block == nullptr)) {
     end_pipeline(p);  // the commands expand every member themselves
     return nullptr;
   }
-  for (int i = 0; i < p->njobs; i++) {
-    p->jobs[i].pipeline = p;
-    p->jobs[i].last_bytes = p->last_bytes + static_cast<size_t>(i) * TRANSFER_BUFFER_SIZE;
-  }
+  for (int i = 0; i < p->njobs; i++) p->jobs[i].last_bytes = p->last_bytes + static_cast<size_t>(i) * TRANSFER_BUFFER_SIZE;
   // The finder starts right after the first worker, so that the first
   // members are under way while the other workers are still being started.
   bool finding = false;
@@ -1173,13 +1236,10 @@ MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const
     for (int i = 0; start.ready && i < std::min(shape.workers, WORKERS_MAX); i++) {
       Worker& w = p->worker[p->started];
       w.p = p;
-      w.in = host::reopen_read(archive);
-      w.d = w.in != nullptr ? new_decoder() : nullptr;
-      if (w.d == nullptr || !start.thread(work, &w, "bruzo-member")) {
+      w.d = new_decoder();
+      if (w.d == nullptr || !start.thread(work, &w)) {
         free_decoder(w.d);
-        if (w.in != nullptr) std::fclose(w.in);
         w.d = nullptr;
-        w.in = nullptr;
         break;
       }
       {
@@ -1188,7 +1248,7 @@ MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const
         p->workers++;
       }
       if (i == 0) {
-        if (!start.thread(find, p, "bruzo-finder")) break;
+        if (!start.thread(find, p)) break;
         finding = true;
         std::lock_guard<std::mutex> hold(p->lock);
         p->workers++;

@@ -6,8 +6,9 @@
 // - encoding (add, replace, freshen): the files announced ahead are
 //   compressed, each worker with an encoder of its own;
 // - decoding (extract, print, test): the members a finder thread reads
-//   ahead on a stream of its own are expanded, each worker with a decoder
-//   and a stream of the archive of its own.
+//   ahead are expanded, each worker with a decoder of its own; the finder
+//   and the workers read the archive where they need it, through one
+//   stream of the pipeline's own.
 //
 // The run makes it when it starts its members (start_pipeline,
 // start_expansion) and ends it when they end (end_pipeline): at the end of
@@ -121,14 +122,18 @@ struct MemberData {
   // drops it when its turn ends without that.
   int file = -1;
 };
-// How the finder finds the members to expand: next(user, scan, &found)
-// reads the header at the scan's position and moves the scan past the
-// member's data; 1 with `found` set for a member to expand, 0 for one to
-// pass over, -1 where finding stops (the end, or anything unusual).  It
-// runs on the finder's thread, and must only read, but for the file it
-// may make for a member found (MemberData::file).
+// The bytes the finder shows of the archive from a header on, unless the
+// archive ends first: its size and sum bytes and the longest body.
+inline constexpr size_t FINDER_BYTES_LEAST = 2 + 255;
+// How the finder finds the members to expand: next(user, at, bytes, n,
+// &found, &after) reads the header at offset `at`, whose bytes, and those
+// after it, are the `n` at `bytes`, and sets `after` to the offset past
+// the member's data (the next header's); 1 with `found` set for a member
+// to expand, 0 for one to pass over, -1 where finding stops (the end, or
+// anything unusual).  It runs on the finder's thread, and must only read,
+// but for the file it may make for a member found (MemberData::file).
 struct MemberFinder {
-  int (*next)(void* user, FILE* scan, MemberData* found) = nullptr;
+  int (*next)(void* user, long at, const uint8_t* bytes, size_t n, MemberData* found, long* after) = nullptr;
   void* user = nullptr;
 };
 // What a decoding worker hands on for each block of up to
@@ -154,10 +159,11 @@ struct ExpandedBlock {
 
 // The shape for expanding on `processors`, the blocks' bytes handed on or
 // not (see start_expansion); no workers when the members are better
-// expanded one after the other.
+// expanded one after the other, or when the limit of open files leaves
+// the commands little room beside the pipeline's stream.
 PipelineShape expansion_shape(int processors, bool bytes);
 // Starts the workers and the finder, which reads on from `archive`'s
-// position (a header), each on a stream of its own; null when the finder
+// position (a header), on the pipeline's stream; null when the finder
 // or no worker could be started (the run then expands every member on the
 // commands' thread).  With `bytes` false the workers hand on each block's
 // verdict and CRC only, not its bytes: a member is then expanded whole

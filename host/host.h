@@ -66,6 +66,11 @@ int write_at(FILE* stream, uint64_t offset, const void* bytes, size_t n);
 // A second binary stream reading the very file open on `stream` (a regular
 // file), with a position of its own.  Null when there is none.
 FILE* reopen_read(FILE* stream);
+// Up to `n` bytes of the file open on `stream`, from `offset` on, into
+// `bytes`, without moving the stream or touching its buffer: fewer only at
+// the end of the file or at a failed read.  Several threads may read one
+// stream so at once.
+size_t read_at(FILE* stream, uint64_t offset, void* bytes, size_t n);
 // Opens a file for binary writing ("wb"), created with mode 0666 less the
 // umask.  The data goes to a new file without a name (or, where the file
 // system makes none, under a temporary name) beside `path` until

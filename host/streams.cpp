@@ -759,6 +759,18 @@ FILE* reopen_read(FILE* stream) {
   return stream_on(fd, "rb");
 }
 
+size_t read_at(FILE* stream, uint64_t offset, void* bytes, size_t n) {
+  const int fd = fileno(stream);
+  size_t got = 0;
+  while (got < n && offset + got <= static_cast<uint64_t>(INT64_MAX)) {
+    const ssize_t r = ::pread(fd, static_cast<uint8_t*>(bytes) + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
 int mkdir(const char* path) {
   std::string p = resolve(path);
   if (::mkdir(p.c_str(), 0777) != 0) return -1;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "archiver/archive.h"
 #include "codec/common.h"
@@ -175,4 +177,39 @@ TEST(Header, TheLongestNameGivesTheLargestHeader) {
   EXPECT_EQ(mem.headersize, 255);
   std::fclose(f);
   run.arcfile = nullptr;
+}
+
+// The finder's look at a header in memory takes what a look at a stream
+// takes: the same member for every header, and the same refusal for the
+// end marker, a damaged sum, a layout that cannot hold and each length of
+// bytes cut short.
+TEST(Header, APeekAtBytesTakesWhatAPeekAtAStreamTakes) {
+  Bytes good = header_bytes(stored("NAME.TXT", std::string("abc")));
+  Bytes bad_sum = good;
+  bad_sum[1] ^= 0x01;
+  Bytes short_layout = {20, 0};
+  short_layout.resize(22);
+  short_layout[1] = static_cast<uint8_t>(calc_headersum(short_layout.data() + 2, 20));
+  std::vector<Bytes> cases = {good, bad_sum, short_layout, Bytes{0}, Bytes{0, 0}};
+  for (size_t k = 0; k < good.size(); k++) cases.emplace_back(good.begin(), good.begin() + static_cast<long>(k));
+  for (const Bytes& bytes : cases) {
+    SCOPED_TRACE("a header of " + std::to_string(bytes.size()) + " bytes");
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::rewind(f);
+    Member from_stream, from_bytes;
+    const bool taken = peek_header(from_stream, f);
+    std::fclose(f);
+    EXPECT_EQ(peek_header(from_bytes, bytes.data(), bytes.size()), taken);
+    if (!taken) continue;
+    EXPECT_EQ(from_bytes.headersize, from_stream.headersize);
+    EXPECT_EQ(from_bytes.compsize, from_stream.compsize);
+    EXPECT_EQ(from_bytes.origsize, from_stream.origsize);
+    EXPECT_EQ(from_bytes.file_crc, from_stream.file_crc);
+    EXPECT_STREQ(member_name(from_bytes), member_name(from_stream));
+  }
+  Member m;
+  EXPECT_TRUE(peek_header(m, good.data(), good.size()));
+  EXPECT_STREQ(member_name(m), "NAME.TXT");
 }

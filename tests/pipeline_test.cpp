@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -288,11 +290,12 @@ struct OneMember {
   MemberData data;
   bool found = false;
 };
-int find_one(void* user, FILE*, MemberData* found) {
+int find_one(void* user, long at, const uint8_t*, size_t, MemberData* found, long* after) {
   OneMember& one = *static_cast<OneMember*>(user);
   if (one.found) return -1;
   one.found = true;
   *found = one.data;
+  *after = at + 1;
   return 1;
 }
 
@@ -485,6 +488,52 @@ TEST(MemberPipelineDecoding, AMemberThatReachesBackBeforeItsStartIsLeftToTheComm
     ASSERT_EQ(t.results.size(), 1u);
     EXPECT_EQ(t.results[0], BLOCK_HISTORY_USED);
   }
+}
+
+// The finder of a test that passes over `steps` bytes at a time (cycling),
+// checking that each call shows it the archive's very bytes from the
+// header on, as many as a header may take unless the archive ends first.
+struct Stepper {
+  const Bytes* archive = nullptr;
+  std::vector<long> steps;
+  std::vector<long> seen;  // the offset of each call
+  bool shown_right = true;
+};
+int step_over(void* user, long at, const uint8_t* bytes, size_t n, MemberData*, long* after) {
+  Stepper& s = *static_cast<Stepper*>(user);
+  const auto size = static_cast<long>(s.archive->size());
+  s.seen.push_back(at);
+  const size_t least = std::min<size_t>(FINDER_BYTES_LEAST, static_cast<size_t>(size - std::min(at, size)));
+  if (n < least || n > static_cast<size_t>(size - std::min(at, size)) ||
+      (n > 0 && std::memcmp(bytes, s.archive->data() + at, n) != 0))
+    s.shown_right = false;
+  if (at >= size) return -1;
+  *after = at + s.steps[(s.seen.size() - 1) % s.steps.size()];
+  return 0;
+}
+
+// The finder reads the archive a window at a time: a header that runs
+// past the window's end, one just at it, and one far past it after a large
+// member are each shown whole, and the archive's end is shown as such.
+TEST(MemberPipelineDecoding, TheFinderIsShownTheArchiveFromEveryHeaderOn) {
+  const Bytes archive = noise(300 * 1024 + 77, 5);
+  Stepper s;
+  s.archive = &archive;
+  s.steps = {1, 300, 65000, 256, 40, 70000, 65536, 255, 3};
+  std::vector<long> expected;
+  for (long at = 0, k = 0;; k++) {
+    expected.push_back(at);
+    if (at >= static_cast<long>(archive.size())) break;
+    at += s.steps[static_cast<size_t>(k) % s.steps.size()];
+  }
+  File file = file_with(archive);
+  MemberPipeline* p = start_expansion(PipelineShape{1, 2, 1}, file.get(), MemberFinder{step_over, &s}, false);
+  ASSERT_NE(p, nullptr) << "no worker thread could be started";
+  // Asking for a member past the end waits until the finder stopped.
+  EXPECT_EQ(job_for_data(*p, MemberData{static_cast<long>(archive.size()) + 1, 0, 0, '5'}), nullptr);
+  end_pipeline(p);
+  EXPECT_EQ(s.seen, expected);
+  EXPECT_TRUE(s.shown_right);
 }
 
 // ---- Members written to their files ahead ---------------------------------------
