@@ -1104,10 +1104,6 @@ void end_turn(MemberPipeline& p, PipelineJob& j) {
   if (p.finder_sleeps && (free_jobs(p) >= batch(p) || p.head == p.tail)) p.room.notify_one();
 }
 
-}  // namespace
-
-namespace {
-
 // Under the lock: a decoding job's worker, if one took it, stops at its
 // next block, and is waited for.
 void stop_worker(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::mutex>& hold) {
@@ -1129,8 +1125,7 @@ void close_file_ahead(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::m
   if (j.data.file < 0 || j.file_taken) return;
   if (j.worker != nullptr) {
     stop_worker(p, j, hold);
-    j.end = j.taken = 0;  // a member written to its file holds no page
-    j.marks_made = j.marks_taken = 0;
+    j.marks_made = j.marks_taken = 0;  // a member written to its file holds no page
     j.blocks_made.store(0, std::memory_order_relaxed);  // its worker is done with it
     j.given = j.handed = 0;
   }
