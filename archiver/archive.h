@@ -7,6 +7,7 @@
 // - 2).  The commands take the run and the current member as parameters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -80,8 +81,9 @@ struct Run {
   bool pipeline_tried = false;
   // Extraction: the pipeline's workers write the members that go to the
   // current directory into files of their own (see expand_ahead.h).  Set
-  // before the pipeline starts, then only read, by its finder too.
-  bool files_ahead = false;
+  // before the pipeline starts; read by its finder, and cleared by the
+  // commands when a disk found full ends the files ahead.
+  std::atomic<bool> files_ahead = false;
   // The transfer buffer of copying, storing, extraction and test.
   uint8_t buffer[TRANSFER_BUFFER_SIZE];
   // arcfile's stream buffer while members are expanded ahead, when the

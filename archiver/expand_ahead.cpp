@@ -27,7 +27,10 @@
 // a fatal error.  A member that must be expanded here after all has its
 // file cut back to the bytes shown so far; so has one whose write failed
 // ahead, which then meets the failure (or not) where it would have
-// without the workers.  Each such file is one open file: the members
+// without the workers.  A write that failed for a full disk (or quota)
+// ends the files ahead for the rest of the run, before it is made again:
+// the files of the later members would hold room that one processor
+// never holds.  Each such file is one open file: the members
 // found ahead are bounded, and the files are made only while the limit of
 // open files leaves room for one each.
 //
@@ -39,6 +42,7 @@
 #include "archiver/expand_ahead.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "archiver/archive.h"
@@ -128,8 +132,12 @@ int transfer_expanded_ahead(MemberPipeline& p, Run& run, Member& m, int method, 
   const bool filed = file_ahead(j) >= 0;
   // The member is expanded here after all: a file written ahead keeps the
   // bytes shown so far, and the rest follows them.
-  auto made_here = [&] {
+  auto made_here = [&](bool disk_full = false) {
     finish_job(p, j);
+    if (disk_full) {
+      run.files_ahead = false;  // the finder makes no more
+      end_files_ahead(p);
+    }
     if (filed && host::cut_stream(out, size - m.origsize) != 0) error("Unable to write");
     return -1;
   };
@@ -171,7 +179,10 @@ int transfer_expanded_ahead(MemberPipeline& p, Run& run, Member& m, int method, 
     } else if (filed) {
       // A write that failed ahead is made again here, at the member's
       // turn, where it fails or not as it would have without the workers.
-      if (b.filed < got) return made_here();
+      // Where the disk was full, the files written ahead for the members
+      // after it held room that one processor would not: they go first,
+      // and the rest of the run writes no file ahead.
+      if (b.filed < got) return made_here(b.error == ENOSPC || b.error == EDQUOT);
     } else if (got > 0 && !place_block(*sp, got)) {
       finish_job(p, j);  // this block must be written: its bytes are made here
       return -1;

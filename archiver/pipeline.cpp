@@ -25,8 +25,11 @@
 // bytes written there by its worker and hands on its verdicts only, each
 // with the bytes the file took; the file is the job's until the commands
 // take it, and a job whose turn ends without that closes it, only once
-// its worker is done with it (end_turn, end_pipeline).  A worker that
-// waits for room sleeps on its own condition variable.
+// its worker is done with it (end_turn, end_pipeline).  Once the files
+// ahead end (end_files_ahead: the disk was full), the files of the jobs
+// in hand are closed the same way, their work dropped, and a job taken
+// later has its file closed before anything is written there.  A worker
+// that waits for room sleeps on its own condition variable.
 //
 // Both kinds: a worker that finds no page free waits until pages are
 // written; only the member whose turn it is drains, so the pool bounds the
@@ -73,6 +76,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -212,6 +216,10 @@ struct PipelineJob {
   // `done`, read by the writer after it saw `done`.  Set by start_expansion.
   uint8_t* last_bytes = nullptr;
   unsigned history = 0;
+  // Decoding, a member written to its file ahead: the errno of the write
+  // that failed, written by the worker before it hands on that block, read
+  // by the writer once it took the block; reset by the writer in end_turn.
+  int file_error = 0;
   // ---- Under MemberPipeline::lock; the job's worker writes, the writer reads.
   // The output not yet written, in pages: all but the last are full, and
   // first->bytes[0] is output byte `base`, last->bytes[0] byte `last_base`.
@@ -340,6 +348,10 @@ struct MemberPipeline {
   bool finder_done = false;   // the finder has stopped
   bool finder_sleeps = false; // it waits on `room`
   bool writer_waits = false;  // the writer waits on `output` for the finder: written by the writer, read by the finder
+  // Decoding: no member is written to a file ahead any more
+  // (end_files_ahead): set by the writer, read by the workers as they
+  // take a job and by the writer.
+  bool files_ended = false;
   // The pages, taken by the workers and given back by the writer: the
   // first `pages_used` were handed out at least once; those given back are
   // on the free list.
@@ -684,6 +696,7 @@ bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold
       filed = static_cast<unsigned>(host::write_unnamed(m.file, to, static_cast<size_t>(result), filed_so_far));
       filed_so_far += filed;
       filing = filed == static_cast<unsigned>(result);
+      if (!filing) j.file_error = errno;
     }
     put_block(j, m.file >= 0 ? nullptr : to, room != nullptr, result, crc, filed, last, marks_free, hold);
     if (last) return true;
@@ -722,6 +735,10 @@ void* work(void* arg) {
     p.busy++;
     j.worker = &w;
     if (p.decoding) {
+      if (p.files_ended && j.data.file >= 0) {  // found before the files ahead ended
+        host::drop_unnamed(j.data.file);
+        j.data.file = -1;
+      }
       if (p.bytes && j.data.file < 0 && j.data.origsize != 0) next_page(p, j);  // its first block goes straight there
       hold.unlock();
       bool ended = false;
@@ -1137,6 +1154,7 @@ void end_turn(MemberPipeline& p, PipelineJob& j) {
   j.done = j.watched = j.dropped = false;
   j.worker = nullptr;
   j.history = 0;
+  j.file_error = 0;
   j.r = EncodeResult{};
   int freed = 0;
   for (Page* page = j.first; page != nullptr; freed++) {
@@ -1155,20 +1173,47 @@ void end_turn(MemberPipeline& p, PipelineJob& j) {
   if (p.finder_sleeps && (free_jobs(p) >= batch(p) || p.head == p.tail)) p.room.notify_one();
 }
 
+// Under the lock: a decoding job's worker, if one took it, stops at its
+// next block, and is waited for.
+void stop_worker(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::mutex>& hold) {
+  if (!p.decoding || j.worker == nullptr || j.done) return;
+  j.dropped = true;
+  if (j.waiting) end_wait(p, j);
+  j.watched = true;
+  while (!j.done) {
+    seam(p.seam.writer_sleeps, p, j);
+    p.output.wait(hold);
+  }
+}
+
+// Under the lock: the job's file written ahead, if the commands did not
+// take it, is closed once its worker stopped with it.  What that worker
+// made is not handed on: the commands expand the member themselves.  A
+// job no worker took yet is expanded into pages when one takes it.
+void close_file_ahead(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::mutex>& hold) {
+  if (j.data.file < 0 || j.file_taken) return;
+  if (j.worker != nullptr) {
+    stop_worker(p, j, hold);
+    j.marks_made = j.marks_taken = 0;  // a member written to its file holds no page
+    j.blocks_made.store(0, std::memory_order_relaxed);  // its worker is done with it
+    j.given = j.handed = 0;
+  }
+  host::drop_unnamed(j.data.file);
+  j.data.file = -1;
+}
+
 }  // namespace
 
 void finish_job(MemberPipeline& p, PipelineJob& j) {
   std::unique_lock<std::mutex> hold(p.lock);
-  if (p.decoding && j.worker != nullptr && !j.done) {  // its worker stops at its next block
-    j.dropped = true;
-    if (j.waiting) end_wait(p, j);
-    j.watched = true;
-    while (!j.done) {
-      seam(p.seam.writer_sleeps, p, j);
-      p.output.wait(hold);
-    }
-  }
+  stop_worker(p, j, hold);
   end_turn(p, j);
+}
+
+void end_files_ahead(MemberPipeline& p) {
+  std::unique_lock<std::mutex> hold(p.lock);
+  p.files_ended = true;
+  for (uint64_t i = p.head; i < p.tail; i++) close_file_ahead(p, job_at(p, i), hold);
 }
 
 namespace {
@@ -1282,6 +1327,7 @@ PipelineJob* job_for_data(MemberPipeline& p, const MemberData& data) {
   PipelineJob& j = job_at(p, p.head);
   if (j.data.offset != data.offset) return nullptr;
   const bool alike = j.data.compsize == data.compsize && j.data.origsize == data.origsize && j.data.method == data.method;
+  if (alike && p.files_ended) close_file_ahead(p, j, hold);  // found before the files ahead ended
   hold.unlock();
   if (alike) return &j;
   finish_job(p, j);
@@ -1315,6 +1361,7 @@ int read_blocks(const MemberPipeline& p, PipelineJob& j, uint64_t made, Expanded
     const bool filed = j.data.file >= 0;
     b.bytes = p.bytes && !filed && note.result > 0 ? pages + note.from : nullptr;
     b.filed = filed ? note.from : 0;
+    b.error = filed && b.filed < static_cast<unsigned>(std::max(0, b.result)) ? j.file_error : 0;
   }
   j.handed = to;
   return n;

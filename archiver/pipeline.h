@@ -149,12 +149,13 @@ inline constexpr int BLOCK_HISTORY_USED = -3;
 // themselves; null when the pipeline hands on verdicts only.
 // For a member written to its file ahead, `bytes` is null and `filed`
 // tells how many of the block's bytes the file took (fewer than `result`
-// when the write failed).
+// when the write failed, `error` then telling why: the write's errno).
 struct ExpandedBlock {
   const uint8_t* bytes = nullptr;
   int result = 0;
   uint16_t crc = 0;
   unsigned filed = 0;
+  int error = 0;
 };
 
 // The shape for expanding on `processors`, the blocks' bytes handed on or
@@ -189,6 +190,12 @@ int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blo
 int file_ahead(const PipelineJob& j);
 void take_file_ahead(PipelineJob& j);
 bool file_taken(const PipelineJob& j);
+// No member is written to a file ahead from now on: the files of the
+// members after the last one finished are closed, each once its worker
+// stopped with it, and their members, and those found later, hand on
+// their bytes, or are left to the commands.  The commands' thread calls
+// it between two turns.
+void end_files_ahead(MemberPipeline& p);
 // Once its last block was taken: `history` (TRANSFER_BUFFER_SIZE bytes)
 // becomes what it would hold had each of the job's blocks been expanded to
 // its front, and the job is finished.

@@ -135,7 +135,8 @@ FILE* open_write_held(const char* name, FILE* spare);
 //    directory, mode 0666 less the umask; -1 when none can be made (any
 //    thread);
 //  - write_unnamed: writes n bytes at offset `at` of such a file (any
-//    thread); the bytes written, fewer when a write failed;
+//    thread); the bytes written, fewer when a write failed (errno then
+//    telling why);
 //  - drop_unnamed: closes a file nobody took (any thread);
 //  - open_write_held_made: open_write_held for `name`, writing to the file
 //    `made` rather than to a new one, when the held directory is the

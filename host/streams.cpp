@@ -369,7 +369,8 @@ ssize_t write_through(void* cookie, const char* p, size_t n) {
   while (done < n) {
     const ssize_t w = ::write(cookie_fd(cookie), p + done, n - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    // Never -1: the library then counts the failed write as made.
+    if (w <= 0) return static_cast<ssize_t>(done);
     done += static_cast<size_t>(w);
   }
   return static_cast<ssize_t>(done);

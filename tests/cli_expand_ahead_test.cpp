@@ -5,9 +5,13 @@
 // dialogue, the exit status and the files, for sound archives and damaged
 // ones (a later member damaged, a fatal error in the middle).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -260,3 +264,80 @@ TEST(CliExpandAheadHistory, AMemberCutShortLeavesTheHistoryOneProcessorLeaves) {
 }
 
 }  // namespace
+
+// Fault caught: on a nearly full disk the files written ahead held their
+// room until their members' turns, so that a run on several processors
+// failed where one processor, which replaces the files one at a time,
+// succeeds, or at an earlier member than one processor; and a write
+// refused at once by a full disk was counted as made, which left a member
+// cut short in place without a word.  Needs a small file system of its
+// own: a tmpfs, mounted as root.
+TEST(CliExpandAheadFullDisk, ExtractionOverOlderFilesEndsAlikeOnAnyNumberOfWorkers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system is mounted only as root";
+  constexpr int FILES = 24;
+  constexpr size_t FILE_SIZE = 256 * 1024;
+  ts::TempDir src, mount;
+  std::vector<std::string> names;
+  for (int k = 0; k < FILES; k++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%02d.DAT", k);
+    names.push_back(name);
+    // Half of them compressed, half stored.
+    ts::write_file(src / name, k % 2 ? ts::prose(FILE_SIZE, static_cast<uint32_t>(k)) : ts::noise(FILE_SIZE, static_cast<uint32_t>(k)));
+  }
+  std::vector<std::string> add = {"-a", "ARC"};
+  add.insert(add.end(), names.begin(), names.end());
+  ASSERT_EQ(ts::run_bruzo(src.path(), add).status, 0);
+  const std::string archive = (src / "ARC.BZO").string();
+  const Bytes old_bytes(FILE_SIZE, 'o');
+  struct Unmount {
+    const fs::path& at;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{mount.path()};
+  // The older files, and `room` bytes besides.
+  auto run = [&](int workers, size_t room) {
+    if (unmount.mounted) ::umount2(mount.path().c_str(), MNT_DETACH);
+    const std::string size = "size=" + std::to_string(FILES * FILE_SIZE + room);
+    unmount.mounted = ::mount("tmpfs", mount.path().c_str(), "tmpfs", 0, size.c_str()) == 0;
+    EXPECT_TRUE(unmount.mounted) << "no tmpfs could be mounted: " << std::strerror(errno);
+    for (const auto& name : names) ts::write_file(mount / name, old_bytes);
+    const auto r = ts::run_bruzo(mount.path(), {"-eo", archive}, {.input = "", .tz = "UTC", .workers = workers});
+    Outcome o{r.out, r.status, {}};
+    for (const auto& name : ts::list_tree(mount.path())) o.files.emplace_back(name, ts::read_file(mount / name));
+    return o;
+  };
+  const struct {
+    const char* what;
+    size_t room;
+    int status;
+  } cases[] = {
+      {"room for one new file at a time", FILE_SIZE + FILE_SIZE / 2, 0},
+      {"room for a third of a file, ending at a block's end", 80 * 1024, 1},
+      {"room for a third of a file, ending inside a block", 84 * 1024, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome one = run(1, c.room);
+    ASSERT_TRUE(unmount.mounted);
+    EXPECT_EQ(one.status, c.status) << one.out;
+    ASSERT_EQ(one.files.size(), names.size());
+    if (c.status == 0) {
+      EXPECT_NE(one.out.find(std::to_string(FILES) + " Files Extracted"), std::string::npos) << one.out;
+      for (size_t k = 0; k < names.size(); k++) EXPECT_EQ(one.files[k].second, ts::read_file(src / names[k])) << names[k];
+    } else {
+      // The first member does not fit: it stays as it was.
+      EXPECT_TRUE(one.out.ends_with(".\nUnable to write\n")) << one.out;
+      for (const auto& [name, bytes] : one.files) EXPECT_TRUE(bytes == old_bytes) << name;
+    }
+    for (int n : {3, 8}) {
+      SCOPED_TRACE(std::to_string(n) + " workers");
+      const Outcome many = run(n, c.room);
+      EXPECT_EQ(many.out, one.out);
+      EXPECT_EQ(many.status, one.status);
+      EXPECT_TRUE(many == one);
+    }
+  }
+}
