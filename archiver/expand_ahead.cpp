@@ -30,7 +30,8 @@
 // without the workers.  A write that failed for a full disk (or quota)
 // ends the files ahead for the rest of the run, before it is made again:
 // the files of the later members would hold room that one processor
-// never holds.  Each such file is one open file: the members
+// never holds.  So does such a write of the commands' own, of a member
+// that had no file ahead (in a subdirectory, say).  Each such file is one open file: the members
 // found ahead are bounded, and the files are made only while the limit of
 // open files leaves room for one each.
 //
@@ -99,6 +100,18 @@ void write_blocks(Member& m, const ExpandedBlock* blocks, int count, FILE* out, 
   m.origsize -= static_cast<uint32_t>(written);
 }
 
+// For a disk found full: the files written ahead for the members to come
+// end, with the rest of the run's (they hold room that one processor
+// never holds), and false when none can be open any more.  On the
+// commands' thread, at a member's turn or while it writes a member itself.
+bool end_files_ahead_for_room(void* user) {
+  Run& run = *static_cast<Run*>(user);
+  if (run.pipeline == nullptr || !run.files_ahead) return false;
+  run.files_ahead = false;  // the finder makes no more
+  end_files_ahead(*run.pipeline);
+  return true;
+}
+
 }  // namespace
 
 void start_expanding_ahead(Run& run, bool verdicts_only, bool files) {
@@ -110,6 +123,9 @@ void start_expanding_ahead(Run& run, bool verdicts_only, bool files) {
   run.pipeline = start_expansion(shape, run.arcfile, finder, !verdicts_only);
   // The commands now pass over the data of most members: read through.
   if (run.pipeline != nullptr) std::setvbuf(run.arcfile, run.arc_buffer, _IOFBF, sizeof run.arc_buffer);
+  // A member written here that finds the disk full is written again once
+  // the files ahead are gone.
+  if (run.pipeline != nullptr && run.files_ahead) host::on_disk_full(end_files_ahead_for_room, &run);
 }
 
 FILE* open_written_ahead(Run& run, Member& m, int method, const char* name) {
@@ -134,10 +150,7 @@ int transfer_expanded_ahead(MemberPipeline& p, Run& run, Member& m, int method, 
   // bytes shown so far, and the rest follows them.
   auto made_here = [&](bool disk_full = false) {
     finish_job(p, j);
-    if (disk_full) {
-      run.files_ahead = false;  // the finder makes no more
-      end_files_ahead(p);
-    }
+    if (disk_full) end_files_ahead_for_room(&run);
     if (filed && host::cut_stream(out, size - m.origsize) != 0) error("Unable to write");
     return -1;
   };

@@ -194,7 +194,8 @@ bool file_taken(const PipelineJob& j);
 // members after the last one finished are closed, each once its worker
 // stopped with it, and their members, and those found later, hand on
 // their bytes, or are left to the commands.  The commands' thread calls
-// it between two turns.
+// it between two turns, or within one while it writes a member whose job
+// has no file ahead (or has taken it), which it leaves alone.
 void end_files_ahead(MemberPipeline& p);
 // Once its last block was taken: `history` (TRANSFER_BUFFER_SIZE bytes)
 // becomes what it would hold had each of the job's blocks been expanded to

@@ -88,6 +88,12 @@ FILE* open_write(const char* path, FILE* spare = nullptr);
 // the new file and the old one stays.  Any other stream is just closed.
 // 0 or -1.
 int close_write(FILE* stream);
+// A write to a stream from open_write (or write_pieces to any stream) that
+// the disk refuses for want of room (ENOSPC, EDQUOT) asks `free_room`
+// (with `user`), and is made once more when it says it freed some: only a
+// second failure is the write's failure.  Null (the default) frees
+// nothing.  Set and called on the commands' thread only.
+void on_disk_full(bool (*free_room)(void* user), void* user);
 
 // ---- The directory a member goes to -------------------------------------------
 

@@ -359,6 +359,21 @@ Entry look_up_at(const DirRef& d, const std::string& name) {
   return {LastLook::present, std::move(found.front())};
 }
 
+// What on_disk_full set: written and read by the commands' thread only.
+struct RoomFreer {
+  bool (*free_room)(void*) = nullptr;
+  void* user = nullptr;
+};
+RoomFreer room_freer;
+
+// After a write that failed: true, once (`again` then cleared), when the
+// disk had no room and some was freed, so that the write is made again.
+bool room_freed(bool* again) {
+  if (!*again || (errno != ENOSPC && errno != EDQUOT) || room_freer.free_room == nullptr) return false;
+  *again = false;
+  return room_freer.free_room(room_freer.user);
+}
+
 // The stream open_write gives: unbuffered writes, seeks and the close go
 // straight to the descriptor, which the stream carries as its cookie.  It
 // is made without a look at the descriptor's flags (fdopen's), which the
@@ -366,9 +381,10 @@ Entry look_up_at(const DirRef& d, const std::string& name) {
 int cookie_fd(void* cookie) { return static_cast<int>(reinterpret_cast<intptr_t>(cookie)); }
 ssize_t write_through(void* cookie, const char* p, size_t n) {
   size_t done = 0;
+  bool again = true;  // a write refused for want of room is made once more
   while (done < n) {
     const ssize_t w = ::write(cookie_fd(cookie), p + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EINTR || room_freed(&again))) continue;
     // Never -1: the library then counts the failed write as made.
     if (w <= 0) return static_cast<ssize_t>(done);
     done += static_cast<size_t>(w);
@@ -557,6 +573,7 @@ size_t write_pieces(FILE* stream, const Piece* pieces, int count) {
   size_t written = 0;
   int first = 0;       // the first piece not yet written whole
   size_t done = 0;     // of its bytes, those written
+  bool again = true;   // a write refused for want of room is made once more
   while (first < count) {
     ::iovec v[MAX_VECTORS];
     int n = 0;
@@ -566,7 +583,7 @@ size_t write_pieces(FILE* stream, const Piece* pieces, int count) {
       v[n].iov_len = pieces[k].size - skip;
     }
     const ssize_t w = ::writev(descriptor_of(stream), v, n);
-    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EINTR || room_freed(&again))) continue;
     if (w <= 0) break;
     written += static_cast<size_t>(w);
     for (size_t left = static_cast<size_t>(w); left > 0;) {
@@ -611,6 +628,8 @@ void close_peek(Peek* peek) {
   if (peek->fd >= 0) ::close(peek->fd);
   peek->fd = -1;
 }
+
+void on_disk_full(bool (*free_room)(void*), void* user) { room_freer = {free_room, user}; }
 
 FILE* open_write(const char* path, FILE* spare) {
   // The directory part as every service resolves it, links followed: a

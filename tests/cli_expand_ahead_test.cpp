@@ -270,25 +270,37 @@ TEST(CliExpandAheadHistory, AMemberCutShortLeavesTheHistoryOneProcessorLeaves) {
 // failed where one processor, which replaces the files one at a time,
 // succeeds, or at an earlier member than one processor; and a write
 // refused at once by a full disk was counted as made, which left a member
-// cut short in place without a word.  Needs a small file system of its
+// cut short in place without a word; and a member the main thread wrote
+// itself (one in a subdirectory) failed for the room that the files
+// written ahead for later members held.  Needs a small file system of its
 // own: a tmpfs, mounted as root.
 TEST(CliExpandAheadFullDisk, ExtractionOverOlderFilesEndsAlikeOnAnyNumberOfWorkers) {
   if (::geteuid() != 0) GTEST_SKIP() << "a small file system is mounted only as root";
   constexpr int FILES = 24;
   constexpr size_t FILE_SIZE = 256 * 1024;
   ts::TempDir src, mount;
-  std::vector<std::string> names;
+  // Two archives of the same files: all in the current directory, and
+  // every other one in a subdirectory, which the main thread writes itself
+  // while the files of the current directory's members are written ahead.
+  std::vector<std::string> flat, mixed;
   for (int k = 0; k < FILES; k++) {
     char name[16];
     std::snprintf(name, sizeof name, "F%02d.DAT", k);
-    names.push_back(name);
-    // Half of them compressed, half stored.
-    ts::write_file(src / name, k % 2 ? ts::prose(FILE_SIZE, static_cast<uint32_t>(k)) : ts::noise(FILE_SIZE, static_cast<uint32_t>(k)));
+    flat.push_back(name);
+    std::snprintf(name, sizeof name, k % 2 ? "F%02d.DAT" : "A/X%02d.DAT", k);
+    mixed.push_back(name);
   }
-  std::vector<std::string> add = {"-a", "ARC"};
-  add.insert(add.end(), names.begin(), names.end());
-  ASSERT_EQ(ts::run_bruzo(src.path(), add).status, 0);
-  const std::string archive = (src / "ARC.BZO").string();
+  for (const auto* names : {&flat, &mixed})
+    for (int k = 0; k < FILES; k++) {
+      // Half of them compressed, half stored.
+      const auto seed = static_cast<uint32_t>(k);
+      ts::write_file(src / (*names)[k], k % 2 ? ts::prose(FILE_SIZE, seed) : ts::noise(FILE_SIZE, seed));
+    }
+  std::vector<std::string> add_flat = {"-a", "FLAT"}, add_mixed = {"-as", "MIXED"};
+  add_flat.insert(add_flat.end(), flat.begin(), flat.end());
+  add_mixed.insert(add_mixed.end(), mixed.begin(), mixed.end());
+  ASSERT_EQ(ts::run_bruzo(src.path(), add_flat).status, 0);
+  ASSERT_EQ(ts::run_bruzo(src.path(), add_mixed).status, 0);
   const Bytes old_bytes(FILE_SIZE, 'o');
   struct Unmount {
     const fs::path& at;
@@ -297,36 +309,45 @@ TEST(CliExpandAheadFullDisk, ExtractionOverOlderFilesEndsAlikeOnAnyNumberOfWorke
       if (mounted) ::umount2(at.c_str(), MNT_DETACH);
     }
   } unmount{mount.path()};
-  // The older files, and `room` bytes besides.
-  auto run = [&](int workers, size_t room) {
-    if (unmount.mounted) ::umount2(mount.path().c_str(), MNT_DETACH);
-    const std::string size = "size=" + std::to_string(FILES * FILE_SIZE + room);
-    unmount.mounted = ::mount("tmpfs", mount.path().c_str(), "tmpfs", 0, size.c_str()) == 0;
-    EXPECT_TRUE(unmount.mounted) << "no tmpfs could be mounted: " << std::strerror(errno);
-    for (const auto& name : names) ts::write_file(mount / name, old_bytes);
-    const auto r = ts::run_bruzo(mount.path(), {"-eo", archive}, {.input = "", .tz = "UTC", .workers = workers});
-    Outcome o{r.out, r.status, {}};
-    for (const auto& name : ts::list_tree(mount.path())) o.files.emplace_back(name, ts::read_file(mount / name));
-    return o;
-  };
-  const struct {
+  struct Case {
     const char* what;
+    const char* command;
+    const char* archive;
+    const std::vector<std::string>& names;
     size_t room;
     int status;
-  } cases[] = {
-      {"room for one new file at a time", FILE_SIZE + FILE_SIZE / 2, 0},
-      {"room for a third of a file, ending at a block's end", 80 * 1024, 1},
-      {"room for a third of a file, ending inside a block", 84 * 1024, 1},
+  };
+  // The older files, and `room` bytes besides.
+  auto run = [&](const Case& c, int workers) {
+    if (unmount.mounted) ::umount2(mount.path().c_str(), MNT_DETACH);
+    const std::string size = "size=" + std::to_string(FILES * FILE_SIZE + c.room);
+    unmount.mounted = ::mount("tmpfs", mount.path().c_str(), "tmpfs", 0, size.c_str()) == 0;
+    EXPECT_TRUE(unmount.mounted) << "no tmpfs could be mounted: " << std::strerror(errno);
+    for (const auto& name : c.names) ts::write_file(mount / name, old_bytes);
+    const std::string archive = (src / c.archive).string();
+    const auto r = ts::run_bruzo(mount.path(), {c.command, archive}, {.input = "", .tz = "UTC", .workers = workers});
+    Outcome o{r.out, r.status, {}};
+    for (const auto& name : ts::list_tree(mount.path()))
+      if (!name.ends_with("/")) o.files.emplace_back(name, ts::read_file(mount / name));
+    return o;
+  };
+  const Case cases[] = {
+      {"room for one new file at a time", "-eo", "FLAT.BZO", flat, FILE_SIZE + FILE_SIZE / 2, 0},
+      {"room for a third of a file, ending at a block's end", "-eo", "FLAT.BZO", flat, 80 * 1024, 1},
+      {"room for a third of a file, ending inside a block", "-eo", "FLAT.BZO", flat, 84 * 1024, 1},
+      {"room for one new file at a time, every other one in a subdirectory", "-ero", "MIXED.BZO", mixed,
+       FILE_SIZE + FILE_SIZE / 2, 0},
+      {"room for a third of a file, every other one in a subdirectory", "-ero", "MIXED.BZO", mixed, 84 * 1024, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Outcome one = run(1, c.room);
+    const Outcome one = run(c, 1);
     ASSERT_TRUE(unmount.mounted);
     EXPECT_EQ(one.status, c.status) << one.out;
-    ASSERT_EQ(one.files.size(), names.size());
+    ASSERT_EQ(one.files.size(), c.names.size());
     if (c.status == 0) {
       EXPECT_NE(one.out.find(std::to_string(FILES) + " Files Extracted"), std::string::npos) << one.out;
-      for (size_t k = 0; k < names.size(); k++) EXPECT_EQ(one.files[k].second, ts::read_file(src / names[k])) << names[k];
+      for (const auto& [name, bytes] : one.files) EXPECT_EQ(bytes, ts::read_file(src / name)) << name;
     } else {
       // The first member does not fit: it stays as it was.
       EXPECT_TRUE(one.out.ends_with(".\nUnable to write\n")) << one.out;
@@ -334,7 +355,7 @@ TEST(CliExpandAheadFullDisk, ExtractionOverOlderFilesEndsAlikeOnAnyNumberOfWorke
     }
     for (int n : {3, 8}) {
       SCOPED_TRACE(std::to_string(n) + " workers");
-      const Outcome many = run(n, c.room);
+      const Outcome many = run(c, n);
       EXPECT_EQ(many.out, one.out);
       EXPECT_EQ(many.status, one.status);
       EXPECT_TRUE(many == one);
