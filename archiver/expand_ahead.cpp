@@ -31,9 +31,9 @@
 // ends the files ahead for the rest of the run, before it is made again:
 // the files of the later members would hold room that one processor
 // never holds.  So does such a write of the commands' own, of a member
-// that had no file ahead (in a subdirectory, say).  Each such file is one open file: the members
-// found ahead are bounded, and the files are made only while the limit of
-// open files leaves room for one each.
+// that had no file ahead (in a subdirectory, say).  Each such file is one
+// open file: the members found ahead are bounded, and the files are made
+// only while the limit of open files leaves room for one each.
 //
 // A test needs no bytes, only each block's verdict: its scratch space
 // reserves the room the bytes would take.  Only a block for which no room
