@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -502,6 +504,55 @@ TEST_F(HostDir, EveryWriteToAnOutputReachesItsFile) {
     EXPECT_EQ(std::fputs("then cut", f), 1);
     EXPECT_EQ(host::close_write(f), 0);
     EXPECT_EQ(read_text("OUT"), "pieces then cut");
+  }
+}
+
+// A write to an output that finds the disk full asks for room once, and
+// is made again when some was freed: through the stream and as pieces.
+// Fault caught: a write failed for the room that files the run held
+// elsewhere took, where it would have fitted once they were gone.  Needs
+// a small file system of its own: a tmpfs, mounted as root.
+TEST_F(HostDir, AWriteThatFindsTheDiskFullIsMadeAgainOnceRoomIsFreed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system is mounted only as root";
+  fs::create_directory("DISK");
+  ASSERT_EQ(::mount("tmpfs", "DISK", "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct Unmount {
+    ~Unmount() {
+      host::on_disk_full(nullptr, nullptr);
+      ::umount2("DISK", MNT_DETACH);
+    }
+  } unmount;
+  struct Freer {
+    bool frees;
+    int asked = 0;
+  };
+  auto free_room = [](void* user) {
+    auto& f = *static_cast<Freer*>(user);
+    f.asked++;
+    if (f.frees) fs::remove("DISK/FILLER");
+    return f.frees;
+  };
+  const std::string bytes(32 * 1024, 'b');
+  for (bool pieces : {false, true}) {
+    for (bool frees : {false, true}) {
+      SCOPED_TRACE(std::string(pieces ? "pieces" : "stream") + (frees ? ", room freed" : ", none freed"));
+      write_file("DISK/FILLER", std::string(48 * 1024, 'f'));  // leaves room for half the bytes
+      Freer freer{frees};
+      host::on_disk_full(free_room, &freer);
+      FILE* f = host::open_write("DISK/OUT");
+      ASSERT_NE(f, nullptr);
+      std::setvbuf(f, nullptr, _IONBF, 0);
+      const host::Piece piece{bytes.data(), bytes.size()};
+      const size_t written = pieces ? host::write_pieces(f, &piece, 1) : std::fwrite(bytes.data(), 1, bytes.size(), f);
+      EXPECT_EQ(freer.asked, 1);
+      if (frees)
+        EXPECT_EQ(written, bytes.size());
+      else
+        EXPECT_LT(written, bytes.size());
+      EXPECT_EQ(host::close_write(f), 0);
+      EXPECT_EQ(read_text("DISK/OUT"), bytes.substr(0, written));
+      fs::remove("DISK/OUT");
+    }
   }
 }
 
