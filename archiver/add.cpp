@@ -124,13 +124,19 @@ void put_fixed_fields(Member& m, uint32_t ftime) {
   m.header[m.headersize - HDR_EXTSIZE_FROM_END + 1] = 0;
 }
 
+// The member's sizes and CRC into its header.
+void put_sizes(Member& m) {
+  m.file_crc = m.crc;
+  put_to_header(m, HDR_COMPSIZE, 4, m.compsize);
+  put_to_header(m, HDR_ORIGSIZE, 4, m.origsize);
+}
+
 // The encoder's measure of the data: sizes and CRC, in the member and its header.
 void put_result(Member& m, const EncodeResult& r) {
   m.origsize = r.origsize;
   m.compsize = r.compsize;
-  m.crc = m.file_crc = r.crc;
-  put_to_header(m, HDR_COMPSIZE, 4, m.compsize);
-  put_to_header(m, HDR_ORIGSIZE, 4, m.origsize);
+  m.crc = r.crc;
+  put_sizes(m);
 }
 
 }  // namespace
@@ -240,9 +246,7 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
       // rest of those would stand where the next header goes.
       if (m.compsize < r.compsize && host::cut_stream(run.outfile, static_cast<uint64_t>(arcpos) + m.compsize) != 0)
         error("Unable to write");
-      m.file_crc = m.crc;
-      put_to_header(m, HDR_COMPSIZE, 4, m.compsize);
-      put_to_header(m, HDR_ORIGSIZE, 4, m.origsize);
+      put_sizes(m);
     }
     uint8_t bytes[WRITTEN_HEADER_SIZE];
     const size_t n = header_bytes(m, bytes);

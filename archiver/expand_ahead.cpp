@@ -1,7 +1,7 @@
 // Expansion ahead: the members after the one the commands work on,
 // expanded on the run's pipeline, for extraction, print and test.
 //
-// The pipeline's finder reads the headers ahead on a stream of its own,
+// The pipeline's finder reads the headers ahead from the archive's bytes,
 // with the reader here, which gives up quietly at anything unusual (a
 // damaged header, extended headers, a method we do not expand); the
 // commands then meet that member as they always would, expanding it
@@ -11,7 +11,7 @@
 // blocks a worker made instead of expanding them itself, block by block,
 // with the result each decode call gave and the CRC up to it, so a
 // damaged table, data that runs out and a short read of a stored member
-// show at the very block they would have; nothing of a member is written
+// show at the very block they would have; nothing of a member is put out
 // before the commands come to its data.  A member the commands do not
 // expand after all (a question answered no, an unsafe path) has its work
 // dropped.
@@ -66,8 +66,8 @@ bool goes_here(const Run& run, const char* name) {
 }
 
 // Reads the header at `at` without a word, for the pipeline's finder (see
-// MemberFinder).  Runs on the finder's thread: the
-// run is only read.
+// MemberFinder).  Runs on the finder's thread: the run is only read, and
+// a file made ahead is the member's job's.
 template <bool ALL>
 int find_member(void* user, long at, const uint8_t* bytes, size_t n, MemberData* found, long* after) {
   const Run& run = *static_cast<const Run*>(user);
@@ -112,6 +112,13 @@ bool end_files_ahead_for_room(void* user) {
   return true;
 }
 
+// The pipeline's job for the member whose data the archive stands at,
+// once found ahead; null when it has none.
+PipelineJob* job_here(MemberPipeline& p, Run& run, const Member& m, int method) {
+  const long here = std::ftell(run.arcfile);
+  return here < 0 ? nullptr : job_for_data(p, MemberData{here, m.compsize, m.origsize, method});
+}
+
 }  // namespace
 
 void start_expanding_ahead(Run& run, bool verdicts_only, bool files) {
@@ -129,8 +136,7 @@ void start_expanding_ahead(Run& run, bool verdicts_only, bool files) {
 }
 
 FILE* open_written_ahead(Run& run, Member& m, int method, const char* name) {
-  const long here = run.pipeline == nullptr ? -1 : std::ftell(run.arcfile);
-  PipelineJob* const j = here < 0 ? nullptr : job_for_data(*run.pipeline, MemberData{here, m.compsize, m.origsize, method});
+  PipelineJob* const j = run.pipeline == nullptr ? nullptr : job_here(*run.pipeline, run, m, method);
   if (j == nullptr || file_ahead(*j) < 0) return nullptr;
   FILE* out = host::open_write_held_made(name, run.arcfile, file_ahead(*j));
   if (out != nullptr) take_file_ahead(*j);
@@ -140,8 +146,7 @@ FILE* open_written_ahead(Run& run, Member& m, int method, const char* name) {
 // Into a file of its own (unbuffered), whole blocks that stand ready in a
 // row go out in one write; into a file written ahead, nothing goes.
 int transfer_expanded_ahead(MemberPipeline& p, Run& run, Member& m, int method, FILE* out, ScratchSpace* sp, bool dots) {
-  const long here = std::ftell(run.arcfile);
-  PipelineJob* const found = here < 0 ? nullptr : job_for_data(p, MemberData{here, m.compsize, m.origsize, method});
+  PipelineJob* const found = job_here(p, run, m, method);
   if (found == nullptr) return -1;
   PipelineJob& j = *found;
   const uint32_t size = m.origsize;

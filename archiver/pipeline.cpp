@@ -498,6 +498,13 @@ void put_mark(void* user, const char* text) {
   if (j.watched) p.output.notify_one();
 }
 
+// Under the lock: the job's file written ahead, which no worker writes
+// now, is closed, and the member is expanded without one.
+void drop_file_ahead(PipelineJob& j) {
+  host::drop_unnamed(j.data.file);
+  j.data.file = -1;
+}
+
 // Under the lock: the job's worker is done with it, and touches it no more.
 void job_done(MemberPipeline& p, PipelineJob& j) {
   j.done = true;
@@ -735,10 +742,7 @@ void* work(void* arg) {
     p.busy++;
     j.worker = &w;
     if (p.decoding) {
-      if (p.files_ended && j.data.file >= 0) {  // found before the files ahead ended
-        host::drop_unnamed(j.data.file);
-        j.data.file = -1;
-      }
+      if (p.files_ended) drop_file_ahead(j);  // found before the files ahead ended
       if (p.bytes && j.data.file < 0 && j.data.origsize != 0) next_page(p, j);  // its first block goes straight there
       hold.unlock();
       bool ended = false;
@@ -1198,8 +1202,7 @@ void close_file_ahead(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::m
     j.blocks_made.store(0, std::memory_order_relaxed);  // its worker is done with it
     j.given = j.handed = 0;
   }
-  host::drop_unnamed(j.data.file);
-  j.data.file = -1;
+  drop_file_ahead(j);
 }
 
 }  // namespace
@@ -1352,13 +1355,13 @@ void publish(MemberPipeline& p, PipelineJob& j) {
 int read_blocks(const MemberPipeline& p, PipelineJob& j, uint64_t made, ExpandedBlock* blocks, int most) {
   const uint64_t to = std::min(made, j.handed + static_cast<uint64_t>(most));
   const auto* const pages = reinterpret_cast<const uint8_t*>(p.block);
+  const bool filed = j.data.file >= 0;
   int n = 0;
   for (uint64_t k = j.handed; k < to; k++, n++) {
     const BlockNote& note = j.marks[k % MARKS_HELD].block;
     ExpandedBlock& b = blocks[n];
     b.result = note.result;
     b.crc = note.crc;
-    const bool filed = j.data.file >= 0;
     b.bytes = p.bytes && !filed && note.result > 0 ? pages + note.from : nullptr;
     b.filed = filed ? note.from : 0;
     b.error = filed && b.filed < static_cast<unsigned>(std::max(0, b.result)) ? j.file_error : 0;

@@ -77,9 +77,8 @@ void open_temp_archive(Run& run) {
   if (!run.outfile) error("Can't open temporary file: %s", printable(run.temp_name).c_str());
   // Members' data comes in pieces of a few KiB: they go on in larger
   // writes.  One temporary archive is open at a time, and the buffer
-  // outlives it.
-  // With one processor less of it, which its memory is short of; the
-  // rest of the buffer is then never touched.
+  // outlives it.  One processor, short of memory, uses less of it, and
+  // the rest is never touched.
   static char buffer[TEMP_ARCHIVE_BUFFER];
   std::setvbuf(run.outfile, buffer, _IOFBF, host::processors() > 1 ? sizeof buffer : ONE_PROCESSOR_BUFFER);
   // The name itself is upper case; its directory keeps the spelling it has

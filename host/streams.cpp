@@ -416,6 +416,23 @@ bool unnamed_usable() {
   return unnamed_files == Unnamed::usable;
 }
 
+// A new file without a name in the directory `dirfd`, for writing; -1
+// when none can be made.
+int make_unnamed_in(int dirfd) { return ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); }
+
+// Writes the `n` bytes at `p` at offset `at` of the file open on `fd`:
+// the bytes written, fewer when a write failed (errno then says why).
+size_t write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
+
 // Gives the file without a name open on `fd` the name `name` in the
 // directory `dirfd`; fails (EEXIST) when the name is taken.  By the
 // descriptor itself where the process may, else through /proc (the
@@ -485,7 +502,7 @@ FILE* open_write_at(const DirRef& d, const std::string& name, FILE* spare, bool 
   pending.key = d.key;
   // A file without a name where the file system makes them; otherwise one
   // under a temporary name, recorded from the moment it exists.
-  int fd = made >= 0 ? made : unnamed_usable() ? ::openat(pending.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
+  int fd = made >= 0 ? made : unnamed_usable() ? make_unnamed_in(pending.dirfd) : -1;
   pending.unnamed = fd >= 0;
   if (fd < 0) {
     std::string made;
@@ -645,38 +662,32 @@ FILE* open_write(const char* path, FILE* spare) {
   return f;
 }
 
-FILE* open_write_held(const char* name, FILE* spare) {
-  if (!walk.held) return nullptr;
-  const DirRef& d = walk_dir(walk.depth);
-  const bool known_absent =
-      absent_look.valid && absent_look.dirfd == d.fd && absent_look.key == d.key && absent_look.name == name;
-  absent_look.valid = false;
-  return open_write_at(d, name, spare, known_absent);
-}
+namespace {
 
-FILE* open_write_held_made(const char* name, FILE* spare, int made) {
-  if (!walk.held || walk.depth != 0 || made < 0) return nullptr;
-  const DirRef& d = walk_dir(0);
+// open_write_at in the held directory, taking the last look held_exists
+// took at `name` there.
+FILE* open_write_in_held(const char* name, FILE* spare, int made = -1) {
+  const DirRef& d = walk_dir(walk.depth);
   const bool known_absent =
       absent_look.valid && absent_look.dirfd == d.fd && absent_look.key == d.key && absent_look.name == name;
   absent_look.valid = false;
   return open_write_at(d, name, spare, known_absent, made);
 }
 
+}  // namespace
+
+FILE* open_write_held(const char* name, FILE* spare) { return walk.held ? open_write_in_held(name, spare) : nullptr; }
+
+FILE* open_write_held_made(const char* name, FILE* spare, int made) {
+  if (!walk.held || walk.depth != 0 || made < 0) return nullptr;
+  return open_write_in_held(name, spare, made);
+}
+
 bool unnamed_files_usable() { return unnamed_usable(); }
 
-int make_unnamed_here() { return ::openat(AT_FDCWD, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); }
+int make_unnamed_here() { return make_unnamed_in(AT_FDCWD); }
 
-size_t write_unnamed(int fd, const uint8_t* p, size_t n, uint64_t at) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  return done;
-}
+size_t write_unnamed(int fd, const uint8_t* p, size_t n, uint64_t at) { return write_all_at(fd, p, n, at); }
 
 void drop_unnamed(int fd) {
   if (fd >= 0) ::close(fd);
@@ -754,16 +765,7 @@ int cut_stream(FILE* stream, uint64_t size) {
 
 int write_at(FILE* stream, uint64_t offset, const void* bytes, size_t n) {
   if (std::fflush(stream) != 0 || offset > INT64_MAX) return -1;
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  while (n > 0) {
-    const ssize_t w = ::pwrite(descriptor_of(stream), p, n, static_cast<off_t>(offset));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return -1;
-    p += w;
-    n -= static_cast<size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return 0;
+  return write_all_at(descriptor_of(stream), static_cast<const uint8_t*>(bytes), n, offset) == n ? 0 : -1;
 }
 
 FILE* reopen_read(FILE* stream) {
