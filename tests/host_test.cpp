@@ -61,6 +61,14 @@ std::string read_through_host(const char* path) {
   return s;
 }
 
+// A temporary file the test is done with: closed, and no longer one the
+// end of the run removes (the fresh directory goes with it).  A name left
+// recorded would hold one of the run's few slots for every later test.
+void done_with_temp(FILE* f, const char* name) {
+  std::fclose(f);
+  host::keep_at_end(name);
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -640,8 +648,8 @@ TEST_F(HostDir, TemporaryFilesAreNewUpperCaseNamesWithTheirMode) {
   std::fputs("round", fa);
   std::rewind(fa);
   EXPECT_EQ(slurp(fa), "round");
-  std::fclose(fa);
-  std::fclose(fb);
+  done_with_temp(fa, a);
+  done_with_temp(fb, b);
 }
 
 // A new archive handed to the writing-behind thread while it grows keeps
@@ -666,14 +674,14 @@ TEST_F(HostDir, ANewArchiveWrittenBehindKeepsEveryByte) {
     EXPECT_GT(from, 0u) << "nothing was written behind";
     EXPECT_EQ(host::settle_new_archive(f), 0);
     host::end_write_behind(f);  // once more: nothing left to end
-    std::fclose(f);
+    done_with_temp(f, name);
     EXPECT_EQ(read_text(name), expected);
   }
   char name[NAME_BUFFER_SIZE];
   FILE* f = host::create_temp(name, 0600);
   ASSERT_NE(f, nullptr);
   host::end_write_behind(f);
-  std::fclose(f);
+  done_with_temp(f, name);
 }
 
 // A header rewritten in place leaves the stream where it was, with what
@@ -686,7 +694,7 @@ TEST_F(HostDir, WritingAtAnOffsetKeepsTheStreamsPlace) {
   ASSERT_EQ(host::write_at(f, 2, "ab", 2), 0);
   std::fputs("xyz", f);
   EXPECT_EQ(std::ftell(f), 13);
-  std::fclose(f);
+  done_with_temp(f, name);
   EXPECT_EQ(read_text(name), "01ab456789xyz");
 }
 
@@ -702,7 +710,7 @@ TEST_F(HostDir, TemporaryFilesNeverTakeAnExistingName) {
   host::set_temp_names_counted(false);
   ASSERT_NE(f, nullptr);
   std::fputs("temp", f);
-  std::fclose(f);
+  done_with_temp(f, name);
   EXPECT_STREQ(name, "BZ000002.TMP");
   EXPECT_EQ(read_text("BZ000000.TMP"), "keep");
   EXPECT_EQ(read_text("victim"), "victim");
