@@ -86,9 +86,9 @@ struct Run {
   std::atomic<bool> files_ahead = false;
   // The transfer buffer of copying, storing, extraction and test.
   uint8_t buffer[TRANSFER_BUFFER_SIZE];
-  // arcfile's stream buffer while members are expanded ahead, when the
-  // commands read through many small members at a time (a stream's own
-  // buffer is a block of the file system's).
+  // arcfile's stream buffer, the whole of it when more than one processor
+  // works (a stream's own buffer is a block of the file system's).  The
+  // run outlives the stream.
   char arc_buffer[65536];
   // The test's scratch file (its `file`, named temp_name) and its room,
   // kept from member to member; closed and removed when the run ends.
@@ -144,6 +144,11 @@ uint32_t time_date_to_seconds(uint16_t time, uint16_t date);
 // of the temporary archive ("Can't write: TEMP") end the run.
 [[noreturn]] void cannot_read(const Run& run);
 [[noreturn]] void cannot_write(const Run& run);
+
+// Passes over the next n bytes of `f`.  A short way is read through: while
+// the bytes are in the stream's buffer that costs no system call, where a
+// seek, even one within the buffer, sets the file's offset again.
+void pass_over(FILE* f, long n);
 
 // Member data transfer.
 void skip(Run& run, Member& m);   // passes over the member's data in arcfile

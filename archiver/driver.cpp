@@ -38,6 +38,7 @@ constexpr const char CHANGE_ARCHIVE[] = "ARDF";
 constexpr const char DEFAULT_EXTENSION[] = ".BZO";
 constexpr int LONGEST_ARGUMENT = NAME_BUFFER_SIZE - 1;
 constexpr size_t SHOWN_OF_LONG_NAME = 60;
+constexpr size_t ONE_PROCESSOR_ARCHIVE_BUFFER = 16 * 1024;
 // Exit statuses besides 1, which usage and error give.
 constexpr int STATUS_CLEAN = 0;
 constexpr int STATUS_MEMBER_FAILED = 2;  // the run went on past a member that failed
@@ -112,6 +113,16 @@ void finish_changes(Run& run, int count) {
     finish_temp_archive(run);
     replace_archive(run.temp_name, run.archive_name);
   }
+}
+
+// Every command reads the archive's headers, a few dozen bytes each, and
+// passes over the data between them or reads it in pieces: the stream
+// takes in many small members at a time rather than a block of the file
+// system's.  One processor, short of memory, reads less at a time, and
+// the rest of the buffer is never touched.
+void read_in_large_blocks(Run& run) {
+  std::setvbuf(run.arcfile, run.arc_buffer, _IOFBF,
+               host::processors() > 1 ? sizeof run.arc_buffer : ONE_PROCESSOR_ARCHIVE_BUFFER);
 }
 
 void close_archive(Run& run) {
@@ -458,6 +469,7 @@ int bruzo_main(int argc, char** argv) {
   // A changing command locks the archive until its new one is in place.
   run.arcfile = is_one_of(cmd, CHANGE_ARCHIVE) ? host::open_locked(run.archive_name) : host::open_read(run.archive_name);
   if (!run.arcfile && cmd != 'A') error("Can't open archive '%s'", printable(run.archive_name).c_str());
+  if (run.arcfile) read_in_large_blocks(run);
   if (is_one_of(cmd, CHANGE_ARCHIVE)) {
     open_temp_archive(run);
   } else {

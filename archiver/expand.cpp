@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr long READ_THROUGH_MAX = 16384;  // data passed over by reading rather than seeking
-
 Decoder& decoder(Run& run) {
   if (run.decoder == nullptr && (run.decoder = new_decoder()) == nullptr) error("Out of memory.");
   return *run.decoder;
@@ -27,12 +25,10 @@ Decoder& decoder(Run& run) {
 
 void leave_member_data(Run& run, long end) {
   const long here = std::ftell(run.arcfile);
-  if (here >= 0 && end >= here && end - here <= READ_THROUGH_MAX) {
-    uint8_t passed[READ_THROUGH_MAX];
-    const size_t n = static_cast<size_t>(end - here);
-    if (std::fread(passed, 1, n, run.arcfile) == n) return;
-  }
-  std::fseek(run.arcfile, end, SEEK_SET);
+  if (here >= 0 && end >= here)
+    pass_over(run.arcfile, end - here);
+  else
+    std::fseek(run.arcfile, end, SEEK_SET);
 }
 
 bool take_method(Member& m, int* method) {

@@ -128,8 +128,6 @@ void start_expanding_ahead(Run& run, bool verdicts_only, bool files) {
                     host::unnamed_files_usable();
   const MemberFinder finder{verdicts_only ? find_member<true> : find_member<false>, &run};
   run.pipeline = start_expansion(shape, run.arcfile, finder, !verdicts_only);
-  // The commands now pass over the data of most members: read through.
-  if (run.pipeline != nullptr) std::setvbuf(run.arcfile, run.arc_buffer, _IOFBF, sizeof run.arc_buffer);
   // A member written here that finds the disk full is written again once
   // the files ahead are gone.
   if (run.pipeline != nullptr && run.files_ahead) host::on_disk_full(end_files_ahead_for_room, &run);

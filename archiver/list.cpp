@@ -75,7 +75,7 @@ void list(const Run& run, FILE* fp, bool verbose) {
       t_origsize += original;
       count++;
     }
-    std::fseek(fp, static_cast<long>(packed), SEEK_CUR);
+    pass_over(fp, static_cast<long>(packed));
   }
 
   std::printf("--------");

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr long READ_THROUGH_MAX = 16384;  // data passed over by reading rather than seeking
+
 void copy_bytes(Run& run, uint32_t n) {
   while (n != 0) {
     size_t k = std::min<uint32_t>(n, TRANSFER_BUFFER_SIZE);
@@ -26,7 +28,17 @@ void copy_bytes(Run& run, uint32_t n) {
 void cannot_read(const Run& run) { error("Can't read: %s", printable(run.archive_name).c_str()); }
 void cannot_write(const Run& run) { error("Can't write: %s", printable(run.temp_name).c_str()); }
 
-void skip(Run& run, Member& m) { std::fseek(run.arcfile, static_cast<long>(m.compsize), SEEK_CUR); }
+void pass_over(FILE* f, long n) {
+  if (n >= 0 && n <= READ_THROUGH_MAX) {
+    uint8_t passed[READ_THROUGH_MAX];
+    const size_t got = std::fread(passed, 1, static_cast<size_t>(n), f);
+    if (got == static_cast<size_t>(n)) return;
+    n -= static_cast<long>(got);  // past the end, as a seek would go
+  }
+  std::fseek(f, n, SEEK_CUR);
+}
+
+void skip(Run& run, Member& m) { pass_over(run.arcfile, static_cast<long>(m.compsize)); }
 
 void copy(Run& run, Member& m) {
   write_header(run, m);

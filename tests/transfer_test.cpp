@@ -43,4 +43,28 @@ TEST(Transfer, FwriteCrcWritesAndKeepsCrc) {
   EXPECT_EQ(file_contents(f.get()), (Bytes{'a', 'b', 'c'}));
 }
 
+// Passing over data ends where a seek by the same count would, whether the
+// way is read through or sought, within the buffer or past it, and past
+// the end of the file.  Fault caught: a way read through that stops short
+// at the end of the file leaves the next header read at the wrong place.
+TEST(Transfer, PassingOverEndsWhereASeekWould) {
+  constexpr long SIZE = 40000;
+  Bytes bytes(SIZE);
+  for (long i = 0; i < SIZE; i++) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(i % 251);
+  File f = file_with(bytes);
+  static char buffer[65536];
+  std::setvbuf(f.get(), buffer, _IOFBF, sizeof buffer);
+  const struct {
+    long from, n;
+  } cases[] = {{0, 0}, {5, 1}, {5, 16384}, {5, 16385}, {100, 30000}, {39990, 9}, {39990, 10}, {39990, 100}, {0, SIZE + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " bytes from " << c.from);
+    ASSERT_EQ(std::fseek(f.get(), c.from, SEEK_SET), 0);
+    pass_over(f.get(), c.n);
+    const long at = c.from + c.n;
+    EXPECT_EQ(std::ftell(f.get()), at);
+    EXPECT_EQ(std::getc(f.get()), at < SIZE ? static_cast<int>(at % 251) : EOF);
+  }
+}
+
 }  // namespace
