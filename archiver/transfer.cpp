@@ -8,7 +8,6 @@
 #include "archiver/archive.h"
 #include "archiver/extended_header.h"
 #include "codec/common.h"
-#include "host/printable.h"
 
 namespace {
 
@@ -24,9 +23,6 @@ void copy_bytes(Run& run, uint32_t n) {
 }
 
 }  // namespace
-
-void cannot_read(const Run& run) { error("Can't read: %s", printable(run.archive_name).c_str()); }
-void cannot_write(const Run& run) { error("Can't write: %s", printable(run.temp_name).c_str()); }
 
 void pass_over(FILE* f, long n) {
   if (n >= 0 && n <= READ_THROUGH_MAX) {
