@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/sh
 # Adding inputs where nearly every string has many earlier strings sharing
 # a long prefix, on one processor and on all, against a second build (the
 # one before a change to the match search, say) and against gzip -6 on one
@@ -69,7 +69,7 @@
 # by turns; the ratios are BRUZO's time over OTHER's and over gzip's, on
 # one processor and (the second line of each input) on all.  A failed run
 # stops the script.
-set -euo pipefail
+set -eu
 . "$(cd "$(dirname "$0")" && pwd)/timing.sh"
 
 [ $# -ge 2 ] || { echo "usage: long_chains.sh BRUZO OTHER-BRUZO [RUNS]" >&2; exit 1; }
@@ -105,11 +105,13 @@ runs_of "$work/small-runs50" 60 30000 50 2
 runs_of "$work/large-runs50" 1 2000000 50 2
 runs_of "$work/large-runs200" 1 2000000 200 4
 runs_of "$work/large-runs1000" 1 2000000 1000 4
-# lines PREFIX DIGITS: one file of 2,000,000 bytes, lines of PREFIX and DIGITS random digits.
+# lines PREFIX DIGITS: one file of 2,000,000 bytes, lines of PREFIX and DIGITS random digits
+# (the last line cut at the size).
 lines() {
   mkdir -p "$work/prefix${#1}"
-  awk -v p="$1" -v d="$2" 'BEGIN { srand(3); while (n < 2000000) { s = sprintf("%s%0" d "d\n", p, int(rand() * 10 ^ d)); printf "%s", s; n += length(s) } }' \
-    | head -c 2000000 > "$work/prefix${#1}/F00.TXT"
+  awk -v p="$1" -v d="$2" -v size=2000000 'BEGIN { srand(3); while (n < size) {
+      s = sprintf("%s%0" d "d\n", p, int(rand() * 10 ^ d)); if (n + length(s) > size) s = substr(s, 1, size - n)
+      printf "%s", s; n += length(s) } }' > "$work/prefix${#1}/F00.TXT"
 }
 lines abcdefgh 3
 lines abcdefghijklmnop 2
