@@ -29,20 +29,41 @@ using testing_support::write_file;
 
 namespace {
 
-// Runs the test inside a fresh directory and comes back afterwards.
+// How many more names the end of the run can be asked to remove: names
+// are recorded until the host refuses one, then let go again.  The look
+// reads the current directory, which the host then forgets again.
+int names_still_recordable() {
+  std::vector<std::string> probes;
+  for (int k = 0; k < 64; k++) {
+    std::string name = "PROBE" + std::to_string(k);
+    if (host::remove_at_end(name.c_str()) != 0) break;
+    probes.push_back(std::move(name));
+  }
+  for (const std::string& name : probes) host::keep_at_end(name.c_str());
+  host::forget_directories();
+  return static_cast<int>(probes.size());
+}
+
+// Runs the test inside a fresh directory and comes back afterwards.  A
+// test leaves no name recorded for removal at the end of the run: the
+// record lasts as long as the process, and every later test would find
+// the host's few places for names taken.
 class HostDir : public testing_support::InFreshDir {
  protected:
   void SetUp() override {
     InFreshDir::SetUp();
     old_umask_ = ::umask(022);
+    recordable_ = names_still_recordable();
   }
   void TearDown() override {
+    EXPECT_EQ(names_still_recordable(), recordable_) << "the test left a name recorded for removal at the end";
     ::umask(old_umask_);
     InFreshDir::TearDown();
   }
 
  private:
   mode_t old_umask_ = 022;
+  int recordable_ = 0;
 };
 
 std::string slurp(FILE* f) {
