@@ -46,10 +46,11 @@
 // of the chain of those L bytes, which holds only strings that go on with
 // s that far.  So the walk goes on in that chain, at that shift, from its
 // head past the entries of the strings already seen (those from the best
-// one on, all newer than the rest).  Where that shift reaches g from the
-// best string (the positions from g on are not in the tables yet), it goes
-// on in the chain of the L bytes just before, from the best string's own
-// entry, which holds fewer all the same.  A walk moves so every
+// one on, all newer than the rest: the entries it needs lie before the
+// best string's shifted, so no further than g - 1).  Where that shift
+// reaches past g from the best string (the positions from g on are not in
+// the tables yet), it goes on in the chain of the L bytes just before, from
+// the best string's own entry, which holds fewer all the same.  A walk moves so every
 // SHIFT_AFTER steps, where the best length grew meanwhile: on most files
 // the walks are short, and where the best length grows at nearly every
 // step (walking back through a run) a move at each would cost a hash and
@@ -252,7 +253,7 @@ struct Walk {
   // `steps` counts the entries passed.
   uint64_t shifted(int j, uint64_t g, uint64_t bp, int best, uint64_t& shift, uint64_t& steps) const {
     const auto ahead = static_cast<uint64_t>(best + 1 - LEVEL[j]);
-    if (ahead < g - bp) {
+    if (ahead <= g - bp) {
       // The bytes up to the best length's: its strings from bp on have
       // been seen, and are passed unless they are many.
       uint64_t c = head_of(j, at(g + ahead));
@@ -319,18 +320,22 @@ struct Walk {
     }
     // The walk moves to the chain of the shift of its best length every
     // SHIFT_AFTER steps, where that length grew meanwhile.
+    // (Both by the steps taken, which a move to another chain adds to
+    // several at a time.)
     uint64_t shift_at = n + SHIFT_AFTER;
+    uint64_t stuck_at = WALK_LIMIT;
     int shifted_for = best;
     while (c >= lo + shift) {
-      if (++n == shift_at) [[unlikely]] {
-        shift_at += SHIFT_AFTER;
+      if (++n >= shift_at) [[unlikely]] {
+        shift_at = n + SHIFT_AFTER;
         if (best > shifted_for && LEVEL[j] <= best) {
           shifted_for = best;
           c = shifted(j, g, bp, best, shift, n);
           if (c < lo + shift) break;
         }
       }
-      if (n == WALK_LIMIT) [[unlikely]] {
+      if (n >= stuck_at) [[unlikely]] {
+        stuck_at = UINT64_MAX;
         const Hit hit = stuck();
         if (hit.len >= 0) {
           steps += n;

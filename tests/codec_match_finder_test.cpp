@@ -746,4 +746,47 @@ TEST(MatchDecisions, RenumberingKeepsTheParse) {
   EXPECT_EQ(got.tokens, want.tokens);
 }
 
+// The chains' search stays within the strings a position past which the
+// trie takes over (after an allowance) on inputs where nearly every string
+// shares a long start with many earlier ones: in one pass from the start,
+// and starting afresh from the history in the middle (as after the trie),
+// where a walk's first moves to other chains take it past the length at
+// which it asks for the search of periods.  (Stretches of period 2 between
+// counters still exceed it in places.)
+TEST(MatchDecisions, TheChainsStayWithinTheirBoundWhereStringsShareLongStarts) {
+  constexpr uint64_t BOUND = 12;
+  std::vector<std::pair<std::string, Bytes>> in;
+  for (size_t run : {8, 12, 100, 250, 1000})
+    in.emplace_back("runs of " + std::to_string(run) + " between counters",
+                    stretches(200000, 1, run, run < 100 ? 2 : 4, 0, false, 93));
+  for (size_t period : {3, 5, 8, 16})
+    in.emplace_back("period " + std::to_string(period) + " between counters",
+                    stretches(200000, period, 120, 2, 0, false, static_cast<uint32_t>(94 + period)));
+  in.emplace_back("runs between random bytes", stretches(1 << 20, 1, 200, 0, 0, true, 95));
+  in.emplace_back("lines of one 12-byte start", like_lines(200000, 96));
+  auto tables = std::make_unique<ChainTables>();
+  for (const auto& [name, bytes] : in) {
+    SCOPED_TRACE(name);
+    // From the start to the end, and from many places on for a few
+    // pieces; small pieces, so that one long walk shows.
+    std::vector<std::pair<uint64_t, uint64_t>> spans{{0, bytes.size()}};
+    for (uint64_t from = 8192 + 13; from + 2048 <= bytes.size() && spans.size() <= 64; from += 3001)
+      spans.emplace_back(from, from + 2048);
+    for (const auto& [from, to] : spans) {
+      Chains ch;
+      chains_clear(ch, *tables);
+      if (from == 0) {
+        chains_start_member(ch);
+      } else {
+        chains_resume(ch, from - MATCH_HISTORY);
+        ch.at = ParseState{from, 0, false};
+      }
+      for (uint64_t begin = from; begin < to; begin += 512) {
+        Piece p(bytes, begin, std::min<uint64_t>(begin + 512, bytes.size()), 1);
+        ASSERT_TRUE(chains_search(ch, p.chunk(), false, BOUND)) << "from " << from << ", piece at " << begin;
+      }
+    }
+  }
+}
+
 }  // namespace
