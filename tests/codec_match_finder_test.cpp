@@ -479,6 +479,14 @@ std::vector<std::pair<std::string, Bytes>> decision_inputs() {
   }
   in.emplace_back("runs of 8 between counters", runs8);
   in.emplace_back("lines of one 12-byte start", like_lines(40000, 77));
+  // Runs of 4 to 8 bytes between random ones: the best string is often
+  // the one just before, whose chain of the next bytes is searched.
+  Bytes short_random;
+  while (short_random.size() < 40000) {
+    short_random.insert(short_random.end(), 4 + rng() % 5, 'x');
+    short_random.push_back(static_cast<uint8_t>(rng()));
+  }
+  in.emplace_back("runs of 4 to 8 between random bytes", short_random);
   in.emplace_back("all byte values", all_values(200, 45));
   // Copies of 250 to 262 bytes from all over the window, and shorter ones
   // that a longer match one position later displaces.
