@@ -471,13 +471,7 @@ std::vector<std::pair<std::string, Bytes>> decision_inputs() {
   // start: after a match of 9 or more, every run or line shares the bytes
   // of the level below the match's length, so that search starts in the
   // chain of the bytes up to the first that must agree, some bytes on.
-  Bytes runs8;
-  for (uint32_t i = 0; runs8.size() < 40000; i++) {
-    runs8.insert(runs8.end(), 8, 'x');
-    runs8.push_back(static_cast<uint8_t>(i >> 8));
-    runs8.push_back(static_cast<uint8_t>(i));
-  }
-  in.emplace_back("runs of 8 between counters", runs8);
+  in.emplace_back("runs of 8 between counters", stretches(40000, 1, 8, 2, 0, false, 78));
   in.emplace_back("lines of one 12-byte start", like_lines(40000, 77));
   // Runs of 4 to 8 bytes between random ones: the best string is often
   // the one just before, whose chain of the next bytes is searched.
