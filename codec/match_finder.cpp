@@ -438,15 +438,16 @@ constexpr uint64_t EARLY = 2048;
 }  // namespace
 
 struct MatchContext {
-  // Zeroed when made.  The trie's when f.text is set, the chains' when
-  // chains.head is; never both.
+  // Empty when made, with the usual bounds.  The trie's when f.text is
+  // set, the chains' when chains.head is; never both.
   FinderTables* tables = nullptr;
   Finder f{};
   Chains chains;
   uint64_t member = 0;  // where the search stopped: the member,
   uint64_t next = 0;    // and the next position to insert (the trie) or the chunk's end (the chains)
   bool poison = false;
-  // The steps a position above which each search counts as slow.
+  // The steps a position above which each search counts as slow (the
+  // thread that uses the context sets them, set_match_slowness).
   uint64_t slow_steps = SLOW_STEPS;
   uint64_t deep_steps = DEEP_STEPS;
   // find_decisions: the chunk before was searched by it, and the chains
