@@ -60,6 +60,19 @@
 #   lines-period17 a start of 20 to 60 bytes of a word of 17 (a period the
 #                  chains do not know)
 #
+# and inputs for the search after a match, which starts in the chain of the
+# bytes up to the first that must agree, at every level (each one file of
+# 4 MiB):
+#
+#   runs8          runs of 8 "x", each followed by a 2-byte counter
+#   runs-short     runs of 4 to 8 "x" between random bytes (the best string
+#                  often the one just before)
+#   after-match    lines of 3 random bytes, one 12-byte body and a random
+#                  byte; a tenth repeat the 3 bytes of a line whose body
+#                  has one byte changed, so that after the match up to
+#                  that byte the bytes up to the next that must agree are
+#                  those of every line's body
+#
 # A member pays for the search it starts with before any switch to another
 # can act, so the many small files show that start-up cost.  Both builds
 # must write the same archives, on one processor and on all; the script
@@ -200,6 +213,25 @@ lines_of("decoys", lambda: (start if rng.random() < 0.5 else decoy) + bytes([fix
 starts = [bytes([i]) + start[1:] for i in range(64)]
 lines_of("lines-64-starts", lambda: rng.choice(starts) + two())
 lines_of("lines-period17", lambda: (word * 4)[: rng.randint(20, 60)] + two())
+counter = [0]
+def run8():
+    counter[0] += 1
+    return b"x" * 8 + (counter[0] % 65536).to_bytes(2, "big")
+lines_of("runs8", run8)
+lines_of("runs-short", lambda: b"x" * rng.randint(4, 8) + bytes([rng.randrange(256)]))
+body = bytes(rng.randrange(256) for _ in range(12))
+heads = []
+def after_match():
+    r = rng.random()
+    if r < 0.1 and heads:
+        return rng.choice(heads[-200:]) + body + bytes([rng.randrange(256)])
+    head = bytes(rng.randrange(256) for _ in range(3))
+    if r < 0.2:
+        heads.append(head)
+        changed = bytearray(body); changed[rng.randint(5, 11)] ^= 0x55
+        return head + bytes(changed) + bytes([rng.randrange(256)])
+    return head + body + bytes([rng.randrange(256)])
+lines_of("after-match", after_match)
 EOF
 
 clean_a() { rm -f ../A.LZH; }
@@ -209,7 +241,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%6.2f", a / b }'; }
 for d in tiny-runs20 tiny-runs8 tiny-runs16 small-runs12 small-runs40 small-runs50 large-runs50 large-runs200 \
     large-runs1000 prefix8 prefix16 runs100 runs250 runs1000 period2 period3 period5 period8 period16 \
     runs-random blocks mixed-period17 mixed-prefixes deep-then-lines files-period17 files-prefixes lines12 \
-    lines40-prefixes decoys lines-64-starts lines-period17; do
+    lines40-prefixes decoys lines-64-starts lines-period17 runs8 runs-short after-match; do
   cd "$work/$d"
   tar -cf ../all.tar -- *
   # The runs by turns, so that a change of the machine's speed meets all alike.

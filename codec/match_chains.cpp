@@ -46,17 +46,21 @@
 // of the chain of those L bytes, which holds only strings that go on with
 // s that far.  So the walk goes on in that chain, at that shift, from its
 // head past the entries of the strings already seen (those from the best
-// one on, all newer than the rest).  Where that shift reaches g from the
-// best string (the positions from g on are not in the tables yet), it goes
-// on in the chain of the L bytes just before, from the best string's own
-// entry, which holds fewer all the same.  A walk moves so every
+// one on, all newer than the rest: the entries it needs lie before the
+// best string's shifted, so no further than g - 1).  Where that shift
+// reaches past g from the best string (the positions from g on are not in
+// the tables yet), it goes on in the chain of the L bytes just before, from
+// the best string's own entry, which holds fewer all the same.  A walk moves so every
 // SHIFT_AFTER steps, where the best length grew meanwhile: on most files
 // the walks are short, and where the best length grows at nearly every
 // step (walking back through a run) a move at each would cost a hash and
-// a walk past the strings seen every time.  After a match of 16 bytes or
-// more but short of 16 + SHIFT_NEAR (where the parse asks only for a
-// longer one) the walk starts in the chain at the shift of that length,
-// and compares directly the strings fewer bytes back than the shift.  A
+// a walk past the strings seen every time.  After a match at least as
+// long as the level's L (where the parse asks only for a longer one), but
+// short of L + SHIFT_NEAR, the walk starts in the level's chain at the
+// shift of that length, and compares directly the strings fewer bytes back
+// than the shift: after a match of 9 bytes in runs of 8 between 2-byte
+// counters, say, the chain of 8 bytes that take in the whole counter, not
+// that of the run's 8, which holds every run.  A
 // shifted chain holds fewer strings only where its bytes are rarer than
 // those it replaces; where they lie in a long stretch of a short period
 // it holds as many, so the walk still asks the search of periods below.
@@ -136,8 +140,8 @@ constexpr uint64_t SLOW_ALLOWANCE = 2048;
 static_assert(LEVEL[LEVELS - 1] <= 16, "the hashes read 16 bytes at most");
 // A walk longer than this goes on in shifted chains (see Shifts above).
 constexpr uint64_t SHIFT_AFTER = 24;
-// After a match of 16 bytes to less than 16 + this, a walk starts in the
-// top level's chain at the shift of that length.
+// After a match of a level's L bytes to less than L + this, a walk starts
+// in that level's chain at the shift of that length.
 constexpr int SHIFT_NEAR = 32;
 // The most entries of strings already seen that a shifted walk passes at
 // the head of its chain; beyond, it goes on from the best string's entry.
@@ -249,7 +253,7 @@ struct Walk {
   // `steps` counts the entries passed.
   uint64_t shifted(int j, uint64_t g, uint64_t bp, int best, uint64_t& shift, uint64_t& steps) const {
     const auto ahead = static_cast<uint64_t>(best + 1 - LEVEL[j]);
-    if (ahead < g - bp) {
+    if (ahead <= g - bp) {
       // The bytes up to the best length's: its strings from bp on have
       // been seen, and are passed unless they are many.
       uint64_t c = head_of(j, at(g + ahead));
@@ -290,17 +294,18 @@ struct Walk {
     // plus `shift`.
     uint64_t shift = 0;
     uint64_t n = 0;
-    if (j == TOP && best >= LEVEL[TOP] && best < LEVEL[TOP] + SHIFT_NEAR) {
-      // After a match of 16 bytes or more: the chain of the 16 bytes up
-      // to the first byte that must agree, but for the strings fewer
-      // bytes back than its shift (not in its tables yet), compared here.
-      // (After a longer match, the plain walk: its string lies far
+    if (best >= LEVEL[j] && best < LEVEL[j] + SHIFT_NEAR) {
+      // After a match of the level's length or more: the chain of the L
+      // bytes up to the first byte that must agree, but for the strings
+      // fewer bytes back than its shift (not in its tables yet), compared
+      // here.  (After a longer match, the plain walk: its string lies far
       // fewer steps back than it takes to compare so many.)
-      shift = static_cast<uint64_t>(best + 1 - LEVEL[TOP]);
+      shift = static_cast<uint64_t>(best + 1 - LEVEL[j]);
       for (uint64_t q = g - 1; q >= lo && q + shift >= g; q--) {
         n++;
         const uint8_t* const t = at(q);
-        if (t[best] != s[best] || load(t) != s8) continue;
+        // (A longer string shares its first 8 bytes only past a best of 8.)
+        if (t[best] != s[best] || (best >= 8 ? load(t) != s8 : t[0] != s[0])) continue;
         const int m = common(t, s, MATCH_MAX);
         if (m > best) {
           best = m;
@@ -311,22 +316,26 @@ struct Walk {
         steps += n;
         return {best, static_cast<int>(g - bp)};
       }
-      c = bp != 0 ? shifted(TOP, g, bp, best, shift, n) : head_of(TOP, at(g + shift));
+      c = bp != 0 ? shifted(j, g, bp, best, shift, n) : head_of(j, at(g + shift));
     }
     // The walk moves to the chain of the shift of its best length every
     // SHIFT_AFTER steps, where that length grew meanwhile.
+    // (Both by the steps taken, which a move to another chain adds to
+    // several at a time.)
     uint64_t shift_at = n + SHIFT_AFTER;
+    uint64_t stuck_at = WALK_LIMIT;
     int shifted_for = best;
     while (c >= lo + shift) {
-      if (++n == shift_at) [[unlikely]] {
-        shift_at += SHIFT_AFTER;
+      if (++n >= shift_at) [[unlikely]] {
+        shift_at = n + SHIFT_AFTER;
         if (best > shifted_for && LEVEL[j] <= best) {
           shifted_for = best;
           c = shifted(j, g, bp, best, shift, n);
           if (c < lo + shift) break;
         }
       }
-      if (n == WALK_LIMIT) [[unlikely]] {
+      if (n >= stuck_at) [[unlikely]] {
+        stuck_at = UINT64_MAX;
         const Hit hit = stuck();
         if (hit.len >= 0) {
           steps += n;

@@ -438,14 +438,18 @@ constexpr uint64_t EARLY = 2048;
 }  // namespace
 
 struct MatchContext {
-  // Zeroed when made.  The trie's when f.text is set, the chains' when
-  // chains.head is; never both.
+  // Empty when made, with the usual bounds.  The trie's when f.text is
+  // set, the chains' when chains.head is; never both.
   FinderTables* tables = nullptr;
   Finder f{};
   Chains chains;
   uint64_t member = 0;  // where the search stopped: the member,
   uint64_t next = 0;    // and the next position to insert (the trie) or the chunk's end (the chains)
   bool poison = false;
+  // The steps a position above which each search counts as slow (the
+  // thread that uses the context sets them, set_match_slowness).
+  uint64_t slow_steps = SLOW_STEPS;
+  uint64_t deep_steps = DEEP_STEPS;
   // find_decisions: the chunk before was searched by it, and the chains
   // hold the parse's state at its end; the trie takes the next chunks.
   bool deciding = false;
@@ -480,6 +484,11 @@ void free_match_context(MatchContext* x) {
 }
 
 void set_match_poison(MatchContext* x, bool poison) { x->poison = poison; }
+
+void set_match_slowness(MatchContext* x, uint64_t chain_steps, uint64_t trie_steps) {
+  x->slow_steps = chain_steps != 0 ? chain_steps : SLOW_STEPS;
+  x->deep_steps = trie_steps != 0 ? trie_steps : DEEP_STEPS;
+}
 
 namespace {
 
@@ -577,7 +586,7 @@ void chains_for_rest(MatchContext* x, MatchChunk& c, bool poison) {
 // false.
 bool trie_for_rest(MatchContext* x, MatchChunk& piece, MatchChunk& c, bool poison) {
   Chains& ch = x->chains;
-  const uint64_t done = trie_search(x, piece, DEEP_STEPS);
+  const uint64_t done = trie_search(x, piece, x->deep_steps);
   MatchChunk found = piece;
   found.end = std::max(done, piece.begin);
   chains_follow(ch.at, found);
@@ -603,10 +612,10 @@ void forget_slow(MatchContext* x) {
 // chunk after all, to its end.
 void guess(MatchContext* x, MatchChunk& c) {
   Chains& ch = x->chains;
-  uint64_t slow = SLOW_STEPS;
+  uint64_t slow = x->slow_steps;
   if (x->slow_guess == c.member) {
     x->guessing = false;
-    if (trie_search(x, c, DEEP_STEPS) >= c.end) {
+    if (trie_search(x, c, x->deep_steps) >= c.end) {
       c.searched = Searched::EVERY;
       return;
     }
@@ -629,7 +638,7 @@ void guess(MatchContext* x, MatchChunk& c) {
   x->deciding = false;
   if (!chains_guess(ch, c, x->poison, slow)) {
     x->guessing = false;
-    if (trie_search(x, c, DEEP_STEPS) >= c.end) {
+    if (trie_search(x, c, x->deep_steps) >= c.end) {
       x->slow_guess = c.member;
       c.searched = Searched::EVERY;
       return;
@@ -687,7 +696,7 @@ void find_decisions(MatchContext* x, MatchChunk& c) {
   x->member = c.member;
   x->next = c.end;
   x->deciding = true;
-  if (chains_search(ch, c, x->poison, SLOW_STEPS)) {
+  if (chains_search(ch, c, x->poison, x->slow_steps)) {
     x->slow_runs = 0;
     if (c.begin == 0) x->slow_members = 0;
     c.parsed = ch.at;
@@ -758,7 +767,7 @@ void settle_decisions(MatchContext* x, MatchChunk& c, ParseState& at) {
   x->deciding = x->guessing = false;
   x->member = 0;
   bool met = false;
-  const bool done = chains_meet(ch, rest, c, false, SLOW_STEPS, met);  // no poison over the guessed results
+  const bool done = chains_meet(ch, rest, c, false, x->slow_steps, met);  // no poison over the guessed results
   if (met) {
     at = c.parsed;
   } else {

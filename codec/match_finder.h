@@ -57,3 +57,9 @@ uint64_t trie_handovers(const MatchContext* context);
 // Test seam: when set, find_decisions makes every result it does not fill
 // a match of 256 bytes at distance 1.
 void set_match_poison(MatchContext* context, bool poison);
+
+// Test seam: the chains' strings and the trie's nodes a position past
+// which each search counts as slow and gives way to the other (0: the
+// usual), so that a test reaches the paths where both are slow on inputs
+// the usual bounds search quickly.
+void set_match_slowness(MatchContext* context, uint64_t chain_steps, uint64_t trie_steps);

@@ -375,17 +375,24 @@ Parse parse(uint64_t size, At at) {
   return out;
 }
 
+// The steps a position past which the chains and the trie count as slow
+// (set_match_slowness; 0: the usual).
+struct Slowness {
+  uint64_t chains = 0, trie = 0;
+};
+
 // The decision search over `input` cut every `cut` positions, by one
 // context; with `interrupt`, that context searches a piece of another
 // member with the trie after each piece, so that the pieces after the
 // first must fall back to the trie.  The results it leaves unfilled read
 // as a poison.
-Parse decide(const Bytes& input, size_t cut, bool interrupt) {
+Parse decide(const Bytes& input, size_t cut, bool interrupt, Slowness slowness = {}) {
   static MatchContext* const x = [] {
     MatchContext* c = new_match_context();
     set_match_poison(c, true);
     return c;
   }();
+  set_match_slowness(x, slowness.chains, slowness.trie);
   static uint64_t member = 1u << 24;
   const uint64_t handovers = trie_handovers(x);
   std::vector<Found> all(input.size());
@@ -404,6 +411,8 @@ Parse decide(const Bytes& input, size_t cut, bool interrupt) {
   out.handovers = trie_handovers(x) - handovers;
   return out;
 }
+
+Bytes like_lines(size_t n, uint32_t seed);
 
 // Inputs where the parse and the chains go wrong in different ways: long
 // runs and short periods (chains of one string), near-duplicate lines
@@ -458,6 +467,20 @@ std::vector<std::pair<std::string, Bytes>> decision_inputs() {
   }
   in.emplace_back("short runs between counters", short_runs);
   in.emplace_back("a small file of them", Bytes(short_runs.begin(), short_runs.begin() + 30000));
+  // Runs of 8 bytes between 2-byte counters, and lines of one 12-byte
+  // start: after a match of 9 or more, every run or line shares the bytes
+  // of the level below the match's length, so that search starts in the
+  // chain of the bytes up to the first that must agree, some bytes on.
+  in.emplace_back("runs of 8 between counters", stretches(40000, 1, 8, 2, 0, false, 78));
+  in.emplace_back("lines of one 12-byte start", like_lines(40000, 77));
+  // Runs of 4 to 8 bytes between random ones: the best string is often
+  // the one just before, whose chain of the next bytes is searched.
+  Bytes short_random;
+  while (short_random.size() < 40000) {
+    short_random.insert(short_random.end(), 4 + rng() % 5, 'x');
+    short_random.push_back(static_cast<uint8_t>(rng()));
+  }
+  in.emplace_back("runs of 4 to 8 between random bytes", short_random);
   in.emplace_back("all byte values", all_values(200, 45));
   // Copies of 250 to 262 bytes from all over the window, and shorter ones
   // that a longer match one position later displaces.
@@ -500,14 +523,17 @@ std::vector<std::pair<std::string, Bytes>> decision_inputs() {
       in.emplace_back(testing::PrintToString(start_len) + "-byte lines" + (prefix ? " and prefixes" : ""), lines);
     }
   }
-  // A match of L = d + 15 bytes (16 or more), then at the next position a
-  // longer one just d back: a stretch of a word of d bytes, entered at
-  // its last byte by the end of a match, whose copy of L bytes lies
-  // further back.
+  // A match of L = d + V - 1 bytes (V the length of a level of the chains:
+  // 4, 6, 8 or 16), then at the next position a longer one, of L + k
+  // bytes, just d back: a stretch of a word of d bytes, entered at its last
+  // byte by the end of a match, whose copy of L bytes lies further back.
+  // With V below 8 and a longer match of fewer than 8 bytes, the strings
+  // compared directly share fewer than 8 bytes with it.
   Bytes near = random_bytes(2000, 49);
-  for (size_t d = 1; d <= 40; d++) {
-    const Bytes w = random_bytes(d, static_cast<uint32_t>(100 + d));
-    Bytes r = random_bytes(20, static_cast<uint32_t>(50 + d));
+  uint32_t seed = 100;
+  const auto longer_near = [&](size_t v, size_t d, size_t k) {
+    const Bytes w = random_bytes(d, seed++);
+    Bytes r = random_bytes(20, seed++);
     r.back() = static_cast<uint8_t>(w[d - 1] ^ 2);  // the stretch goes back no further
     const auto periodic = [&](size_t from, size_t n) {
       for (size_t i = 0; i < n; i++) near.push_back(w[(from + i) % d]);
@@ -515,15 +541,20 @@ std::vector<std::pair<std::string, Bytes>> decision_inputs() {
     near.insert(near.end(), r.begin(), r.end());
     periodic(0, d - 1);
     near.push_back(static_cast<uint8_t>(w[d - 1] ^ 1));
-    periodic(d - 1, d + 15);
-    near.push_back(static_cast<uint8_t>(w[(2 * d + 14) % d] ^ 1));
-    const Bytes filler = random_bytes(50, static_cast<uint32_t>(150 + d));
+    periodic(d - 1, d + v - 1);
+    near.push_back(static_cast<uint8_t>(w[(2 * d + v - 2) % d] ^ 1));
+    const Bytes filler = random_bytes(50, seed++);
     near.insert(near.end(), filler.begin(), filler.end());
     near.insert(near.end(), r.begin(), r.end());
-    periodic(0, 2 * d + 40);
+    periodic(0, 2 * d + v - 1 + k);
     near.insert(near.end(), filler.begin(), filler.end());
-  }
-  in.emplace_back("a match of 16 bytes or more, then a longer one a few bytes back", near);
+  };
+  for (size_t d = 1; d <= 40; d++) longer_near(16, d, 25);
+  for (size_t d = 1; d <= 7; d++)
+    for (size_t k : {1, 2, 20}) longer_near(8, d, k);
+  for (size_t v : {4, 6})
+    for (size_t k : {1, 2, 3}) longer_near(v, 1, k);
+  in.emplace_back("a match of a level's length or more, then a longer one a few bytes back", near);
   in.emplace_back("one byte", Bytes{7});
   in.emplace_back("three equal bytes", Bytes{7, 7, 7});
   in.emplace_back("4 bytes", Bytes{1, 2, 1, 2});
@@ -544,10 +575,11 @@ std::vector<std::pair<std::string, Bytes>> decision_inputs() {
 // guessed with no read recorded and every result poisoned, so that the
 // encoder searches each itself, from the parse's real state.
 enum class Helpers { STRAIGHT_ON, TAKING_TURNS, MISSING };
-Parse decide_guessed(const Bytes& input, size_t cut, Helpers helping) {
+Parse decide_guessed(const Bytes& input, size_t cut, Helpers helping, Slowness slowness = {}) {
   static MatchContext* const own = new_match_context();
   static MatchContext* const helpers[2] = {new_match_context(), new_match_context()};
   for (MatchContext* h : helpers) set_match_poison(h, true);
+  for (MatchContext* c : {own, helpers[0], helpers[1]}) set_match_slowness(c, slowness.chains, slowness.trie);
   static uint64_t member = 1u << 28;
   member++;
   const auto handovers = [&] { return trie_handovers(own) + trie_handovers(helpers[0]) + trie_handovers(helpers[1]); };
@@ -647,6 +679,10 @@ Bytes joined(std::initializer_list<Bytes> parts) {
   return b;
 }
 
+// The inputs are searched quickly under the usual bounds (the chains go on
+// in the chain of the bytes up to the next that must agree, where lines
+// part), so they are searched under those and under bounds low enough
+// that every repeated stretch is slow for both.
 TEST(MatchDecisions, WhereBothSearchesAreSlowTheParseReadsWhatTheSlowSearchFinds) {
   const Bytes deep17 = stretches(14000, 17, 255, 0, 0, true, 70);
   const Bytes deep_text = prefixes(14000, 71);
@@ -660,26 +696,32 @@ TEST(MatchDecisions, WhereBothSearchesAreSlowTheParseReadsWhatTheSlowSearchFinds
     SCOPED_TRACE(name);
     const std::vector<Found> slowly = search_slowly(bytes);
     const Parse want = parse(bytes.size(), [&](uint64_t pos) { return slowly[pos]; });
-    uint64_t alone = 0, helped = 0;  // handovers of each kind of search
-    for (size_t cut : {CHUNK_MAX, size_t{8192}, size_t{12288}}) {
-      SCOPED_TRACE(testing::Message() << "cut every " << cut);
-      for (bool interrupt : {false, true}) {
-        const Parse got = decide(bytes, cut, interrupt);
-        ASSERT_EQ(got.read, want.read) << (interrupt ? "interrupted" : "");
-        ASSERT_EQ(got.tokens, want.tokens) << (interrupt ? "interrupted" : "");
-        alone += got.handovers;
+    for (const bool forced : {false, true}) {
+      SCOPED_TRACE(forced ? "both slow soon" : "the usual bounds");
+      const Slowness slowness = forced ? Slowness{1, 1} : Slowness{};
+      uint64_t alone = 0, helped = 0;  // handovers of each kind of search
+      for (size_t cut : {CHUNK_MAX, size_t{8192}, size_t{12288}}) {
+        SCOPED_TRACE(testing::Message() << "cut every " << cut);
+        for (bool interrupt : {false, true}) {
+          const Parse got = decide(bytes, cut, interrupt, slowness);
+          ASSERT_EQ(got.read, want.read) << (interrupt ? "interrupted" : "");
+          ASSERT_EQ(got.tokens, want.tokens) << (interrupt ? "interrupted" : "");
+          alone += got.handovers;
+        }
+        for (Helpers helping : {Helpers::STRAIGHT_ON, Helpers::TAKING_TURNS, Helpers::MISSING}) {
+          SCOPED_TRACE(testing::Message() << "helpers " << static_cast<int>(helping));
+          const Parse got = decide_guessed(bytes, cut, helping, slowness);
+          ASSERT_EQ(got.read, want.read);
+          ASSERT_EQ(got.tokens, want.tokens);
+          helped += got.handovers;
+        }
       }
-      for (Helpers helping : {Helpers::STRAIGHT_ON, Helpers::TAKING_TURNS, Helpers::MISSING}) {
-        SCOPED_TRACE(testing::Message() << "helpers " << static_cast<int>(helping));
-        const Parse got = decide_guessed(bytes, cut, helping);
-        ASSERT_EQ(got.read, want.read);
-        ASSERT_EQ(got.tokens, want.tokens);
-        helped += got.handovers;
+      if (forced) {
+        // The chains took chunks back from the trie.
+        EXPECT_GT(alone, 0u);
+        EXPECT_GT(helped, 0u);
       }
     }
-    // The chains took chunks back from the trie.
-    EXPECT_GT(alone, 0u);
-    EXPECT_GT(helped, 0u);
   }
 }
 
@@ -704,6 +746,49 @@ TEST(MatchDecisions, RenumberingKeepsTheParse) {
   const Parse got = parse(input.size(), [&](uint64_t pos) { return all[pos]; });
   EXPECT_EQ(got.read, want.read);
   EXPECT_EQ(got.tokens, want.tokens);
+}
+
+// The chains' search stays within the strings a position past which the
+// trie takes over (after an allowance) on inputs where nearly every string
+// shares a long start with many earlier ones: in one pass from the start,
+// and starting afresh from the history in the middle (as after the trie),
+// where a walk's first moves to other chains take it past the length at
+// which it asks for the search of periods.  (Stretches of period 2 between
+// counters still exceed it in places.)
+TEST(MatchDecisions, TheChainsStayWithinTheirBoundWhereStringsShareLongStarts) {
+  constexpr uint64_t BOUND = 12;
+  std::vector<std::pair<std::string, Bytes>> in;
+  for (size_t run : {8, 12, 100, 250, 1000})
+    in.emplace_back("runs of " + std::to_string(run) + " between counters",
+                    stretches(200000, 1, run, run < 100 ? 2 : 4, 0, false, 93));
+  for (size_t period : {3, 5, 8, 16})
+    in.emplace_back("period " + std::to_string(period) + " between counters",
+                    stretches(200000, period, 120, 2, 0, false, static_cast<uint32_t>(94 + period)));
+  in.emplace_back("runs between random bytes", stretches(1 << 20, 1, 200, 0, 0, true, 95));
+  in.emplace_back("lines of one 12-byte start", like_lines(200000, 96));
+  auto tables = std::make_unique<ChainTables>();
+  for (const auto& [name, bytes] : in) {
+    SCOPED_TRACE(name);
+    // From the start to the end, and from many places on for a few
+    // pieces; small pieces, so that one long walk shows.
+    std::vector<std::pair<uint64_t, uint64_t>> spans{{0, bytes.size()}};
+    for (uint64_t from = 8192 + 13; from + 2048 <= bytes.size() && spans.size() <= 64; from += 3001)
+      spans.emplace_back(from, from + 2048);
+    for (const auto& [from, to] : spans) {
+      Chains ch;
+      chains_clear(ch, *tables);
+      if (from == 0) {
+        chains_start_member(ch);
+      } else {
+        chains_resume(ch, from - MATCH_HISTORY);
+        ch.at = ParseState{from, 0, false};
+      }
+      for (uint64_t begin = from; begin < to; begin += 512) {
+        Piece p(bytes, begin, std::min<uint64_t>(begin + 512, bytes.size()), 1);
+        ASSERT_TRUE(chains_search(ch, p.chunk(), false, BOUND)) << "from " << from << ", piece at " << begin;
+      }
+    }
+  }
 }
 
 }  // namespace
