@@ -46,6 +46,9 @@
 namespace {
 
 constexpr unsigned BUFFER_MIN = 4096;  // smallest symbol buffer worth using
+// Bytes after the symbol buffer that the block writer reads after a
+// literal at its very end, as if it were a match (see BitWriter::symbols).
+constexpr unsigned SYMBOL_SLACK = 2;
 constexpr int T_SPECIAL = 3;           // the t list's zero-run field follows entry 2
 constexpr int MAX_RUN_SHORT = 18;      // t symbol 1 carries 3 to 18 zeros
 constexpr int RUN_LONG = 20;           // t symbol 2 carries 20 and more
@@ -134,18 +137,19 @@ class BitWriter {
         }
         continue;
       }
+      // Literals and matches take the same steps, a literal's position
+      // code empty, for which of the two comes next is seldom foreseen.
+      // A literal reads the two bytes after it all the same (the buffer
+      // has two to spare after its last symbol).
       for (unsigned j = 0; j < n; j++, flags <<= 1) {
-        if (flags & 0x80) {
-          const uint32_t c = k.c[b[0] + 256u];
-          put_bits(c & 0xFF, c >> 8);
-          const unsigned p = static_cast<unsigned>(b[1]) << 8 | b[2];
-          const int bits = std::bit_width(p);
-          put_bits(k.p_len[bits], k.p_code[bits] | (p & k.p_mask[bits]));
-          b += 3;
-        } else {
-          const uint32_t c = k.c[*b++];
-          put_bits(c & 0xFF, c >> 8);
-        }
+        const unsigned match = flags >> 7 & 1;
+        const uint32_t c = k.c[b[0] + (match << 8)];
+        put_bits(c & 0xFF, c >> 8);
+        const unsigned all = 0u - match;
+        const unsigned p = (static_cast<unsigned>(b[1]) << 8 | b[2]) & all;
+        const int bits = position_bits(p);
+        put_bits(k.p_len[bits] & all, (k.p_code[bits] | (p & k.p_mask[bits])) & all);
+        b += 1 + 2 * match;
         flush();
       }
     }
@@ -345,7 +349,7 @@ void send_block(HufEncoder& h) {
 
 bool huf_allocate(HufEncoder& h) {
   h.bufsiz = HUF_BUFFER_SIZE;
-  while ((h.buf = static_cast<uint8_t*>(std::malloc(h.bufsiz))) == nullptr) {
+  while ((h.buf = static_cast<uint8_t*>(std::calloc(h.bufsiz + SYMBOL_SLACK, 1))) == nullptr) {
     h.bufsiz = (h.bufsiz / 10) * 9;
     if (h.bufsiz < BUFFER_MIN) {
       h.bufsiz = 0;
