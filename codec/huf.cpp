@@ -46,9 +46,6 @@
 namespace {
 
 constexpr unsigned BUFFER_MIN = 4096;  // smallest symbol buffer worth using
-// Bytes after the symbol buffer that the block writer reads after a
-// literal at its very end, as if it were a match (see BitWriter::symbols).
-constexpr unsigned SYMBOL_SLACK = 2;
 constexpr int T_SPECIAL = 3;           // the t list's zero-run field follows entry 2
 constexpr int MAX_RUN_SHORT = 18;      // t symbol 1 carries 3 to 18 zeros
 constexpr int RUN_LONG = 20;           // t symbol 2 carries 20 and more
@@ -139,8 +136,10 @@ class BitWriter {
       }
       // Literals and matches take the same steps, a literal's position
       // code empty, for which of the two comes next is seldom foreseen.
-      // A literal reads the two bytes after it all the same (the buffer
-      // has two to spare after its last symbol).
+      // A literal reads the two bytes after it all the same: every symbol
+      // starts at least 3 bytes before the buffer's end (a group starts
+      // 25 bytes or more before it, and holds 1 + 3 * 8 bytes at most),
+      // and the buffer is zeroed when made, so what is read is defined.
       for (unsigned j = 0; j < n; j++, flags <<= 1) {
         const unsigned match = flags >> 7 & 1;
         const uint32_t c = k.c[b[0] + (match << 8)];
@@ -349,7 +348,7 @@ void send_block(HufEncoder& h) {
 
 bool huf_allocate(HufEncoder& h) {
   h.bufsiz = HUF_BUFFER_SIZE;
-  while ((h.buf = static_cast<uint8_t*>(std::calloc(h.bufsiz + SYMBOL_SLACK, 1))) == nullptr) {
+  while ((h.buf = static_cast<uint8_t*>(std::calloc(h.bufsiz, 1))) == nullptr) {
     h.bufsiz = (h.bufsiz / 10) * 9;
     if (h.bufsiz < BUFFER_MIN) {
       h.bufsiz = 0;
