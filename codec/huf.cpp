@@ -134,21 +134,18 @@ class BitWriter {
         }
         continue;
       }
-      // Literals and matches take the same steps, a literal's position
-      // code empty, for which of the two comes next is seldom foreseen.
-      // A literal reads the two bytes after it all the same: every symbol
-      // starts at least 3 bytes before the buffer's end (a group starts
-      // 25 bytes or more before it, and holds 1 + 3 * 8 bytes at most),
-      // and the buffer is zeroed when made, so what is read is defined.
       for (unsigned j = 0; j < n; j++, flags <<= 1) {
-        const unsigned match = flags >> 7 & 1;
-        const uint32_t c = k.c[b[0] + (match << 8)];
-        put_bits(c & 0xFF, c >> 8);
-        const unsigned all = 0u - match;
-        const unsigned p = (static_cast<unsigned>(b[1]) << 8 | b[2]) & all;
-        const int bits = position_bits(p);
-        put_bits(k.p_len[bits] & all, (k.p_code[bits] | (p & k.p_mask[bits])) & all);
-        b += 1 + 2 * match;
+        if (flags & 0x80) {
+          const uint32_t c = k.c[b[0] + 256u];
+          put_bits(c & 0xFF, c >> 8);
+          const unsigned p = static_cast<unsigned>(b[1]) << 8 | b[2];
+          const int bits = std::bit_width(p);
+          put_bits(k.p_len[bits], k.p_code[bits] | (p & k.p_mask[bits]));
+          b += 3;
+        } else {
+          const uint32_t c = k.c[*b++];
+          put_bits(c & 0xFF, c >> 8);
+        }
         flush();
       }
     }
@@ -348,7 +345,7 @@ void send_block(HufEncoder& h) {
 
 bool huf_allocate(HufEncoder& h) {
   h.bufsiz = HUF_BUFFER_SIZE;
-  while ((h.buf = static_cast<uint8_t*>(std::calloc(h.bufsiz, 1))) == nullptr) {
+  while ((h.buf = static_cast<uint8_t*>(std::malloc(h.bufsiz))) == nullptr) {
     h.bufsiz = (h.bufsiz / 10) * 9;
     if (h.bufsiz < BUFFER_MIN) {
       h.bufsiz = 0;

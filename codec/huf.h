@@ -8,10 +8,6 @@
 #include "codec/common.h"
 #include "codec/maketree.h"
 
-// The bit count of a position value p (std::bit_width), in a form whose
-// compiled code does not branch on p = 0.
-inline int position_bits(unsigned p) { return 31 - std::countl_zero(p << 1 | 1u); }
-
 // Symbol buffer size: blocks are cut when a group of eight symbols might
 // not fit any more.
 inline constexpr unsigned HUF_BUFFER_SIZE = 16384;
