@@ -504,22 +504,32 @@ struct Walk {
   }
 };
 
+// The tables as a chunk's search inserts into them: the pointers and the
+// count of `Chains`, held apart while the search stores its results (any
+// byte stored could otherwise change them, as far as the compiler knows,
+// and would have them read back).
+struct Inserts {
+  uint32_t* head;
+  uint32_t* prev;
+  uint64_t inserted;  // as Chains::inserted
+};
+
 // Inserts position g, with the hashes `h` of its string.
-inline void insert(Chains& ch, uint64_t g, const uint32_t* h) {
+inline void insert(Inserts& t, uint64_t g, const uint32_t* h) {
   const int i = static_cast<int>(g & WINDOW_MASK);
   for (int j = 0; j < LEVELS; j++) {
-    ch.prev[j * WINDOW + i] = ch.head[h[j]];
-    ch.head[h[j]] = static_cast<uint32_t>(g);
+    t.prev[j * WINDOW + i] = t.head[h[j]];
+    t.head[h[j]] = static_cast<uint32_t>(g);
   }
 }
 
-void insert_to(Chains& ch, const Walk& w, uint64_t to) {
-  for (uint64_t g = ch.inserted; g < to; g++) {
+inline void insert_to(Inserts& t, const Walk& w, uint64_t to) {
+  for (uint64_t g = t.inserted; g < to; g++) {
     uint32_t h[LEVELS];
     hashes(w.at(g), h);
-    insert(ch, g, h);
+    insert(t, g, h);
   }
-  ch.inserted = std::max(ch.inserted, to);
+  t.inserted = std::max(t.inserted, to);
 }
 
 // Moves every number down by a multiple of 8192 (the links' slots stay),
@@ -608,23 +618,29 @@ bool search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow, uint8_t* reco
   const Walk w{ch.head, ch.prev, c.bytes, ch.base + c.in_begin};
   uint64_t steps = 0;
   const uint64_t from = ch.at.next;
+  // What the parse uses at every step, held here (see Inserts).
+  Inserts t{ch.head, ch.prev, ch.inserted};
+  const uint64_t base = ch.base;
+  const uint64_t begin = c.begin;
+  uint8_t* const len1 = c.len1;
+  uint16_t* const dists = c.dist;
   parse(
       ch.at, c,
       [&](uint64_t p, int atleast) {
-        const uint64_t g = ch.base + p;
-        insert_to(ch, w, g);
+        const uint64_t g = base + p;
+        insert_to(t, w, g);
         uint32_t h[LEVELS];
         hashes(w.at(g), h);
         const Hit hit = w.search(g, h, atleast, steps, [&] { return w.periodic(g, w.off, atleast, steps); });
-        insert(ch, g, h);  // the next search is further on
-        ch.inserted = g + 1;
+        insert(t, g, h);  // the next search is further on
+        t.inserted = g + 1;
         return hit;
       },
       [&](uint64_t p, uint8_t how, int len, int dist) {
-        if (p < c.begin) return;  // a guess's run-up in the history
-        const auto i = static_cast<size_t>(p - c.begin);
-        c.len1[i] = static_cast<uint8_t>(len != 0 ? len - 1 : 0);
-        c.dist[i] = static_cast<uint16_t>(dist);
+        if (p < begin) return;  // a guess's run-up in the history
+        const auto i = static_cast<size_t>(p - begin);
+        len1[i] = static_cast<uint8_t>(len != 0 ? len - 1 : 0);
+        dists[i] = static_cast<uint16_t>(dist);
         if (!PLAIN && record != nullptr && i < GUESS_MARKS) record[i] = how;
       },
       [&](uint64_t p, uint8_t how) {
@@ -634,6 +650,7 @@ bool search(Chains& ch, MatchChunk& c, bool poison, uint64_t slow, uint8_t* reco
         }
         return steps <= SLOW_ALLOWANCE + slow * (p - from);
       });
+  ch.inserted = t.inserted;
   return !met && ch.at.next >= c.end;
 }
 

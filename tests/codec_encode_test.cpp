@@ -250,6 +250,44 @@ TEST(BlockEncoder, SymbolBufferCutsBlocksAt14544LiteralsOr5240Matches) {
   }
 }
 
+// Literals and matches in every order the flag bytes can hold them, with
+// distances of every bit count (1 to 8192) and blocks cut where the buffer
+// fills: the stream decodes to the bytes the symbols stand for.
+TEST(BlockEncoder, MixedLiteralsAndMatchesDecodeToTheirBytes) {
+  struct Case {
+    const char* what;
+    int match_percent;
+    size_t symbols;
+  } cases[] = {
+      {"mostly literals", 10, 30000},
+      {"half and half", 50, 30000},
+      {"mostly matches", 90, 12000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(static_cast<uint32_t>(c.match_percent));
+    std::vector<Token> symbols;
+    Bytes expanded;
+    while (symbols.size() < c.symbols) {
+      if (expanded.size() < 8192 || static_cast<int>(rng() % 100) >= c.match_percent) {
+        const int ch = static_cast<int>(rng() & 0xFF);
+        symbols.push_back(lit(ch));
+        expanded.push_back(static_cast<uint8_t>(ch));
+        continue;
+      }
+      // A distance of each bit count in turn, a length from 3 to 256.
+      const unsigned bits = static_cast<unsigned>(symbols.size() % 14);
+      const unsigned distance = bits == 0 ? 1 : (1u << (bits - 1)) + static_cast<unsigned>(rng() % (1u << (bits - 1))) + 1;
+      const unsigned length = 3 + static_cast<unsigned>(rng() % 254);
+      symbols.push_back(match(length, distance));
+      for (unsigned k = 0; k < length; k++) expanded.push_back(expanded[expanded.size() - distance]);
+    }
+    const BlockRun r = run_blocks(symbols);
+    ASSERT_FALSE(r.unpackable);
+    EXPECT_EQ(testing_support::decode_in_process(r.stream, expanded.size()), expanded);
+  }
+}
+
 // ---- Bit writer ceiling -------------------------------------------------------------------
 
 TEST(BitWriter, RefusesTheByteThatWouldReachTheInputReadSoFar) {
