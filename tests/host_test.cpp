@@ -1096,6 +1096,26 @@ TEST(HostStreams, PromptsAreFlushedBeforeReadingAndDotsBufferedIntoPipes) {
   EXPECT_EQ(output_before_exit([] { host::progress('.'); }), "");
 }
 
+// A command's messages go into a pipe in blocks of 4 KiB, so that no more
+// of the buffer is touched; printed members and listings in blocks of 64
+// KiB.
+TEST(HostStreams, MessagesGoInSmallBlocksAndPrintedMembersInLargeOnes) {
+  static bool prints_much;
+  struct Case {
+    bool prints_much;
+    size_t arrived;  // of 20000 bytes, before the end
+  } cases[] = {{false, 4 * 4096}, {true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prints_much);
+    prints_much = c.prints_much;
+    EXPECT_EQ(output_before_exit([] {
+                host::start_run(prints_much);
+                for (int i = 0; i < 20000; i++) std::putchar('x');
+              }).size(),
+              c.arrived);
+  }
+}
+
 TEST(HostStreams, DotsReachATerminalAtOnce) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
