@@ -51,9 +51,8 @@ std::string upper_ascii(const std::string& s) {
 // needs it.  Its listing (listing.h) holds every entry with its kind, and
 // gives the entries of one name ignoring case in byte order, so the first
 // of them is the one the case rule picks, and every entry in byte order to
-// a scan.  What the program
-// itself creates, renames and removes is entered at once; what other
-// processes do meanwhile is seen where it matters:
+// a scan.  What the program itself creates, renames and removes is entered
+// at once; what other processes do meanwhile is seen where it matters:
 //  - a name the listing offers is checked with lstat before it is used,
 //    and when it has gone the directory is read again;
 //  - a name the listing lacks stays as spelled, and a new file under it is
