@@ -18,10 +18,11 @@ namespace host::internal {
 // by the upper-cased name finds an entry and its namesakes, and an index
 // in byte order, made when a scan first needs it, serves the scans.
 //
-// Entering a name costs the same however many came before it: the index
-// takes the names entered since it was made in one merge, at the next
-// scan.  A removed name keeps its place, marked as gone, and comes back
-// there when it is entered again.
+// Entering a name costs on average the same however many came before it
+// (the table doubles when it is three quarters full); the index takes the
+// names entered since it was made in one merge, at the next scan, which
+// then costs the listing's size once.  A removed name keeps its place,
+// marked as gone, and comes back there when it is entered again.
 class Listing {
  public:
   // The longest name a directory can hold.
