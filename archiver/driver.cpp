@@ -34,6 +34,7 @@ namespace {
 
 constexpr const char COMMAND_LETTERS[] = "AEXRDPLVFT";
 constexpr const char NEED_FILES[] = "AD";
+constexpr const char PRINTS_MUCH[] = "PLV";
 constexpr const char CHANGE_ARCHIVE[] = "ARDF";
 constexpr const char DEFAULT_EXTENSION[] = ".BZO";
 constexpr int LONGEST_ARGUMENT = NAME_BUFFER_SIZE - 1;
@@ -446,7 +447,9 @@ int bruzo_main(int argc, char** argv) {
   static Run run;
   run.argc = argc;
   run.argv = argv;
-  host::start_run();
+  // Printing and listing write much to standard output, the other
+  // commands messages alone.
+  host::start_run(argc > 1 && argv[1][0] == '-' && is_one_of(upper(argv[1][1]), PRINTS_MUCH));
   // The run's one exit handler: it ends the members' threads, then closes
   // the run's scratch file and temporary archive.
   ending_run = &run;

@@ -47,7 +47,25 @@ constexpr size_t SHOWN_OF_LONG_ARGUMENT = 60;  // bytes of a long argument shown
 constexpr char BELL = '\a';
 constexpr int DOT_EVERY = 10;
 
+// The list's memory, in one piece with its array of paths: the paths lie
+// one after the other in blocks of PATHS_BLOCK bytes, each of which links
+// the one before, so that a large list costs its bytes and no allocation
+// a path.  `paths` comes first, so that the list handed out is the start
+// of the whole.
+constexpr size_t PATHS_BLOCK = 8192;
+struct PathsBlock {
+  PathsBlock* before;
+  size_t used;
+  char bytes[PATHS_BLOCK];
+};
+struct ListMemory {
+  char* paths[FILE_LIST_MAX + 1];  // the first `count` and a null; the rest is left untouched
+  PathsBlock* last = nullptr;
+};
+static_assert(2 * NAME_BUFFER_SIZE <= PATHS_BLOCK, "a path and its name on disk fit a block");
+
 struct ListState {
+  ListMemory* memory = nullptr;
   char** list = nullptr;
   int count = 0;
   bool echo = false;
@@ -86,11 +104,20 @@ bool read_piece(FILE* f, char* work) {
 void list_file(const char* path, const char* on_disk) {
   if (state.count >= FILE_LIST_MAX) error("Too Many Files: File #%d, \"%s\"", state.count, printable(path).c_str());
   const size_t size = std::strlen(path) + 1, disk_size = std::strlen(on_disk) + 1;
-  char* copy = static_cast<char*>(std::malloc(size + disk_size));
-  if (!copy) error("Out Of Memory: File #%d, \"%s\"", state.count, printable(path).c_str());
+  PathsBlock* block = state.memory->last;
+  if (!block || PATHS_BLOCK - block->used < size + disk_size) {
+    block = static_cast<PathsBlock*>(std::malloc(sizeof(PathsBlock)));
+    if (!block) error("Out Of Memory: File #%d, \"%s\"", state.count, printable(path).c_str());
+    block->before = state.memory->last;
+    block->used = 0;
+    state.memory->last = block;
+  }
+  char* copy = block->bytes + block->used;
+  block->used += size + disk_size;
   std::memcpy(copy, path, size);
   std::memcpy(copy + size, on_disk, disk_size);
   state.list[state.count++] = copy;
+  state.list[state.count] = nullptr;
   if (state.echo && state.count % DOT_EVERY == 0) host::progress('.');
 }
 
@@ -168,8 +195,11 @@ int get_file_list(char*** file_list_ptr, int argc, char** argv, bool echo, const
   state.temp_name = temp_name;
   state.archive_id = host::file_id(archive_name);
   state.temp_id = host::file_id(temp_name);
-  state.list = static_cast<char**>(std::calloc(FILE_LIST_MAX + 1, sizeof(char*)));
-  if (!state.list) error("Out Of Memory: Allocating space for file list!");
+  state.memory = static_cast<ListMemory*>(std::malloc(sizeof(ListMemory)));
+  if (!state.memory) error("Out Of Memory: Allocating space for file list!");
+  state.memory->last = nullptr;
+  state.list = state.memory->paths;
+  state.list[0] = nullptr;
 
   char work[WORK_SIZE];
   FILE* list_stream = nullptr;
@@ -204,6 +234,11 @@ const char* listed_on_disk(const char* listed) { return listed + std::strlen(lis
 
 void free_file_list(char** file_list) {
   if (!file_list) return;
-  for (char** p = file_list; *p; p++) std::free(*p);
-  std::free(file_list);
+  auto* memory = reinterpret_cast<ListMemory*>(file_list);
+  for (PathsBlock* b = memory->last; b;) {
+    PathsBlock* before = b->before;
+    std::free(b);
+    b = before;
+  }
+  std::free(memory);
 }

@@ -224,14 +224,14 @@ void end_run(int status) {
   std::exit(status);
 }
 
-void start_run() {
+void start_run(bool prints_much) {
   install_end_handling();
   current_dir.fixed = true;
   // With TZ unset the C library looks at /etc/localtime again on every
   // conversion; naming the file once makes it read the zone only once.
   if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 1);
   tzset();
-  settle_standard_output();
+  settle_standard_output(prints_much);
 }
 
 void set_fatal_throws(bool on) { end_state.fatal_throws = on; }

@@ -354,8 +354,10 @@ void set_exit_handler(void (*handler)());
 // once), settles the local time zone once (TZ, or the system's zone when TZ
 // is unset), so that the many time conversions are cheap, and notes whether
 // standard output is a terminal (progress marks are flushed at once) or a
-// file or pipe (output is written in large blocks).
-void start_run();
+// file or pipe (output is written in blocks: large ones when the command
+// `prints_much`, printing members or listing an archive, and of a few KiB
+// for messages alone).
+void start_run(bool prints_much = false);
 
 // Test seam for fuzzers: when set, end_run throws host::Fatal instead of
 // ending the process, and the exit handler does not run.

@@ -91,8 +91,8 @@ int open_regular(const std::string& p, struct ::stat* st);
 // Closes the walk to the directory a member goes to: nothing is held.
 void close_walk();
 // Notes whether standard output is a terminal and, when it is not, gives
-// it a large buffer (see start_run).
-void settle_standard_output();
+// it a buffer, a large one when `prints_much` (see start_run).
+void settle_standard_output(bool prints_much);
 
 // ---- The end of a run (end_of_run.cpp) ------------------------------------
 

@@ -23,14 +23,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "host/host.h"
 #include "host/host_internal.h"
+#include "host/listing.h"
 
 namespace host::internal {
 namespace {
@@ -49,11 +48,11 @@ std::string upper_ascii(const std::string& s) {
 // ---- Directory listings ------------------------------------------------------
 //
 // A directory is read once per run, the first time a lookup or a scan
-// needs it.  Its listing holds every entry with its kind, in byte order,
-// and for each upper-cased name the entries of that name in byte order, so
-// the first of them is the one the case rule picks.  What the program
-// itself creates, renames and removes is entered at once; what other
-// processes do meanwhile is seen where it matters:
+// needs it.  Its listing (listing.h) holds every entry with its kind, and
+// gives the entries of one name ignoring case in byte order, so the first
+// of them is the one the case rule picks, and every entry in byte order to
+// a scan.  What the program itself creates, renames and removes is entered
+// at once; what other processes do meanwhile is seen where it matters:
 //  - a name the listing offers is checked with lstat before it is used,
 //    and when it has gone the directory is read again;
 //  - a name the listing lacks stays as spelled, and a new file under it is
@@ -70,51 +69,6 @@ struct DirKeyHash {
     return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 1000003u ^ static_cast<uint64_t>(k.dev));
   }
 };
-// Names ordered by their upper-cased spelling, then in byte order, so that
-// the namesakes of a name lie together in the order the case rule takes
-// them.  A bare upper-cased spelling (Upper) stands for all of its names.
-int compare_upper(const std::string& a, const std::string& b) {
-  const auto up = [](char c) { return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); };
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; i++)
-    if (up(a[i]) != up(b[i])) return up(a[i]) < up(b[i]) ? -1 : 1;
-  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
-}
-struct Upper {
-  const std::string& name;
-};
-struct UpperOrder {
-  using is_transparent = void;
-  bool operator()(const std::string* a, const std::string* b) const {
-    const int c = compare_upper(*a, *b);
-    return c != 0 ? c < 0 : byte_less(*a, *b);
-  }
-  bool operator()(const std::string* a, Upper b) const { return compare_upper(*a, b.name) < 0; }
-  bool operator()(Upper a, const std::string* b) const { return compare_upper(a.name, *b) < 0; }
-};
-struct Listing {
-  std::map<std::string, host::EntryKind> entries;  // byte order
-  // The names of `entries` (their keys, which stay put until erased) that
-  // have a lower-case letter, by their upper-cased spelling: one small node
-  // a name.  A name without one is its own upper-cased spelling, found in
-  // `entries` at once, and comes before all of its namesakes in byte order.
-  std::set<const std::string*, UpperOrder> by_upper;
-};
-
-bool has_lower(const std::string& s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-}
-
-// The entries of `l` whose upper-cased spelling is that of `name`, in byte
-// order.
-std::vector<const std::string*> names_like(const Listing& l, const std::string& name) {
-  std::vector<const std::string*> names;
-  auto upper = l.entries.find(upper_ascii(name));
-  if (upper != l.entries.end()) names.push_back(&upper->first);
-  const auto [from, to] = l.by_upper.equal_range(Upper{name});
-  names.insert(names.end(), from, to);
-  return names;
-}
 std::unordered_map<DirKey, Listing, DirKeyHash> listings;
 
 host::EntryKind kind_of(int dirfd, const ::dirent* e) {
@@ -126,18 +80,6 @@ host::EntryKind kind_of(int dirfd, const ::dirent* e) {
   if (S_ISREG(st.st_mode)) return host::EntryKind::regular;
   if (S_ISDIR(st.st_mode)) return host::EntryKind::directory;
   return host::EntryKind::other;
-}
-
-void enter(Listing& l, const std::string& name, host::EntryKind kind) {
-  auto [it, fresh] = l.entries.insert_or_assign(name, kind);
-  if (fresh && has_lower(name)) l.by_upper.insert(&it->first);
-}
-
-void drop(Listing& l, const std::string& name) {
-  auto it = l.entries.find(name);
-  if (it == l.entries.end()) return;
-  l.by_upper.erase(&it->first);
-  l.entries.erase(it);
 }
 
 bool key_of(const std::string& dir, DirKey* key) {
@@ -169,7 +111,7 @@ Listing* listing_at(const DirRef& d, bool again = false) {
   Listing fresh;
   while (const ::dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    enter(fresh, e->d_name, kind_of(rfd, e));
+    fresh.enter(e->d_name, kind_of(rfd, e));
   }
   ::closedir(dir);
   Listing& l = listings[d.key];
@@ -238,11 +180,10 @@ std::vector<std::string> namesakes(const std::string& name, bool exact_may_exist
     if (exact_may_exist && is_there(name)) found.push_back(name);
     const Listing* l = listing(again);
     if (!l) break;
-    const std::vector<const std::string*> same = names_like(*l, name);
+    const std::vector<std::string> same = l->names_like(name);
     if (same.empty()) break;
     bool stale = false;
-    for (const std::string* each : same) {
-      const std::string& n = *each;
+    for (const std::string& n : same) {
       if (n == name) continue;
       if (is_there(n))
         found.push_back(n);
@@ -282,16 +223,15 @@ struct Scan {
   std::string upper;
 };
 
-// The first entry of `l` after `scan->last` (from the start when the scan
-// has not started) that the scan takes.
-const std::string* next_entry(const Listing& l, const Scan& scan) {
-  if (!scan.named) {
-    auto it = scan.started ? l.entries.upper_bound(scan.last) : l.entries.begin();
-    return it == l.entries.end() ? nullptr : &it->first;
-  }
-  for (const std::string* n : names_like(l, scan.upper))
-    if (!scan.started || byte_less(scan.last, *n)) return n;
-  return nullptr;
+// The next entry of `l` that the scan takes, in `name` and `kind`.
+bool next_entry(Listing& l, const Scan& scan, std::string* name, host::EntryKind* kind) {
+  if (!scan.named) return l.next(scan.last, !scan.started, name, kind);
+  for (const std::string& n : l.names_like(scan.upper))
+    if ((!scan.started || byte_less(scan.last, n)) && l.find(n, kind)) {
+      *name = n;
+      return true;
+    }
+  return false;
 }
 
 bool fill_record(host::FindRecord* rec) {
@@ -299,13 +239,13 @@ bool fill_record(host::FindRecord* rec) {
   if (!scan) return false;
   auto l = listings.find(scan->key);
   if (l == listings.end()) return false;
-  const std::string* name = next_entry(l->second, *scan);
-  if (!name) return false;
-  auto entry = l->second.entries.find(*name);
-  scan->last = *name;
+  std::string name;
+  host::EntryKind kind;
+  if (!next_entry(l->second, *scan, &name, &kind)) return false;
+  scan->last = name;
   scan->started = true;
-  std::snprintf(rec->name, sizeof rec->name, "%s", name->c_str());
-  rec->kind = entry == l->second.entries.end() ? host::EntryKind::other : entry->second;
+  std::snprintf(rec->name, sizeof rec->name, "%s", name.c_str());
+  rec->kind = kind;
   rec->next++;
   return true;
 }
@@ -337,18 +277,18 @@ bool ref_of(int fd, DirRef* ref) {
 // Keep the listings in step with a change the program made itself.
 void note_created(const std::string& path, host::EntryKind kind) {
   std::string name;
-  if (Listing* l = held_listing(path, &name)) enter(*l, name, kind);
+  if (Listing* l = held_listing(path, &name)) l->enter(name, kind);
 }
 
 void note_removed(const std::string& path) {
   std::string name;
-  if (Listing* l = held_listing(path, &name)) drop(*l, name);
+  if (Listing* l = held_listing(path, &name)) l->drop(name);
 }
 
 // note_created for the entry `name` of the directory `key`.
 void note_created_at(const DirKey& key, const std::string& name, host::EntryKind kind) {
   auto it = listings.find(key);
-  if (it != listings.end()) enter(it->second, name, kind);
+  if (it != listings.end()) it->second.enter(name, kind);
 }
 
 bool exists_at(int dirfd, const std::string& name) {

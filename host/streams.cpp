@@ -58,7 +58,8 @@
 
 namespace host::internal {
 namespace {
-constexpr size_t STDOUT_BUFFER_SIZE = 64 * 1024;
+constexpr size_t STDOUT_BUFFER_SIZE = 64 * 1024;  // for printed members and listings
+constexpr size_t MESSAGES_BUFFER_SIZE = 4 * 1024;  // for messages and progress marks alone
 constexpr int TEMP_NAME_TRIES = 100;
 constexpr size_t OUTPUT_PATH_SIZE = 4096;
 constexpr int TEMP_RANDOM_LETTERS = 6;
@@ -567,12 +568,15 @@ void close_walk() {
   walk.held = false;
 }
 
-void settle_standard_output() {
-  // A file or pipe takes printed members in whole blocks, not in the
-  // library's default pieces; a terminal sees progress marks at once.
+void settle_standard_output(bool prints_much) {
+  // A file or pipe takes printed members and listings in whole blocks, not
+  // in the library's default pieces, and a command's messages in blocks of
+  // a few KiB: the rest of the buffer is never touched.  A terminal sees
+  // progress marks at once.
   stdout_is_terminal = ::isatty(STDOUT_FILENO) != 0;
   static char stdout_buffer[STDOUT_BUFFER_SIZE];
-  if (!stdout_is_terminal) std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+  if (!stdout_is_terminal)
+    std::setvbuf(stdout, stdout_buffer, _IOFBF, prints_much ? sizeof stdout_buffer : MESSAGES_BUFFER_SIZE);
 }
 
 }  // namespace host::internal

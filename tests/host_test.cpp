@@ -15,9 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "host/listing.h"
 #include "tests/support/cli.h"
 #include "tests/support/fresh_dir.h"
 
@@ -798,6 +800,124 @@ TEST_F(HostDir, ScanOfAnEmptyDirectoryFindsNothingAndCanBeRestarted) {
   host::findclose(&rec);  // closing twice is harmless
 }
 
+// ---- Directory listings ------------------------------------------------------------------
+
+using host::internal::Listing;
+
+// Every entry of `l` in scan order, as "name:kind".
+std::vector<std::string> scan_all(Listing& l) {
+  std::vector<std::string> out;
+  std::string last, name;
+  host::EntryKind kind;
+  for (bool first = true; l.next(last, first, &name, &kind); first = false, last = name)
+    out.push_back(name + ":" + std::to_string(static_cast<int>(kind)));
+  return out;
+}
+
+// Entering, re-entering and dropping names, with what each step leaves:
+// the namesakes of a name in byte order, the scan, and one lookup.
+TEST(HostListing, NamesakesScansAndLookupsFollowEveryChange) {
+  using K = host::EntryKind;
+  using V = std::vector<std::string>;
+  const std::string longest(Listing::NAME_MAX_BYTES, 'L');
+  struct Step {
+    char op;  // '+': enter, '-': drop
+    std::string name;
+    K kind;
+    const char* like;  // the namesakes asked for
+    V namesakes;
+    V scan;
+  } steps[] = {
+      {'+', "ab.c", K::regular, "AB.C", {"ab.c"}, {"ab.c:0"}},
+      {'+', "AB.C", K::directory, "ab.C", {"AB.C", "ab.c"}, {"AB.C:1", "ab.c:0"}},
+      {'+', "aB.c", K::other, "Ab.C", {"AB.C", "aB.c", "ab.c"}, {"AB.C:1", "aB.c:2", "ab.c:0"}},
+      // Only ASCII letters are folded: a byte above 127 is itself.
+      {'+', "\xc3\xa9.c", K::regular, "\xc3\x89.C", {}, {"AB.C:1", "aB.c:2", "ab.c:0", "\xc3\xa9.c:0"}},
+      {'+', "ab.cd", K::regular, "AB.C", {"AB.C", "aB.c", "ab.c"}, {"AB.C:1", "aB.c:2", "ab.c:0", "ab.cd:0", "\xc3\xa9.c:0"}},
+      // A name entered again takes its new kind and keeps one place.
+      {'+', "ab.c", K::directory, "AB.C", {"AB.C", "aB.c", "ab.c"}, {"AB.C:1", "aB.c:2", "ab.c:1", "ab.cd:0", "\xc3\xa9.c:0"}},
+      {'-', "AB.C", K::other, "ab.c", {"aB.c", "ab.c"}, {"aB.c:2", "ab.c:1", "ab.cd:0", "\xc3\xa9.c:0"}},
+      {'-', "none", K::other, "NONE", {}, {"aB.c:2", "ab.c:1", "ab.cd:0", "\xc3\xa9.c:0"}},
+      // A dropped name comes back with the kind it is entered with.
+      {'+', "AB.C", K::regular, "AB.C", {"AB.C", "aB.c", "ab.c"}, {"AB.C:0", "aB.c:2", "ab.c:1", "ab.cd:0", "\xc3\xa9.c:0"}},
+      {'-', "ab.cd", K::other, "AB.CD", {}, {"AB.C:0", "aB.c:2", "ab.c:1", "\xc3\xa9.c:0"}},
+      // No directory holds an empty name, or one longer than the longest.
+      {'+', "", K::regular, "", {}, {"AB.C:0", "aB.c:2", "ab.c:1", "\xc3\xa9.c:0"}},
+      {'+', longest + "L", K::regular, "", {}, {"AB.C:0", "aB.c:2", "ab.c:1", "\xc3\xa9.c:0"}},
+      {'+', longest, K::regular, "", {}, {"AB.C:0", longest + ":0", "aB.c:2", "ab.c:1", "\xc3\xa9.c:0"}},
+  };
+  Listing l;
+  V empty;
+  EXPECT_EQ(scan_all(l), empty);
+  EXPECT_EQ(l.names_like("AB.C"), empty);
+  EXPECT_FALSE(l.find("ab.c"));
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(1, s.op) + s.name.substr(0, 20));
+    if (s.op == '+')
+      l.enter(s.name, s.kind);
+    else
+      l.drop(s.name);
+    EXPECT_EQ(l.names_like(s.like), s.namesakes);
+    EXPECT_EQ(scan_all(l), s.scan);
+    K kind = K::other;
+    const bool there = !s.name.empty() && s.name.size() <= Listing::NAME_MAX_BYTES && s.op == '+';
+    EXPECT_EQ(l.find(s.name, &kind), there);
+    if (there) {
+      EXPECT_EQ(kind, s.kind);
+    }
+  }
+}
+
+// Many names, entered and dropped by turns with scans and lookups between,
+// through the table's growth and the index's merges: every answer is the
+// one a sorted map of the same names gives.
+TEST(HostListing, ManyChangesAnswerAsASortedMapDoes) {
+  Listing l;
+  std::map<std::string, host::EntryKind> model;
+  uint32_t seed = 12345;
+  auto next_random = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  // Names of a few letters, so that namesakes and names entered again are
+  // frequent; some long ones, too.
+  auto random_name = [&] {
+    std::string n;
+    const size_t length = 1 + next_random() % 4;
+    for (size_t i = 0; i < length; i++) n += "aAbB._\xe9"[next_random() % 7];
+    if (next_random() % 16 == 0) n += std::string(100 + next_random() % 150, 'x');
+    return n;
+  };
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    const int changes = round < 20 ? 1 << (round % 10) : 300;
+    for (int i = 0; i < changes; i++) {
+      const std::string n = random_name();
+      if (next_random() % 3 == 0) {
+        l.drop(n);
+        model.erase(n);
+      } else {
+        const auto kind = static_cast<host::EntryKind>(next_random() % 3);
+        l.enter(n, kind);
+        model[n] = kind;
+      }
+    }
+    std::vector<std::string> expected;
+    for (const auto& [n, kind] : model) expected.push_back(n + ":" + std::to_string(static_cast<int>(kind)));
+    ASSERT_EQ(scan_all(l), expected);
+    for (int i = 0; i < 20; i++) {
+      const std::string n = random_name();
+      std::vector<std::string> like;
+      const auto upper = [](std::string s) {
+        for (char& c : s)
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return s;
+      };
+      for (const auto& [m, kind] : model)
+        if (upper(m) == upper(n)) like.push_back(m);
+      EXPECT_EQ(l.names_like(n), like) << n;
+      EXPECT_EQ(l.find(n), model.count(n) == 1) << n;
+    }
+  }
+}
+
 // ---- The end of a run ---------------------------------------------------------------------
 
 char marker_path[512];
@@ -1003,6 +1123,26 @@ TEST(HostStreams, PromptsAreFlushedBeforeReadingAndDotsBufferedIntoPipes) {
             }),
             "Overwrite? ");
   EXPECT_EQ(output_before_exit([] { host::progress('.'); }), "");
+}
+
+// A command's messages go into a pipe in blocks of 4 KiB, so that no more
+// of the buffer is touched; printed members and listings in blocks of 64
+// KiB.
+TEST(HostStreams, MessagesGoInSmallBlocksAndPrintedMembersInLargeOnes) {
+  static bool prints_much;
+  struct Case {
+    bool prints_much;
+    size_t arrived;  // of 20000 bytes, before the end
+  } cases[] = {{false, 4 * 4096}, {true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prints_much);
+    prints_much = c.prints_much;
+    EXPECT_EQ(output_before_exit([] {
+                host::start_run(prints_much);
+                for (int i = 0; i < 20000; i++) std::putchar('x');
+              }).size(),
+              c.arrived);
+  }
 }
 
 TEST(HostStreams, DotsReachATerminalAtOnce) {
