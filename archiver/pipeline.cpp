@@ -110,11 +110,18 @@ constexpr uint64_t FILES_PER_WAKE = 4;
 // that members of a MiB or so are still expanded whole ahead, several at
 // once, instead of holding up the commands when they come to them.
 constexpr int MEMBERS_PER_WORKER = 4;
-constexpr int VERDICT_MEMBERS_PER_WORKER = 16;  // a test's
+constexpr int VERDICT_MEMBERS_PER_WORKER = 80;  // a test's
 constexpr int MEMBERS_MIN = 16;
 constexpr int BLOCKS_PER_MEMBER = 4;
 constexpr int BLOCKS_PER_WORKER = 128;
 constexpr int BLOCKS_MAX = 2048;
+// A test's large members are taken ahead of their turn by up to half the
+// workers, as soon as they are found, so that the longest expansions start
+// first rather than end the run: from LARGE_MEMBER bytes on, and only
+// those whose verdicts all fit in a job's marks, which therefore never
+// wait for the commands.  LARGE_HELD of them are noted at a time.
+constexpr uint32_t LARGE_MEMBER = 256 * 1024;
+constexpr int LARGE_HELD = 64;
 // A block's place in the pages is kept in 32 bits.
 static_assert((static_cast<uint64_t>(WORKERS_MAX) * MEMBERS_PER_WORKER * BLOCKS_PER_MEMBER + BLOCKS_MAX) * TRANSFER_BUFFER_SIZE <
               UINT32_MAX);
@@ -256,6 +263,11 @@ struct PipelineJob {
   // takes the lock to signal `output`.  So either the writer sees the
   // block or the worker sees the writer asleep.
   std::atomic<bool> writer_asleep = false;
+  // Decoding: set (relaxed) by the writer, under the lock, with `dropped`
+  // or the pipeline's `cancel`; loaded (relaxed) by the job's worker before
+  // each block it would hand on without the lock, which it then hands on
+  // under the lock, where it meets them.  Reset by the writer in end_turn.
+  std::atomic<bool> halt = false;
   uint64_t marks_taken = 0;  // the writer
   // ---- Decoding: the writer's own, touched by no other thread.  The
   // writer reads the blocks made (blocks_made, acquire) without the lock
@@ -343,6 +355,25 @@ struct MemberPipeline {
   uint64_t head = 0;      // the job whose turn comes next: written by the writer, read by all
   uint64_t tail = 0;      // one past the last announced: written by the announcer, read by all
   uint64_t next_work = 0; // the next job a worker looks at: written and read by the workers
+  // Decoding, a test's: the numbers of the large members found (see
+  // LARGE_MEMBER), in order, [large_from, large_to) of the ring `large`;
+  // noted by the finder, taken by the workers.  `early`: the workers at
+  // work on a job taken ahead of its turn (raised and lowered by them).
+  uint64_t large[LARGE_HELD] = {};
+  int large_from = 0;
+  int large_to = 0;
+  int early = 0;
+  // ---- Decoding: the writer's own, touched by no other thread.
+  // at_turn: the job job_for_data returned last, whose turn it is, until
+  //   that turn ends: asked again for the same member, it is returned
+  //   without the lock.
+  // turn_over: a job whose last block was taken and its history copied
+  //   (finish_expanded), whose turn ends (end_turn) at the writer's next
+  //   hold of the lock (settle), so that a member costs the writer one.
+  //   Every call of the writer's that takes the lock settles first; until
+  //   then only the writer's own work goes on, which waits for no thread.
+  PipelineJob* at_turn = nullptr;
+  PipelineJob* turn_over = nullptr;
   // Decoding: the finder's progress.  Written by the finder, read by the writer.
   long scanned = 0;           // headers before this offset were read
   bool finder_done = false;   // the finder has stopped
@@ -363,6 +394,8 @@ struct MemberPipeline {
 namespace {
 
 PipelineJob& job_at(MemberPipeline& p, uint64_t i) { return p.jobs[i % static_cast<uint64_t>(p.njobs)]; }
+
+void settle(MemberPipeline& p);
 
 void seam(void (*point)(void*, uint64_t), const MemberPipeline& p, const PipelineJob& j) {
   if (point != nullptr) point(p.seam.user, j.number);
@@ -528,20 +561,20 @@ uint8_t* room_in_page(const PipelineJob& j, size_t n) {
   return j.last->bytes + (j.end - j.last_base);
 }
 
-// A whole block whose bytes are in place, and which leaves room in its
-// page, handed on without the lock: nothing of the pool changes, and the
-// worker knows a mark free (put_block's `marks_free`: marks_taken, as
-// seen under the lock last, only grows).  The writer is signalled only
-// when it sleeps for the block (see writer_asleep).  The job's cancel or
-// drop is seen at its next block, which fills the page or ends the
-// member, and takes the lock.
-void hand_on_unlocked(PipelineJob& j, uint8_t* bytes, int result, uint16_t crc) {
+// A whole block handed on without the lock: its bytes, when they go, are
+// in place and leave room in their page, so nothing of the pool changes,
+// and the worker knows a mark free (put_block's `marks_free`: marks_taken,
+// as seen under the lock last, only grows).  `from` is the block's
+// BlockNote::from.  The writer is signalled only when it sleeps for the
+// block (see writer_asleep).  A cancel or drop is seen before the block
+// (PipelineJob::halt), and met under the lock.
+void hand_on_unlocked(PipelineJob& j, size_t n, int result, uint16_t crc, uint32_t from) {
   MemberPipeline& p = *j.pipeline;
-  seam(p.seam.worker_hands, p, j);
-  j.end += static_cast<uint64_t>(result);
+  if (n > 0) seam(p.seam.worker_hands, p, j);
+  j.end += n;
   Mark& m = j.marks[j.marks_made % MARKS_HELD];
   m.at = j.end;
-  m.block = BlockNote{static_cast<int16_t>(result), crc, static_cast<uint32_t>(bytes - reinterpret_cast<uint8_t*>(p.block))};
+  m.block = BlockNote{static_cast<int16_t>(result), crc, from};
   j.marks_made++;
   j.blocks_made.store(j.marks_made, std::memory_order_seq_cst);
   if (j.writer_asleep.load(std::memory_order_seq_cst)) {
@@ -558,8 +591,11 @@ void hand_on_unlocked(PipelineJob& j, uint8_t* bytes, int result, uint16_t crc) 
 // there from `bytes`; `bytes` is null for a block that went to the
 // member's file instead, of which the file took `filed`.  A whole block
 // in place that leaves room in its page goes without the lock
-// (hand_on_unlocked) while `marks_free`, the marks known free, allows;
-// any other takes the lock, which has `marks_free` counted again.  A page
+// (hand_on_unlocked) while `marks_free`, the marks known free, allows,
+// and so does every whole block of a member whose bytes do not go (a
+// test's, or one written to its file ahead): such a member takes the lock
+// only at its end, and after each MARKS_HELD blocks.  Any other block
+// takes the lock, which has `marks_free` counted again.  A page
 // a block fills is followed at once by the next one, when one is free.
 // The member's `last` block ends the job, and the worker keeps the lock
 // (`hold`, not held on entry) to take its next job.
@@ -567,8 +603,10 @@ void put_block(PipelineJob& j, uint8_t* bytes, bool placed, int result, uint16_t
                unsigned& marks_free, std::unique_lock<std::mutex>& hold) {
   MemberPipeline& p = *j.pipeline;
   const size_t n = p.bytes && bytes != nullptr && result > 0 ? static_cast<size_t>(result) : 0;
-  if (n > 0 && placed && !last && marks_free > 0 && j.end - j.last_base + n < Page::BYTES) {
-    hand_on_unlocked(j, bytes, result, crc);
+  const bool in_page = n > 0 && placed && j.end - j.last_base + n < Page::BYTES;
+  if ((n == 0 || in_page) && !last && marks_free > 0 && !j.halt.load(std::memory_order_relaxed)) {
+    const auto* const pages = reinterpret_cast<uint8_t*>(p.block);
+    hand_on_unlocked(j, n, result, crc, n > 0 ? static_cast<uint32_t>(bytes - pages) : filed);
     marks_free--;
     return;
   }
@@ -712,6 +750,29 @@ bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold
   return false;
 }
 
+// Under the lock: the member a decoding worker takes next, or null when
+// none is found and free; `early` tells that it is taken ahead of its
+// turn.  The jobs before next_work are over or taken; a job taken ahead
+// has its worker set, and is passed over when its turn in order comes.
+PipelineJob* next_member(MemberPipeline& p, bool* early) {
+  p.next_work = std::max(p.next_work, p.head);  // the jobs before head are over
+  while (p.next_work < p.tail && job_at(p, p.next_work).worker != nullptr) p.next_work++;
+  // Up to half the workers take the large members found, ahead of their turn.
+  while (p.large_from != p.large_to) {
+    const uint64_t number = p.large[p.large_from];
+    if (number >= p.next_work && job_at(p, number).worker == nullptr) {
+      if (number == p.next_work || 2 * (p.early + 1) > p.started) break;
+      p.large_from = (p.large_from + 1) % LARGE_HELD;
+      p.early++;
+      *early = true;
+      return &job_at(p, number);
+    }
+    p.large_from = (p.large_from + 1) % LARGE_HELD;  // taken, or its turn is over
+  }
+  if (p.next_work >= p.tail) return nullptr;
+  return &job_at(p, p.next_work++);
+}
+
 void* work(void* arg) {
   pthread_setname_np(pthread_self(), "bruzo-member");
   Worker& w = *static_cast<Worker*>(arg);
@@ -719,13 +780,15 @@ void* work(void* arg) {
   MemberPipeline& p = *w.p;
   std::unique_lock<std::mutex> hold(p.lock);
   for (;;) {
-    if (p.decoding && !p.cancel && std::max(p.next_work, p.head) >= p.tail) {  // sleep until a member comes
+    bool early = false;
+    PipelineJob* const member = p.decoding && !p.cancel ? next_member(p, &early) : nullptr;
+    if (p.decoding && !p.cancel && member == nullptr) {  // sleep until a member comes
       p.sleeping++;
       p.work.wait(hold);
       p.sleeping--;
       continue;
     }
-    if (!p.cancel && std::max(p.next_work, p.head) >= p.tail) {  // search until a file comes
+    if (!p.decoding && !p.cancel && std::max(p.next_work, p.head) >= p.tail) {  // search until a file comes
       p.idle[p.nidle++] = &w.wait;
       hold.unlock();
       search_while_waiting(*e, w.wait);
@@ -736,8 +799,8 @@ void* work(void* arg) {
       continue;
     }
     if (p.cancel) break;
-    p.next_work = std::max(p.next_work, p.head);  // the jobs before head are over
-    PipelineJob& j = job_at(p, p.next_work++);
+    if (!p.decoding) p.next_work = std::max(p.next_work, p.head);  // the jobs before head are over
+    PipelineJob& j = p.decoding ? *member : job_at(p, p.next_work++);
     if (!p.decoding && !j.encoded()) continue;
     p.busy++;
     j.worker = &w;
@@ -752,6 +815,7 @@ void* work(void* arg) {
       } catch (const Cancelled&) {  // thrown under the lock
       }
       if (!hold.owns_lock()) take_lock(hold);
+      if (early) p.early--;
       if (ended) continue;  // its last block ended the job
     } else {
       // The search threads help with a large file, which would otherwise
@@ -838,6 +902,8 @@ void* find(void* arg) {
     first = false;
     hold.unlock();
     int found = 0;
+    uint64_t large[LARGE_HELD];
+    int nlarge = 0;
     while (found < wanted) {
       PipelineJob& j = job_at(p, from + static_cast<uint64_t>(found));
       size_t n = 0;
@@ -849,10 +915,18 @@ void* find(void* arg) {
         break;
       }
       at = after;
-      if (got > 0) j.number = from + static_cast<uint64_t>(found++);
+      if (got <= 0) continue;
+      j.number = from + static_cast<uint64_t>(found++);
+      if (!p.bytes && nlarge < LARGE_HELD && j.data.origsize >= LARGE_MEMBER &&
+          j.data.origsize <= static_cast<uint64_t>(MARKS_HELD) * TRANSFER_BUFFER_SIZE)
+        large[nlarge++] = j.number;
     }
     hold.lock();
     p.tail += static_cast<uint64_t>(found);
+    for (int k = 0; k < nlarge && (p.large_to + 1) % LARGE_HELD != p.large_from; k++) {
+      p.large[p.large_to] = large[k];
+      p.large_to = (p.large_to + 1) % LARGE_HELD;
+    }
     p.scanned = at;
     // The waiters are woken with the lock let go, which each takes first
     // thing: waking threads takes long, and everyone waits for the lock
@@ -1037,10 +1111,14 @@ MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler)
 
 void cancel_pipeline(MemberPipeline& p) {
   std::unique_lock<std::mutex> hold(p.lock);
+  if (p.decoding) settle(p);
   p.cancel = true;
   p.busy += p.workers;  // each thread counts itself out as it stops
   p.workers = 0;
-  for (int i = 0; i < p.njobs; i++) p.jobs[i].waiting = false;
+  for (int i = 0; i < p.njobs; i++) {
+    p.jobs[i].waiting = false;
+    p.jobs[i].halt.store(true, std::memory_order_relaxed);
+  }
   if (p.decoding) {
     for (int i = 0; i < p.started; i++) p.worker[i].room.notify_all();
     p.work.notify_all();
@@ -1156,6 +1234,7 @@ void end_turn(MemberPipeline& p, PipelineJob& j) {
   j.file = OpenedFile{};
   j.data = MemberData{};
   j.done = j.watched = j.dropped = false;
+  j.halt.store(false, std::memory_order_relaxed);
   j.worker = nullptr;
   j.history = 0;
   j.file_error = 0;
@@ -1171,6 +1250,7 @@ void end_turn(MemberPipeline& p, PipelineJob& j) {
   j.marks_made = j.marks_taken = 0;
   j.blocks_made.store(0, std::memory_order_relaxed);
   j.given = j.handed = 0;
+  if (p.at_turn == &j) p.at_turn = nullptr;
   p.head++;
   if (p.head < p.tail) room_made(p, job_at(p, p.head));  // it may wait for the page kept, or for its marks
   wake_for_pages(p, freed);
@@ -1182,6 +1262,7 @@ void end_turn(MemberPipeline& p, PipelineJob& j) {
 void stop_worker(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::mutex>& hold) {
   if (!p.decoding || j.worker == nullptr || j.done) return;
   j.dropped = true;
+  j.halt.store(true, std::memory_order_relaxed);
   if (j.waiting) end_wait(p, j);
   j.watched = true;
   while (!j.done) {
@@ -1205,16 +1286,26 @@ void close_file_ahead(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::m
   drop_file_ahead(j);
 }
 
+// Under the lock: the turn that finish_expanded left ends.
+void settle(MemberPipeline& p) {
+  if (p.turn_over == nullptr) return;
+  PipelineJob& j = *p.turn_over;
+  p.turn_over = nullptr;
+  end_turn(p, j);
+}
+
 }  // namespace
 
 void finish_job(MemberPipeline& p, PipelineJob& j) {
   std::unique_lock<std::mutex> hold(p.lock);
+  if (p.decoding) settle(p);
   stop_worker(p, j, hold);
   end_turn(p, j);
 }
 
 void end_files_ahead(MemberPipeline& p) {
   std::unique_lock<std::mutex> hold(p.lock);
+  settle(p);
   p.files_ended = true;
   for (uint64_t i = p.head; i < p.tail; i++) close_file_ahead(p, job_at(p, i), hold);
 }
@@ -1310,8 +1401,18 @@ MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const
   return p;
 }
 
+namespace {
+
+bool same_member(const MemberData& a, const MemberData& b) {
+  return a.compsize == b.compsize && a.origsize == b.origsize && a.method == b.method;
+}
+
+}  // namespace
+
 PipelineJob* job_for_data(MemberPipeline& p, const MemberData& data) {
+  if (p.at_turn != nullptr && p.at_turn->data.offset == data.offset && same_member(p.at_turn->data, data)) return p.at_turn;
   std::unique_lock<std::mutex> hold(p.lock);
+  settle(p);
   for (;;) {
     while (p.head < p.tail && job_at(p, p.head).data.offset < data.offset) {
       PipelineJob& older = job_at(p, p.head);
@@ -1329,10 +1430,10 @@ PipelineJob* job_for_data(MemberPipeline& p, const MemberData& data) {
   if (p.head == p.tail) return nullptr;
   PipelineJob& j = job_at(p, p.head);
   if (j.data.offset != data.offset) return nullptr;
-  const bool alike = j.data.compsize == data.compsize && j.data.origsize == data.origsize && j.data.method == data.method;
+  const bool alike = same_member(j.data, data);
   if (alike && p.files_ended) close_file_ahead(p, j, hold);  // found before the files ahead ended
   hold.unlock();
-  if (alike) return &j;
+  if (alike) return p.at_turn = &j;
   finish_job(p, j);
   return nullptr;
 }
@@ -1380,6 +1481,7 @@ int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blo
   if (made > j.handed && j.given - j.marks_taken < GIVE_BACK_BLOCKS) return read_blocks(p, j, made, blocks, most);
   std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
   take_lock(hold);
+  settle(p);
   const bool gave = j.given > j.marks_taken;
   publish(p, j);
   if (gave && p.seam.writer_took != nullptr) {
@@ -1407,8 +1509,18 @@ void take_file_ahead(PipelineJob& j) { j.file_taken = true; }
 bool file_taken(const PipelineJob& j) { return j.file_taken; }
 
 void finish_expanded(MemberPipeline& p, PipelineJob& j, uint8_t* history) {
+  if (j.handed > 0) {
+    // Its last block was taken: its worker stored that block's
+    // blocks_made (release, seen here through take_blocks' acquire) after
+    // it wrote the history, and ended the job in the same hold of the
+    // lock, so the turn can end at the writer's next hold.
+    std::memcpy(history, j.last_bytes, j.history);
+    p.turn_over = &j;
+    return;
+  }
   std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
   take_lock(hold);
+  settle(p);
   j.watched = true;
   while (!j.done) {
     seam(p.seam.writer_sleeps, p, j);
