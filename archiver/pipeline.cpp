@@ -81,6 +81,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "archiver/archive.h"
 #include "codec/decode.h"
@@ -122,6 +123,7 @@ constexpr int BLOCKS_MAX = 2048;
 // wait for the commands.  LARGE_HELD of them are noted at a time.
 constexpr uint32_t LARGE_MEMBER = 256 * 1024;
 constexpr int LARGE_HELD = 64;
+constexpr int BATCH_MAX = 64;  // members announced at a time
 // A block's place in the pages is kept in 32 bits.
 static_assert((static_cast<uint64_t>(WORKERS_MAX) * MEMBERS_PER_WORKER * BLOCKS_PER_MEMBER + BLOCKS_MAX) * TRANSFER_BUFFER_SIZE <
               UINT32_MAX);
@@ -394,6 +396,18 @@ struct MemberPipeline {
 namespace {
 
 PipelineJob& job_at(MemberPipeline& p, uint64_t i) { return p.jobs[i % static_cast<uint64_t>(p.njobs)]; }
+
+// The job at place `i` of the ring is made (see make_jobs): by
+// make_jobs, or by the finder before it first announces it, which no
+// other thread looks at before (tail passes it under the lock).  Jobs
+// need no undoing: end_pipeline only frees their memory.
+static_assert(std::is_trivially_destructible_v<PipelineJob>);
+void make_job(MemberPipeline& p, int i) {
+  PipelineJob& j = *new (&p.jobs[i]) PipelineJob;
+  j.pipeline = &p;
+  j.marks = p.marks + static_cast<size_t>(i) * MARKS_HELD;
+  if (p.last_bytes != nullptr) j.last_bytes = p.last_bytes + static_cast<size_t>(i) * TRANSFER_BUFFER_SIZE;
+}
 
 void settle(MemberPipeline& p);
 
@@ -843,7 +857,9 @@ void* work(void* arg) {
 // Decoding: members are announced a batch at a time, so that a woken
 // worker finds several: waking a thread costs more than a small member's
 // expansion.
-int batch(const MemberPipeline& p) { return std::max(1, p.njobs / 4); }
+// At most BATCH_MAX at a time, so that the finder goes on while few jobs
+// are free, however many the ring holds.
+int batch(const MemberPipeline& p) { return std::clamp(p.njobs / 4, 1, BATCH_MAX); }
 
 // Under the lock: the jobs free for the finder to announce.
 int free_jobs(const MemberPipeline& p) { return p.njobs - static_cast<int>(p.tail - p.head); }
@@ -876,13 +892,19 @@ const uint8_t* scan_at(MemberPipeline& p, ScanWindow& w, long at, size_t* n) {
   return p.window;
 }
 
+void start_more_workers(MemberPipeline& p);
+
 // The finder's thread: reads the headers ahead of the commands and
-// announces the members to expand, while jobs are free.
+// announces the members to expand, while jobs are free; once it announced
+// the first batch after the first member, it starts the workers after the
+// first (start_more_workers).
 void* find(void* arg) {
   MemberPipeline& p = *static_cast<MemberPipeline*>(arg);
   pthread_setname_np(pthread_self(), "bruzo-finder");
   std::unique_lock<std::mutex> hold(p.lock);
   ScanWindow window;
+  uint64_t made = 0;    // the jobs made so far (make_job)
+  bool starting = true;  // the workers after the first are still to start
   long at = p.scanned;  // the next header's offset
   bool more = true;
   // The first member found goes out alone: the commands come to it at once,
@@ -898,6 +920,7 @@ void* find(void* arg) {
     }
     // Jobs from tail on are free: nobody else looks at them before tail passes them.
     const uint64_t from = p.tail;
+    const bool alone = first;
     const int wanted = first ? 1 : std::min(free, batch(p));
     first = false;
     hold.unlock();
@@ -905,7 +928,9 @@ void* find(void* arg) {
     uint64_t large[LARGE_HELD];
     int nlarge = 0;
     while (found < wanted) {
-      PipelineJob& j = job_at(p, from + static_cast<uint64_t>(found));
+      const uint64_t number = from + static_cast<uint64_t>(found);
+      if (number == made && made < static_cast<uint64_t>(p.njobs)) make_job(p, static_cast<int>(made++));
+      PipelineJob& j = job_at(p, number);
       size_t n = 0;
       const uint8_t* const bytes = scan_at(p, window, at, &n);
       long after = 0;
@@ -940,6 +965,13 @@ void* find(void* arg) {
       for (int k = 0; k < found; k++) p.work.notify_one();
     else if (sleeping > 0)
       p.work.notify_all();
+    // The other workers start once the first batch after the first member
+    // is announced too, so that each finds members as it starts; one
+    // worker is enough for a lone member.
+    if (starting && (!alone || !more)) {
+      starting = false;
+      if (p.tail > 1) start_more_workers(p);
+    }
     hold.lock();
   }
   p.finder_done = true;
@@ -1049,16 +1081,17 @@ PipelineShape pipeline_shape(int processors) {
 
 namespace {
 
-// The shape's jobs and their marks; false when memory is short.
+// The shape's jobs and their marks; false when memory is short.  The
+// jobs of an encoding pipeline are made here; a decoding one's only as
+// the finder first comes to each (make_job), on its own thread, so that
+// starting the pipeline touches little memory.
 bool make_jobs(MemberPipeline& p) {
   p.njobs = p.shape.jobs;
-  p.jobs = new (std::nothrow) PipelineJob[static_cast<size_t>(p.njobs)];
+  p.jobs = static_cast<PipelineJob*>(::operator new(static_cast<size_t>(p.njobs) * sizeof(PipelineJob), std::nothrow));
   p.marks = new (std::nothrow) Mark[static_cast<size_t>(p.njobs) * MARKS_HELD];  // touched only when made
   if (p.jobs == nullptr || p.marks == nullptr) return false;
-  for (int i = 0; i < p.njobs; i++) {
-    p.jobs[i].pipeline = &p;
-    p.jobs[i].marks = p.marks + static_cast<size_t>(i) * MARKS_HELD;
-  }
+  if (!p.decoding)
+    for (int i = 0; i < p.njobs; i++) make_job(p, i);
   return true;
 }
 
@@ -1115,9 +1148,12 @@ void cancel_pipeline(MemberPipeline& p) {
   p.cancel = true;
   p.busy += p.workers;  // each thread counts itself out as it stops
   p.workers = 0;
-  for (int i = 0; i < p.njobs; i++) {
-    p.jobs[i].waiting = false;
-    p.jobs[i].halt.store(true, std::memory_order_relaxed);
+  // A decoding pipeline's jobs past tail may not be made yet, and have no worker.
+  const uint64_t jobs = p.decoding ? p.tail - p.head : static_cast<uint64_t>(p.njobs);
+  for (uint64_t i = 0; i < jobs; i++) {
+    PipelineJob& j = job_at(p, p.head + i);
+    j.waiting = false;
+    j.halt.store(true, std::memory_order_relaxed);
   }
   if (p.decoding) {
     for (int i = 0; i < p.started; i++) p.worker[i].room.notify_all();
@@ -1150,7 +1186,7 @@ void end_pipeline(MemberPipeline* pp) {
   delete[] p.last_bytes;
   delete[] p.marks;
   delete[] p.block;
-  delete[] p.jobs;
+  ::operator delete(p.jobs);
   delete pp;
 }
 
@@ -1342,6 +1378,45 @@ PipelineShape expansion_shape(int processors, bool bytes) {
   return s;
 }
 
+namespace {
+
+// The finder's start of the workers after the first: each is counted in
+// (started, workers) under the lock before its thread starts, unless the
+// pipeline is cancelled, and counted out again when its thread cannot
+// start, as a thread that stopped (once cancelled, through busy).  A
+// worker's decoder is made before its thread starts, and freed by
+// end_pipeline whether or not the thread started.
+void start_more_workers(MemberPipeline& p) {
+  ThreadStart start;
+  for (int i = 1; start.ready && i < std::min(p.shape.workers, WORKERS_MAX); i++) {
+    Worker& w = p.worker[i];
+    w.p = &p;
+    w.d = new_decoder();
+    if (w.d == nullptr) return;
+    {
+      std::lock_guard<std::mutex> hold(p.lock);
+      if (p.cancel) {
+        free_decoder(w.d);
+        w.d = nullptr;
+        return;
+      }
+      p.started++;
+      p.workers++;
+    }
+    if (!start.thread(work, &w)) {
+      std::lock_guard<std::mutex> hold(p.lock);
+      if (p.cancel)
+        p.busy--;  // counted in by cancel_pipeline
+      else
+        p.workers--;
+      p.output.notify_all();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const MemberFinder& finder, bool bytes,
                                 const PipelineSeam& seam) {
   if (shape.workers < 1 || shape.jobs < 1) return nullptr;
@@ -1357,41 +1432,40 @@ MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const
   p->finder = finder;
   p->shape = shape;
   p->scanned = here;
+  p->last_bytes = new (std::nothrow) uint8_t[static_cast<size_t>(shape.jobs) * TRANSFER_BUFFER_SIZE];
   const bool jobs = make_jobs(*p);
   p->window = new (std::nothrow) uint8_t[SCAN_BUFFER_SIZE];
-  p->last_bytes = new (std::nothrow) uint8_t[static_cast<size_t>(p->njobs) * TRANSFER_BUFFER_SIZE];
   p->pages = bytes ? shape.pages : 0;
   if (bytes) p->block = new (std::nothrow) Page[static_cast<size_t>(p->pages)];
   if (!jobs || p->window == nullptr || p->last_bytes == nullptr || (bytes && p->block == nullptr)) {
     end_pipeline(p);  // the commands expand every member themselves
     return nullptr;
   }
-  for (int i = 0; i < p->njobs; i++) p->jobs[i].last_bytes = p->last_bytes + static_cast<size_t>(i) * TRANSFER_BUFFER_SIZE;
   // The finder starts right after the first worker, so that the first
   // members are under way while the other workers are still being started.
+  // The first worker and the finder start here, and the finder starts the
+  // other workers once it announced the first member: the commands come
+  // to that member meanwhile, and no thread waits for the others' start.
   bool finding = false;
   {
     ThreadStart start;
-    for (int i = 0; start.ready && i < std::min(shape.workers, WORKERS_MAX); i++) {
-      Worker& w = p->worker[p->started];
-      w.p = p;
-      w.d = new_decoder();
-      if (w.d == nullptr || !start.thread(work, &w)) {
-        free_decoder(w.d);
-        w.d = nullptr;
-        break;
-      }
+    Worker& w = p->worker[0];
+    w.p = p;
+    w.d = start.ready ? new_decoder() : nullptr;
+    if (w.d != nullptr && start.thread(work, &w)) {
       {
         std::lock_guard<std::mutex> hold(p->lock);
         p->started++;
         p->workers++;
       }
-      if (i == 0) {
-        if (!start.thread(find, p)) break;
+      if (start.thread(find, p)) {
         finding = true;
         std::lock_guard<std::mutex> hold(p->lock);
         p->workers++;
       }
+    } else {
+      free_decoder(w.d);
+      w.d = nullptr;
     }
   }
   if (!finding) {
