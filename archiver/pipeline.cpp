@@ -584,7 +584,7 @@ uint8_t* room_in_page(const PipelineJob& j, size_t n) {
 // (PipelineJob::halt), and met under the lock.
 void hand_on_unlocked(PipelineJob& j, size_t n, int result, uint16_t crc, uint32_t from) {
   MemberPipeline& p = *j.pipeline;
-  if (n > 0) seam(p.seam.worker_hands, p, j);
+  seam(p.seam.worker_hands, p, j);
   j.end += n;
   Mark& m = j.marks[j.marks_made % MARKS_HELD];
   m.at = j.end;
@@ -631,6 +631,7 @@ void put_block(PipelineJob& j, uint8_t* bytes, bool placed, int result, uint16_t
     take_lock(hold);
     j.end += n;
   } else {
+    if (n == 0) seam(p.seam.worker_hands, p, j);
     take_lock(hold);
     to = copy_output(p, j, bytes, n, hold);
   }
