@@ -99,6 +99,7 @@ namespace {
 constexpr size_t POOL_PER_JOB = 16 * 1024;
 constexpr size_t POOL_PER_LATER_JOB = 64 * 1024;
 constexpr int MARKS_HELD = 512;               // marks (or blocks) a member holds before it waits
+constexpr int MARKS_INLINE = 4;               // decoding: a job's first marks, held in the job (block_mark)
 constexpr int WORKERS_MAX = 64;
 constexpr int JOBS_PER_WORKER = 8;   // files held open ahead, for each worker
 constexpr int JOBS_MAX = 256;        // and for the run
@@ -219,12 +220,19 @@ struct PipelineJob {
   MemberData data;
   MemberPipeline* pipeline = nullptr;  // set by start_pipeline, then only read
   uint64_t number = 0;  // its place in the announcement order
-  // Decoding: the member's last TRANSFER_BUFFER_SIZE bytes as each block
-  // left them at its front, of which the first `history` stand (all of
-  // them once a whole block came): written by the worker before it sets
-  // `done`, read by the writer after it saw `done`.  Set by start_expansion.
+  // Decoding: the member's last bytes (up to TRANSFER_BUFFER_SIZE, no more
+  // than the member has) as each block left them at its front, of which
+  // the first `history` stand (all of them once a whole block came):
+  // written by the worker before it sets `done`, read by the writer after
+  // it saw `done`.  Where they lie in the pipeline's ring of last bytes,
+  // and the ring's count past them (MemberPipeline::history_at), are set
+  // by the finder with the rest of the job.
   uint8_t* last_bytes = nullptr;
+  uint64_t last_bytes_end = 0;
   unsigned history = 0;
+  // Decoding: the job's first MARKS_INLINE marks (block_mark), left
+  // uninitialized like the others.
+  Mark first_marks[MARKS_INLINE];
   // Decoding, a member written to its file ahead: the errno of the write
   // that failed, written by the worker before it hands on that block, read
   // by the writer once it took the block; reset by the writer in end_turn.
@@ -317,7 +325,15 @@ struct MemberPipeline {
   Mark* marks = nullptr;        // MARKS_HELD for each job
   Page* block = nullptr;  // `pages` pages; a page's memory is touched only when first used
   int pages = 0;
-  uint8_t* last_bytes = nullptr;  // decoding: each job's, touched only when first used
+  // Decoding: the ring of the jobs' last bytes, LAST_BYTES_SLOTS(njobs)
+  // slots of TRANSFER_BUFFER_SIZE bytes, each job taking only what its
+  // member needs, in announcement order (a page's memory is touched only
+  // when first used).  history_at counts the bytes taken (written by the
+  // finder), history_free those given back (by the writer in end_turn,
+  // under the lock; read by the finder under it).
+  uint8_t* last_bytes = nullptr;
+  uint64_t history_at = 0;
+  uint64_t history_free = 0;
   MemberFinder finder;            // decoding
   // Decoding: the pipeline's stream of the archive, which the finder and
   // the workers read at the offsets they need (host::read_at), never
@@ -397,6 +413,18 @@ namespace {
 
 PipelineJob& job_at(MemberPipeline& p, uint64_t i) { return p.jobs[i % static_cast<uint64_t>(p.njobs)]; }
 
+// A decoding job's mark k: its first MARKS_INLINE slots lie in the job
+// itself, so that a member of a few blocks touches no page of marks.
+Mark& block_mark(PipelineJob& j, uint64_t k) {
+  const auto slot = static_cast<size_t>(k % MARKS_HELD);
+  return slot < MARKS_INLINE ? j.first_marks[slot] : j.marks[slot];
+}
+
+// The ring of last bytes holds two slots more than the jobs: the jobs in
+// hand take at most one slot each, the bytes passed over where the ring
+// wraps less than one more, so the next job always finds a whole slot.
+constexpr size_t last_bytes_slots(int njobs) { return static_cast<size_t>(njobs) + 2; }
+
 // The job at place `i` of the ring is made (see make_jobs): by
 // make_jobs, or by the finder before it first announces it, which no
 // other thread looks at before (tail passes it under the lock).  Jobs
@@ -406,7 +434,6 @@ void make_job(MemberPipeline& p, int i) {
   PipelineJob& j = *new (&p.jobs[i]) PipelineJob;
   j.pipeline = &p;
   j.marks = p.marks + static_cast<size_t>(i) * MARKS_HELD;
-  if (p.last_bytes != nullptr) j.last_bytes = p.last_bytes + static_cast<size_t>(i) * TRANSFER_BUFFER_SIZE;
 }
 
 void settle(MemberPipeline& p);
@@ -586,7 +613,7 @@ void hand_on_unlocked(PipelineJob& j, size_t n, int result, uint16_t crc, uint32
   MemberPipeline& p = *j.pipeline;
   seam(p.seam.worker_hands, p, j);
   j.end += n;
-  Mark& m = j.marks[j.marks_made % MARKS_HELD];
+  Mark& m = block_mark(j, j.marks_made);
   m.at = j.end;
   m.block = BlockNote{static_cast<int16_t>(result), crc, from};
   j.marks_made++;
@@ -638,7 +665,7 @@ void put_block(PipelineJob& j, uint8_t* bytes, bool placed, int result, uint16_t
   if (n > 0) next_page(p, j);
   while (!p.cancel && !j.dropped && j.marks_made - j.marks_taken == MARKS_HELD) wait_for_room(j, hold);
   if (p.cancel || j.dropped) throw Cancelled{};
-  Mark& m = j.marks[j.marks_made % MARKS_HELD];
+  Mark& m = block_mark(j, j.marks_made);
   m.at = j.end;
   const auto from = to == nullptr ? filed : static_cast<uint32_t>(to - reinterpret_cast<uint8_t*>(p.block));
   m.block = BlockNote{static_cast<int16_t>(result), crc, from};
@@ -865,6 +892,28 @@ int batch(const MemberPipeline& p) { return std::clamp(p.njobs / 4, 1, BATCH_MAX
 // Under the lock: the jobs free for the finder to announce.
 int free_jobs(const MemberPipeline& p) { return p.njobs - static_cast<int>(p.tail - p.head); }
 
+// The finder's: whether the ring of last bytes has room for a job's, the
+// bytes up to `given_back` given back, and the slot of the job's member
+// taken: as much as it needs of TRANSFER_BUFFER_SIZE, in whole cache
+// lines (workers write the slots side by side), past the ring's end
+// passed over when it does not fit there.
+size_t last_bytes_ring(const MemberPipeline& p) { return last_bytes_slots(p.njobs) * TRANSFER_BUFFER_SIZE; }
+bool room_for_last_bytes(const MemberPipeline& p, uint64_t given_back) {
+  return p.history_at - given_back + 2 * TRANSFER_BUFFER_SIZE <= last_bytes_ring(p);
+}
+void take_last_bytes(MemberPipeline& p, PipelineJob& j) {
+  constexpr size_t LINE = 64;
+  const size_t need = (std::min<size_t>(j.data.origsize, TRANSFER_BUFFER_SIZE) + LINE - 1) / LINE * LINE;
+  size_t at = static_cast<size_t>(p.history_at % last_bytes_ring(p));
+  if (at + need > last_bytes_ring(p)) {
+    p.history_at += last_bytes_ring(p) - at;
+    at = 0;
+  }
+  j.last_bytes = p.last_bytes + at;
+  p.history_at += need;
+  j.last_bytes_end = p.history_at;
+}
+
 // The finder's window of the archive: the `n` bytes from offset `at` on,
 // in the pipeline's window; `ended` once a read came short (the archive
 // ends within the window, or cannot be read on).  The finder's own.
@@ -924,11 +973,16 @@ void* find(void* arg) {
     const bool alone = first;
     const int wanted = first ? 1 : std::min(free, batch(p));
     first = false;
+    const uint64_t given_back = p.history_free;  // only grows: what is free now stays free
     hold.unlock();
     int found = 0;
     uint64_t large[LARGE_HELD];
     int nlarge = 0;
     while (found < wanted) {
+      if (!room_for_last_bytes(p, given_back)) {  // never, with a job free (see last_bytes_slots)
+        more = false;
+        break;
+      }
       const uint64_t number = from + static_cast<uint64_t>(found);
       if (number == made && made < static_cast<uint64_t>(p.njobs)) make_job(p, static_cast<int>(made++));
       PipelineJob& j = job_at(p, number);
@@ -943,6 +997,7 @@ void* find(void* arg) {
       at = after;
       if (got <= 0) continue;
       j.number = from + static_cast<uint64_t>(found++);
+      take_last_bytes(p, j);
       if (!p.bytes && nlarge < LARGE_HELD && j.data.origsize >= LARGE_MEMBER &&
           j.data.origsize <= static_cast<uint64_t>(MARKS_HELD) * TRANSFER_BUFFER_SIZE)
         large[nlarge++] = j.number;
@@ -1287,6 +1342,7 @@ void end_turn(MemberPipeline& p, PipelineJob& j) {
   j.marks_made = j.marks_taken = 0;
   j.blocks_made.store(0, std::memory_order_relaxed);
   j.given = j.handed = 0;
+  if (p.decoding) p.history_free = j.last_bytes_end;  // the jobs' turns end in order
   if (p.at_turn == &j) p.at_turn = nullptr;
   p.head++;
   if (p.head < p.tail) room_made(p, job_at(p, p.head));  // it may wait for the page kept, or for its marks
@@ -1433,7 +1489,7 @@ MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const
   p->finder = finder;
   p->shape = shape;
   p->scanned = here;
-  p->last_bytes = new (std::nothrow) uint8_t[static_cast<size_t>(shape.jobs) * TRANSFER_BUFFER_SIZE];
+  p->last_bytes = new (std::nothrow) uint8_t[last_bytes_slots(shape.jobs) * TRANSFER_BUFFER_SIZE];
   const bool jobs = make_jobs(*p);
   p->window = new (std::nothrow) uint8_t[SCAN_BUFFER_SIZE];
   p->pages = bytes ? shape.pages : 0;
@@ -1520,7 +1576,7 @@ namespace {
 void publish(MemberPipeline& p, PipelineJob& j) {
   if (j.given == j.marks_taken) return;
   j.marks_taken = j.given;
-  j.taken = j.marks[(j.marks_taken - 1) % MARKS_HELD].at;
+  j.taken = block_mark(j, j.marks_taken - 1).at;
   free_written(p, j);
 }
 
@@ -1534,7 +1590,7 @@ int read_blocks(const MemberPipeline& p, PipelineJob& j, uint64_t made, Expanded
   const bool filed = j.data.file >= 0;
   int n = 0;
   for (uint64_t k = j.handed; k < to; k++, n++) {
-    const BlockNote& note = j.marks[k % MARKS_HELD].block;
+    const BlockNote& note = block_mark(j, k).block;
     ExpandedBlock& b = blocks[n];
     b.result = note.result;
     b.crc = note.crc;
