@@ -35,12 +35,16 @@
 // written; only the member whose turn it is drains, so the pool bounds the
 // memory, and one page is kept for that member alone, so that it always
 // goes on.  Workers take the jobs in order, so the job whose turn it is is
-// always in a worker's hands or done.
+// always in a worker's hands or done; but a test's large members, which
+// never wait, are taken ahead of their turn by at most half the workers,
+// so that a job whose turn came untaken is the next for the other half.
 //
 // The threads block every signal, so that an ending signal is taken by the
-// commands' thread.  They are ended by end_pipeline only: it cancels the
-// work (each worker stops at its next output), wakes every wait, and waits
-// until each thread has counted itself out.
+// commands' thread.  They are ended by end_pipeline: it cancels the work
+// (each worker stops at its next output), wakes every wait, and waits
+// until each thread has counted itself out.  Decoding, the finder stops
+// on its own at the archive's end, and then every worker once no member
+// is left to take, so that the end of the run waits for none of them.
 //
 // Threads: the commands' thread (the writer: announce, job_for, write_job,
 // job_for_data, take_blocks, finish_job, finish_expanded, end_pipeline),
@@ -359,7 +363,11 @@ struct MemberPipeline {
   // finish_job and cancel_pipeline.
   std::condition_variable room;
   int started = 0;  // written by start_pipeline only; read by the writer
-  int workers = 0;  // threads not yet stopped (the finder too): written by the starts and cancel_pipeline
+  // Threads not yet stopped (the finder too): written by the starts and
+  // cancel_pipeline, and lowered by a decoding thread that stops on its
+  // own (the finder at its end, a worker once the finder stopped and no
+  // member is left to take).
+  int workers = 0;
   // Workers inside a job, and, once cancelled, those not yet counted out:
   // raised and lowered by the workers, raised by cancel_pipeline, which
   // waits for it to reach 0.
@@ -825,6 +833,9 @@ void* work(void* arg) {
     bool early = false;
     PipelineJob* const member = p.decoding && !p.cancel ? next_member(p, &early) : nullptr;
     if (p.decoding && !p.cancel && member == nullptr) {  // sleep until a member comes
+      // Once the finder stopped, none comes: the worker stops on its own,
+      // while the commands go on, rather than at the pipeline's end.
+      if (p.finder_done) break;
       p.sleeping++;
       p.work.wait(hold);
       p.sleeping--;
@@ -876,7 +887,10 @@ void* work(void* arg) {
     }
     job_done(p, j);
   }
-  p.busy--;  // counted out for end_pipeline
+  if (p.cancel)
+    p.busy--;  // counted out for end_pipeline
+  else
+    p.workers--;  // a decoding worker stopped on its own
   p.output.notify_all();
   // Nothing of the pipeline is touched after this.
   return nullptr;
@@ -1036,6 +1050,7 @@ void* find(void* arg) {
   else
     p.workers--;  // stopped on its own
   p.output.notify_all();
+  p.work.notify_all();  // the workers with no member left stop
   // Nothing of the pipeline is touched after this.
   return nullptr;
 }
