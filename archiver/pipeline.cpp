@@ -807,17 +807,23 @@ bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold
 PipelineJob* next_member(MemberPipeline& p, bool* early) {
   p.next_work = std::max(p.next_work, p.head);  // the jobs before head are over
   while (p.next_work < p.tail && job_at(p, p.next_work).worker != nullptr) p.next_work++;
-  // Up to half the workers take the large members found, ahead of their turn.
-  while (p.large_from != p.large_to) {
-    const uint64_t number = p.large[p.large_from];
-    if (number >= p.next_work && job_at(p, number).worker == nullptr) {
-      if (number == p.next_work || 2 * (p.early + 1) > p.started) break;
-      p.large_from = (p.large_from + 1) % LARGE_HELD;
+  // Up to half the workers take the large members found ahead of their
+  // turn, the largest first.
+  auto stands = [&](uint64_t number) { return number >= p.next_work && job_at(p, number).worker == nullptr; };
+  while (p.large_from != p.large_to && !stands(p.large[p.large_from]))
+    p.large_from = (p.large_from + 1) % LARGE_HELD;  // taken, or its turn is over
+  if (p.large_from != p.large_to && 2 * (p.early + 1) <= p.started) {
+    PipelineJob* largest = nullptr;
+    for (int k = p.large_from; k != p.large_to; k = (k + 1) % LARGE_HELD) {
+      PipelineJob& j = job_at(p, p.large[k]);
+      if (stands(p.large[k]) && p.large[k] != p.next_work && (largest == nullptr || j.data.origsize > largest->data.origsize))
+        largest = &j;
+    }
+    if (largest != nullptr) {
       p.early++;
       *early = true;
-      return &job_at(p, number);
+      return largest;
     }
-    p.large_from = (p.large_from + 1) % LARGE_HELD;  // taken, or its turn is over
   }
   if (p.next_work >= p.tail) return nullptr;
   return &job_at(p, p.next_work++);

@@ -556,8 +556,9 @@ struct Members {
 // A test's large member is taken ahead of its turn, as soon as it is
 // found, by a worker that has no member in hand: otherwise it starts only
 // once the members before it are taken, and a large member near the end
-// of the archive ends the run long after the others.  The first worker is
-// held at the first member until another took one; the writer then takes
+// of the archive ends the run long after the others.  The worker that
+// takes a member first is held until another took one, so that the two
+// take their first members with all four found; the writer then takes
 // every member in order with its right verdicts.
 TEST(MemberPipelineDecoding, ATestsLargeMemberIsTakenAheadOfItsTurn) {
   Members m({300 * 1024, 9000, 12000, 300 * 1024});
@@ -574,7 +575,8 @@ TEST(MemberPipelineDecoding, ATestsLargeMemberIsTakenAheadOfItsTurn) {
     std::unique_lock<std::mutex> l(t.lock);
     t.order.push_back(job);
     t.changed.notify_all();
-    if (job == 0 && !t.changed.wait_for(l, HOLD_LIMIT, [&] { return t.order.size() > 1; })) t.held_in_time = false;
+    if (t.order.size() == 1 && !t.changed.wait_for(l, HOLD_LIMIT, [&] { return t.order.size() > 1; }))
+      t.held_in_time = false;
   };
   File archive = file_with(m.archive);
   MemberPipeline* p = start_expansion(PipelineShape{2, 16, 0}, archive.get(), MemberFinder{find_listed, &m.listed},
@@ -594,9 +596,10 @@ TEST(MemberPipelineDecoding, ATestsLargeMemberIsTakenAheadOfItsTurn) {
   for (size_t k = 0; k < taken.size(); k++) EXPECT_EQ(taken[k].crc, m.encoded[k].crc) << "member " << k;
   std::lock_guard<std::mutex> l(took.lock);
   EXPECT_TRUE(took.held_in_time) << "no second worker took a member";
-  ASSERT_GE(took.order.size(), 2u);
-  EXPECT_EQ(took.order[0], 0u);
-  EXPECT_EQ(took.order[1], 3u) << "the large member waited for its turn";
+  ASSERT_EQ(took.order.size(), 4u);
+  std::vector<uint64_t> first_two(took.order.begin(), took.order.begin() + 2);
+  std::sort(first_two.begin(), first_two.end());
+  EXPECT_EQ(first_two, (std::vector<uint64_t>{0, 3})) << "the large member waited for its turn";
 }
 
 // The writer ends a member's turn at its next hold of the pipeline's lock,
