@@ -90,6 +90,20 @@ PipelineSeam noting_waits(Interleaving& seen) {
   seam.worker_waits = [](void* u, uint64_t) { of(u).note(of(u).worker_waits); };
   return seam;
 }
+// The seam that holds a decoding worker at each block, before it is
+// handed on, until the writer went to sleep (past its spin) once more.
+PipelineSeam each_block_held_until_the_writer_sleeps(Interleaving& seen) {
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.writer_sleeps = [](void* u, uint64_t) { of(u).note(of(u).writer_sleeps); };
+  seam.worker_hands = [](void* u, uint64_t) {
+    Interleaving& i = of(u);
+    std::unique_lock<std::mutex> l(i.lock);
+    i.hold_until(l, [&] { return i.writer_sleeps > i.sleeps_seen; });
+    i.sleeps_seen = i.writer_sleeps;
+  };
+  return seam;
+}
 void until_the_worker_waits(Interleaving& seen) {
   std::unique_lock<std::mutex> l(seen.lock);
   seen.hold_until(l, [&] { return seen.worker_waits > 0; });
@@ -387,15 +401,7 @@ void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 
 // lock: its worker must see the writer asleep and wake it.
 TEST(MemberPipelineDecoding, EachBlockHandedOnWakesTheWriterAsleepForIt) {
   Interleaving seen;
-  PipelineSeam seam;
-  seam.user = &seen;
-  seam.writer_sleeps = [](void* u, uint64_t) { of(u).note(of(u).writer_sleeps); };
-  seam.worker_hands = [](void* u, uint64_t) {
-    Interleaving& i = of(u);
-    std::unique_lock<std::mutex> l(i.lock);
-    i.hold_until(l, [&] { return i.writer_sleeps > i.sleeps_seen; });
-    i.sleeps_seen = i.writer_sleeps;
-  };
+  const PipelineSeam seam = each_block_held_until_the_writer_sleeps(seen);
   // Two whole blocks, and room for both.
   expand_one_member(seam, seen, 2 * TRANSFER_BUFFER_SIZE, 2);
 }
@@ -439,15 +445,7 @@ TEST(MemberPipelineDecoding, BlocksHandedOnWithoutTheLockStayWithinTheMarksHeld)
 // sleeps (past its spin) for it.
 TEST(MemberPipelineDecoding, EachVerdictHandedOnWithoutTheLockWakesTheWriterAsleepForIt) {
   Interleaving seen;
-  PipelineSeam seam;
-  seam.user = &seen;
-  seam.writer_sleeps = [](void* u, uint64_t) { of(u).note(of(u).writer_sleeps); };
-  seam.worker_hands = [](void* u, uint64_t) {
-    Interleaving& i = of(u);
-    std::unique_lock<std::mutex> l(i.lock);
-    i.hold_until(l, [&] { return i.writer_sleeps > i.sleeps_seen; });
-    i.sleeps_seen = i.writer_sleeps;
-  };
+  const PipelineSeam seam = each_block_held_until_the_writer_sleeps(seen);
   const Bytes input = prose(4 * TRANSFER_BUFFER_SIZE, 14);
   const Encoded encoded = encode_in_process(input);
   Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), false, seam);
