@@ -49,7 +49,8 @@
 // Threads: the commands' thread (the writer: announce, job_for, write_job,
 // job_for_data, take_blocks, finish_job, finish_expanded, end_pipeline),
 // the workers (work, put_output, put_mark, put_block), and for decoding
-// one finder (find).
+// one finder (find, which also starts the workers after the first:
+// start_more_workers).
 //
 // Lock order, outermost first; this is the whole pipeline's:
 //   1. MemberPipeline::lock
@@ -63,16 +64,25 @@
 // Every condition variable of the pipeline is waited on under 1 (the
 // finder signals its waiters with 1 let go).  A thread holds no lock
 // while it codes, reads, copies bytes or waits in the scheduler; the
-// writer holds none while it writes or prints.  Two atomics of a decoding
-// job pass its blocks without the lock.  PipelineJob::blocks_made lets
-// the writer read the blocks made (the worker stores it, release, after
-// the block's mark, bytes and page links; the writer loads it, acquire);
-// the writer takes 1 to give blocks back, now and then and before it
-// sleeps, so that a worker waits for room only on room made under 1.  A
-// block that leaves room in its page is handed on without 1 at all; the
-// writer about to sleep for a block says so in PipelineJob::writer_asleep
-// first, and the worker that stored blocks_made loads it next (both
-// seq_cst), taking 1 to wake the writer when it is set.
+// writer holds none while it writes or prints; the finder holds none
+// while it starts threads.  Three atomics of a decoding job pass its
+// blocks without the lock.  PipelineJob::blocks_made lets the writer
+// read the blocks made (the worker stores it, release, after the block's
+// mark, bytes, page links and the member's last bytes; the writer loads
+// it, acquire); the writer takes 1 to give blocks back, now and then and
+// before it sleeps, so that a worker waits for room only on room made
+// under 1.  A block that leaves room in its page, or whose bytes do not
+// go (a test's, or one written to the member's file), is handed on
+// without 1 at all, but a member's last; the writer about to sleep for a
+// block says so in PipelineJob::writer_asleep first, and the worker that
+// stored blocks_made loads it next (both seq_cst), taking 1 to wake the
+// writer when it is set.  PipelineJob::halt tells such a worker, before
+// each block, that the job was dropped or the run cancelled, which it
+// then meets under 1.  The writer's last hold of 1 for a member is the
+// one that finds its job (job_for_data): the member's turn, once its last
+// block was taken, ends at the writer's next hold (MemberPipeline::
+// turn_over), the worker having ended the job in the hold of 1 in which
+// it handed that block on.
 #include "archiver/pipeline.h"
 
 #include <pthread.h>
@@ -329,12 +339,12 @@ struct MemberPipeline {
   Mark* marks = nullptr;        // MARKS_HELD for each job
   Page* block = nullptr;  // `pages` pages; a page's memory is touched only when first used
   int pages = 0;
-  // Decoding: the ring of the jobs' last bytes, LAST_BYTES_SLOTS(njobs)
+  // Decoding: the ring of the jobs' last bytes, last_bytes_slots(njobs)
   // slots of TRANSFER_BUFFER_SIZE bytes, each job taking only what its
   // member needs, in announcement order (a page's memory is touched only
-  // when first used).  history_at counts the bytes taken (written by the
-  // finder), history_free those given back (by the writer in end_turn,
-  // under the lock; read by the finder under it).
+  // when first used).  history_at counts the bytes taken (the finder's
+  // own), history_free those given back (written by the writer in
+  // end_turn, under the lock; read by the finder under it).
   uint8_t* last_bytes = nullptr;
   uint64_t history_at = 0;
   uint64_t history_free = 0;
@@ -345,8 +355,10 @@ struct MemberPipeline {
   FILE* scan = nullptr;
   uint8_t* window = nullptr;  // SCAN_BUFFER_SIZE bytes
   PipelineSeam seam;  // set before any job is announced
-  // Each worker's own, the first `started` (written before the thread
-  // starts, under the lock).
+  // Each worker's own, the first `started`: written before its thread
+  // starts, by the thread that starts it (the finder for all but a
+  // decoding pipeline's first), which counts it in `started` under the
+  // lock.
   Worker worker[WORKERS_MAX];
 
   // ---- Under `lock`.  "writer" is the commands' thread.
@@ -362,7 +374,10 @@ struct MemberPipeline {
   // Decoding: waited on by the finder for free jobs, signalled by
   // finish_job and cancel_pipeline.
   std::condition_variable room;
-  int started = 0;  // written by start_pipeline only; read by the writer
+  // Written by the starts (start_pipeline; start_expansion and, decoding,
+  // the finder's start_more_workers); read by the writer and by the
+  // decoding workers (next_member).
+  int started = 0;
   // Threads not yet stopped (the finder too): written by the starts and
   // cancel_pipeline, and lowered by a decoding thread that stops on its
   // own (the finder at its end, a worker once the finder stopped and no
@@ -389,17 +404,6 @@ struct MemberPipeline {
   int large_from = 0;
   int large_to = 0;
   int early = 0;
-  // ---- Decoding: the writer's own, touched by no other thread.
-  // at_turn: the job job_for_data returned last, whose turn it is, until
-  //   that turn ends: asked again for the same member, it is returned
-  //   without the lock.
-  // turn_over: a job whose last block was taken and its history copied
-  //   (finish_expanded), whose turn ends (end_turn) at the writer's next
-  //   hold of the lock (settle), so that a member costs the writer one.
-  //   Every call of the writer's that takes the lock settles first; until
-  //   then only the writer's own work goes on, which waits for no thread.
-  PipelineJob* at_turn = nullptr;
-  PipelineJob* turn_over = nullptr;
   // Decoding: the finder's progress.  Written by the finder, read by the writer.
   long scanned = 0;           // headers before this offset were read
   bool finder_done = false;   // the finder has stopped
@@ -415,6 +419,18 @@ struct MemberPipeline {
   int pages_used = 0;
   Page* free_pages = nullptr;
   int pages_free = 0;
+
+  // ---- Decoding: the writer's own, touched by no other thread.
+  // at_turn: the job job_for_data returned last, whose turn it is, until
+  //   that turn ends: asked again for the same member, it is returned
+  //   without the lock.
+  // turn_over: a job whose last block was taken and its history copied
+  //   (finish_expanded), whose turn ends (end_turn) at the writer's next
+  //   hold of the lock (settle), so that a member costs the writer one.
+  //   Every call of the writer's that takes the lock settles first; until
+  //   then only the writer's own work goes on, which waits for no thread.
+  PipelineJob* at_turn = nullptr;
+  PipelineJob* turn_over = nullptr;
 };
 
 namespace {
