@@ -49,8 +49,8 @@
 // Threads: the commands' thread (the writer: announce, job_for, write_job,
 // job_for_data, take_blocks, finish_job, finish_expanded, end_pipeline),
 // the workers (work, put_output, put_mark, put_block), and for decoding
-// one finder (find, which also starts the workers after the first:
-// start_more_workers).
+// one finder (find, which starts the second worker; each worker from the
+// second on starts two more: start_worker).
 //
 // Lock order, outermost first; this is the whole pipeline's:
 //   1. MemberPipeline::lock
@@ -355,10 +355,11 @@ struct MemberPipeline {
   FILE* scan = nullptr;
   uint8_t* window = nullptr;  // SCAN_BUFFER_SIZE bytes
   PipelineSeam seam;  // set before any job is announced
-  // Each worker's own, the first `started`: written before its thread
-  // starts, by the thread that starts it (the finder for all but a
-  // decoding pipeline's first), which counts it in `started` under the
-  // lock.
+  // Each worker's own: written before its thread starts, by the thread
+  // that starts it, which counts it in `started` under the lock.  An
+  // encoding pipeline's are the first `started`; a decoding one's first
+  // is started by start_expansion and the others by the finder and the
+  // workers (start_worker), in no set order.
   Worker worker[WORKERS_MAX];
 
   // ---- Under `lock`.  "writer" is the commands' thread.
@@ -375,8 +376,8 @@ struct MemberPipeline {
   // finish_job and cancel_pipeline.
   std::condition_variable room;
   // Written by the starts (start_pipeline; start_expansion and, decoding,
-  // the finder's start_more_workers); read by the writer and by the
-  // decoding workers (next_member).
+  // start_worker); read by the writer and by the decoding workers
+  // (next_member).
   int started = 0;
   // Threads not yet stopped (the finder too): written by the starts and
   // cancel_pipeline, and lowered by a decoding thread that stops on its
@@ -816,6 +817,8 @@ bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold
   return false;
 }
 
+void start_later_workers(MemberPipeline& p, int i);
+
 // Under the lock: the member a decoding worker takes next, or null when
 // none is found and free; `early` tells that it is taken ahead of its
 // turn.  The jobs before next_work are over or taken; a job taken ahead
@@ -850,6 +853,7 @@ void* work(void* arg) {
   Worker& w = *static_cast<Worker*>(arg);
   Encoder* const e = w.e;
   MemberPipeline& p = *w.p;
+  if (p.decoding && &w != &p.worker[0]) start_later_workers(p, static_cast<int>(&w - p.worker));
   std::unique_lock<std::mutex> hold(p.lock);
   for (;;) {
     bool early = false;
@@ -982,8 +986,8 @@ void start_more_workers(MemberPipeline& p);
 
 // The finder's thread: reads the headers ahead of the commands and
 // announces the members to expand, while jobs are free; once it announced
-// the first batch after the first member, it starts the workers after the
-// first (start_more_workers).
+// the first batch after the first member, it starts the second worker,
+// which starts the others (start_worker).
 void* find(void* arg) {
   MemberPipeline& p = *static_cast<MemberPipeline*>(arg);
   pthread_setname_np(pthread_self(), "bruzo-finder");
@@ -1249,7 +1253,7 @@ void cancel_pipeline(MemberPipeline& p) {
     j.halt.store(true, std::memory_order_relaxed);
   }
   if (p.decoding) {
-    for (int i = 0; i < p.started; i++) p.worker[i].room.notify_all();
+    for (Worker& w : p.worker) w.room.notify_all();  // the workers start out of order
     p.work.notify_all();
     p.room.notify_all();
   } else {
@@ -1270,9 +1274,9 @@ void end_pipeline(MemberPipeline* pp) {
   if (p.decoding)
     for (uint64_t i = p.head; i < p.tail; i++)
       if (!job_at(p, i).file_taken) host::drop_unnamed(job_at(p, i).data.file);
-  for (int i = 0; i < p.started; i++) {
-    free_encoder(p.worker[i].e);
-    free_decoder(p.worker[i].d);
+  for (Worker& w : p.worker) {  // a decoding pipeline's start out of order
+    free_encoder(w.e);
+    free_decoder(w.d);
   }
   if (p.scan != nullptr) std::fclose(p.scan);
   delete[] p.window;
@@ -1474,39 +1478,43 @@ PipelineShape expansion_shape(int processors, bool bytes) {
 
 namespace {
 
-// The finder's start of the workers after the first: each is counted in
-// (started, workers) under the lock before its thread starts, unless the
-// pipeline is cancelled, and counted out again when its thread cannot
-// start, as a thread that stopped (once cancelled, through busy).  A
-// worker's decoder is made before its thread starts, and freed by
-// end_pipeline whether or not the thread started.
-void start_more_workers(MemberPipeline& p) {
-  ThreadStart start;
-  for (int i = 1; start.ready && i < std::min(p.shape.workers, WORKERS_MAX); i++) {
-    Worker& w = p.worker[i];
-    w.p = &p;
-    w.d = new_decoder();
-    if (w.d == nullptr) return;
-    {
-      std::lock_guard<std::mutex> hold(p.lock);
-      if (p.cancel) {
-        free_decoder(w.d);
-        w.d = nullptr;
-        return;
-      }
-      p.started++;
-      p.workers++;
-    }
-    if (!start.thread(work, &w)) {
-      std::lock_guard<std::mutex> hold(p.lock);
-      if (p.cancel)
-        p.busy--;  // counted in by cancel_pipeline
-      else
-        p.workers--;
-      p.output.notify_all();
-      return;
-    }
+// The start of a decoding worker after the first, at place `i`: it is
+// counted in (started, workers) under the lock before its thread starts,
+// unless the pipeline is cancelled, and counted out again when its thread
+// cannot start, as a thread that stopped (once cancelled, through busy).
+// Its decoder is made before its thread starts, and freed by
+// end_pipeline whether or not the thread started.  The finder starts the
+// second worker, and each worker from the second on starts two more
+// (start_later_workers): the workers start side by side, and the finder
+// soon goes on finding.
+void start_worker(MemberPipeline& p, int i) {
+  Worker& w = p.worker[i];
+  w.p = &p;
+  w.d = new_decoder();
+  if (w.d == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (p.cancel) return;  // its decoder is freed with the pipeline
+    p.started++;
+    p.workers++;
   }
+  ThreadStart start;
+  if (start.ready && start.thread(work, &w)) return;
+  std::lock_guard<std::mutex> hold(p.lock);
+  p.started--;
+  if (p.cancel)
+    p.busy--;  // counted in by cancel_pipeline
+  else
+    p.workers--;
+  p.output.notify_all();
+}
+
+void start_more_workers(MemberPipeline& p) {
+  if (std::min(p.shape.workers, WORKERS_MAX) > 1) start_worker(p, 1);
+}
+
+void start_later_workers(MemberPipeline& p, int i) {
+  for (int k = 2 * i; k <= 2 * i + 1 && k < std::min(p.shape.workers, WORKERS_MAX); k++) start_worker(p, k);
 }
 
 }  // namespace
