@@ -35,17 +35,22 @@
 // written; only the member whose turn it is drains, so the pool bounds the
 // memory, and one page is kept for that member alone, so that it always
 // goes on.  Workers take the jobs in order, so the job whose turn it is is
-// always in a worker's hands or done.
+// always in a worker's hands or done; but a test's large members, which
+// never wait, are taken ahead of their turn by at most half the workers,
+// so that a job whose turn came untaken is the next for the other half.
 //
 // The threads block every signal, so that an ending signal is taken by the
-// commands' thread.  They are ended by end_pipeline only: it cancels the
-// work (each worker stops at its next output), wakes every wait, and waits
-// until each thread has counted itself out.
+// commands' thread.  They are ended by end_pipeline: it cancels the work
+// (each worker stops at its next output), wakes every wait, and waits
+// until each thread has counted itself out.  Decoding, the finder stops
+// on its own at the archive's end, and then every worker once no member
+// is left to take, so that the end of the run waits for none of them.
 //
 // Threads: the commands' thread (the writer: announce, job_for, write_job,
 // job_for_data, take_blocks, finish_job, finish_expanded, end_pipeline),
 // the workers (work, put_output, put_mark, put_block), and for decoding
-// one finder (find).
+// one finder (find, which starts the second worker; each worker from the
+// second on starts two more: start_worker).
 //
 // Lock order, outermost first; this is the whole pipeline's:
 //   1. MemberPipeline::lock
@@ -59,16 +64,25 @@
 // Every condition variable of the pipeline is waited on under 1 (the
 // finder signals its waiters with 1 let go).  A thread holds no lock
 // while it codes, reads, copies bytes or waits in the scheduler; the
-// writer holds none while it writes or prints.  Two atomics of a decoding
-// job pass its blocks without the lock.  PipelineJob::blocks_made lets
-// the writer read the blocks made (the worker stores it, release, after
-// the block's mark, bytes and page links; the writer loads it, acquire);
-// the writer takes 1 to give blocks back, now and then and before it
-// sleeps, so that a worker waits for room only on room made under 1.  A
-// block that leaves room in its page is handed on without 1 at all; the
-// writer about to sleep for a block says so in PipelineJob::writer_asleep
-// first, and the worker that stored blocks_made loads it next (both
-// seq_cst), taking 1 to wake the writer when it is set.
+// writer holds none while it writes or prints; the finder holds none
+// while it starts threads.  Three atomics of a decoding job pass its
+// blocks without the lock.  PipelineJob::blocks_made lets the writer
+// read the blocks made (the worker stores it, release, after the block's
+// mark, bytes, page links and the member's last bytes; the writer loads
+// it, acquire); the writer takes 1 to give blocks back, now and then and
+// before it sleeps, so that a worker waits for room only on room made
+// under 1.  A block that leaves room in its page, or whose bytes do not
+// go (a test's, or one written to the member's file), is handed on
+// without 1 at all, but a member's last; the writer about to sleep for a
+// block says so in PipelineJob::writer_asleep first, and the worker that
+// stored blocks_made loads it next (both seq_cst), taking 1 to wake the
+// writer when it is set.  PipelineJob::halt tells such a worker, before
+// each block, that the job was dropped or the run cancelled, which it
+// then meets under 1.  The writer's last hold of 1 for a member is the
+// one that finds its job (job_for_data): the member's turn, once its last
+// block was taken, ends at the writer's next hold (MemberPipeline::
+// turn_over), the worker having ended the job in the hold of 1 in which
+// it handed that block on.
 #include "archiver/pipeline.h"
 
 #include <pthread.h>
@@ -81,6 +95,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "archiver/archive.h"
 #include "codec/decode.h"
@@ -98,6 +113,7 @@ namespace {
 constexpr size_t POOL_PER_JOB = 16 * 1024;
 constexpr size_t POOL_PER_LATER_JOB = 64 * 1024;
 constexpr int MARKS_HELD = 512;               // marks (or blocks) a member holds before it waits
+constexpr int MARKS_INLINE = 4;               // decoding: a job's first marks, held in the job (block_mark)
 constexpr int WORKERS_MAX = 64;
 constexpr int JOBS_PER_WORKER = 8;   // files held open ahead, for each worker
 constexpr int JOBS_MAX = 256;        // and for the run
@@ -110,11 +126,19 @@ constexpr uint64_t FILES_PER_WAKE = 4;
 // that members of a MiB or so are still expanded whole ahead, several at
 // once, instead of holding up the commands when they come to them.
 constexpr int MEMBERS_PER_WORKER = 4;
-constexpr int VERDICT_MEMBERS_PER_WORKER = 16;  // a test's
+constexpr int VERDICT_MEMBERS_PER_WORKER = 80;  // a test's
 constexpr int MEMBERS_MIN = 16;
 constexpr int BLOCKS_PER_MEMBER = 4;
 constexpr int BLOCKS_PER_WORKER = 128;
 constexpr int BLOCKS_MAX = 2048;
+// A test's large members are taken ahead of their turn by up to half the
+// workers, as soon as they are found, so that the longest expansions start
+// first rather than end the run: from LARGE_MEMBER bytes on, and only
+// those whose verdicts all fit in a job's marks, which therefore never
+// wait for the commands.  LARGE_HELD of them are noted at a time.
+constexpr uint32_t LARGE_MEMBER = 256 * 1024;
+constexpr int LARGE_HELD = 64;
+constexpr int BATCH_MAX = 64;  // members announced at a time
 // A block's place in the pages is kept in 32 bits.
 static_assert((static_cast<uint64_t>(WORKERS_MAX) * MEMBERS_PER_WORKER * BLOCKS_PER_MEMBER + BLOCKS_MAX) * TRANSFER_BUFFER_SIZE <
               UINT32_MAX);
@@ -210,12 +234,19 @@ struct PipelineJob {
   MemberData data;
   MemberPipeline* pipeline = nullptr;  // set by start_pipeline, then only read
   uint64_t number = 0;  // its place in the announcement order
-  // Decoding: the member's last TRANSFER_BUFFER_SIZE bytes as each block
-  // left them at its front, of which the first `history` stand (all of
-  // them once a whole block came): written by the worker before it sets
-  // `done`, read by the writer after it saw `done`.  Set by start_expansion.
+  // Decoding: the member's last bytes (up to TRANSFER_BUFFER_SIZE, no more
+  // than the member has) as each block left them at its front, of which
+  // the first `history` stand (all of them once a whole block came):
+  // written by the worker before it sets `done`, read by the writer after
+  // it saw `done`.  Where they lie in the pipeline's ring of last bytes,
+  // and the ring's count past them (MemberPipeline::history_at), are set
+  // by the finder with the rest of the job.
   uint8_t* last_bytes = nullptr;
+  uint64_t last_bytes_end = 0;
   unsigned history = 0;
+  // Decoding: the job's first MARKS_INLINE marks (block_mark), left
+  // uninitialized like the others.
+  Mark first_marks[MARKS_INLINE];
   // Decoding, a member written to its file ahead: the errno of the write
   // that failed, written by the worker before it hands on that block, read
   // by the writer once it took the block; reset by the writer in end_turn.
@@ -256,6 +287,11 @@ struct PipelineJob {
   // takes the lock to signal `output`.  So either the writer sees the
   // block or the worker sees the writer asleep.
   std::atomic<bool> writer_asleep = false;
+  // Decoding: set (relaxed) by the writer, under the lock, with `dropped`
+  // or the pipeline's `cancel`; loaded (relaxed) by the job's worker before
+  // each block it would hand on without the lock, which it then hands on
+  // under the lock, where it meets them.  Reset by the writer in end_turn.
+  std::atomic<bool> halt = false;
   uint64_t marks_taken = 0;  // the writer
   // ---- Decoding: the writer's own, touched by no other thread.  The
   // writer reads the blocks made (blocks_made, acquire) without the lock
@@ -303,7 +339,15 @@ struct MemberPipeline {
   Mark* marks = nullptr;        // MARKS_HELD for each job
   Page* block = nullptr;  // `pages` pages; a page's memory is touched only when first used
   int pages = 0;
-  uint8_t* last_bytes = nullptr;  // decoding: each job's, touched only when first used
+  // Decoding: the ring of the jobs' last bytes, last_bytes_slots(njobs)
+  // slots of TRANSFER_BUFFER_SIZE bytes, each job taking only what its
+  // member needs, in announcement order (a page's memory is touched only
+  // when first used).  history_at counts the bytes taken (the finder's
+  // own), history_free those given back (written by the writer in
+  // end_turn, under the lock; read by the finder under it).
+  uint8_t* last_bytes = nullptr;
+  uint64_t history_at = 0;
+  uint64_t history_free = 0;
   MemberFinder finder;            // decoding
   // Decoding: the pipeline's stream of the archive, which the finder and
   // the workers read at the offsets they need (host::read_at), never
@@ -311,8 +355,11 @@ struct MemberPipeline {
   FILE* scan = nullptr;
   uint8_t* window = nullptr;  // SCAN_BUFFER_SIZE bytes
   PipelineSeam seam;  // set before any job is announced
-  // Each worker's own, the first `started` (written before the thread
-  // starts, under the lock).
+  // Each worker's own: written before its thread starts, by the thread
+  // that starts it, which counts it in `started` under the lock.  An
+  // encoding pipeline's are the first `started`; a decoding one's first
+  // is started by start_expansion and the others by the finder and the
+  // workers (start_worker), in no set order.
   Worker worker[WORKERS_MAX];
 
   // ---- Under `lock`.  "writer" is the commands' thread.
@@ -328,8 +375,15 @@ struct MemberPipeline {
   // Decoding: waited on by the finder for free jobs, signalled by
   // finish_job and cancel_pipeline.
   std::condition_variable room;
-  int started = 0;  // written by start_pipeline only; read by the writer
-  int workers = 0;  // threads not yet stopped (the finder too): written by the starts and cancel_pipeline
+  // Written by the starts (start_pipeline; start_expansion and, decoding,
+  // start_worker); read by the writer and by the decoding workers
+  // (next_member).
+  int started = 0;
+  // Threads not yet stopped (the finder too): written by the starts and
+  // cancel_pipeline, and lowered by a decoding thread that stops on its
+  // own (the finder at its end, a worker once the finder stopped and no
+  // member is left to take).
+  int workers = 0;
   // Workers inside a job, and, once cancelled, those not yet counted out:
   // raised and lowered by the workers, raised by cancel_pipeline, which
   // waits for it to reach 0.
@@ -343,6 +397,14 @@ struct MemberPipeline {
   uint64_t head = 0;      // the job whose turn comes next: written by the writer, read by all
   uint64_t tail = 0;      // one past the last announced: written by the announcer, read by all
   uint64_t next_work = 0; // the next job a worker looks at: written and read by the workers
+  // Decoding, a test's: the numbers of the large members found (see
+  // LARGE_MEMBER), in order, [large_from, large_to) of the ring `large`;
+  // noted by the finder, taken by the workers.  `early`: the workers at
+  // work on a job taken ahead of its turn (raised and lowered by them).
+  uint64_t large[LARGE_HELD] = {};
+  int large_from = 0;
+  int large_to = 0;
+  int early = 0;
   // Decoding: the finder's progress.  Written by the finder, read by the writer.
   long scanned = 0;           // headers before this offset were read
   bool finder_done = false;   // the finder has stopped
@@ -358,11 +420,48 @@ struct MemberPipeline {
   int pages_used = 0;
   Page* free_pages = nullptr;
   int pages_free = 0;
+
+  // ---- Decoding: the writer's own, touched by no other thread.
+  // at_turn: the job job_for_data returned last, whose turn it is, until
+  //   that turn ends: asked again for the same member, it is returned
+  //   without the lock.
+  // turn_over: a job whose last block was taken and its history copied
+  //   (finish_expanded), whose turn ends (end_turn) at the writer's next
+  //   hold of the lock (settle), so that a member costs the writer one.
+  //   Every call of the writer's that takes the lock settles first; until
+  //   then only the writer's own work goes on, which waits for no thread.
+  PipelineJob* at_turn = nullptr;
+  PipelineJob* turn_over = nullptr;
 };
 
 namespace {
 
 PipelineJob& job_at(MemberPipeline& p, uint64_t i) { return p.jobs[i % static_cast<uint64_t>(p.njobs)]; }
+
+// A decoding job's mark k: its first MARKS_INLINE slots lie in the job
+// itself, so that a member of a few blocks touches no page of marks.
+Mark& block_mark(PipelineJob& j, uint64_t k) {
+  const auto slot = static_cast<size_t>(k % MARKS_HELD);
+  return slot < MARKS_INLINE ? j.first_marks[slot] : j.marks[slot];
+}
+
+// The ring of last bytes holds two slots more than the jobs: the jobs in
+// hand take at most one slot each, the bytes passed over where the ring
+// wraps less than one more, so the next job always finds a whole slot.
+constexpr size_t last_bytes_slots(int njobs) { return static_cast<size_t>(njobs) + 2; }
+
+// The job at place `i` of the ring is made (see make_jobs): by
+// make_jobs, or by the finder before it first announces it, which no
+// other thread looks at before (tail passes it under the lock).  Jobs
+// need no undoing: end_pipeline only frees their memory.
+static_assert(std::is_trivially_destructible_v<PipelineJob>);
+void make_job(MemberPipeline& p, int i) {
+  PipelineJob& j = *new (&p.jobs[i]) PipelineJob;
+  j.pipeline = &p;
+  j.marks = p.marks + static_cast<size_t>(i) * MARKS_HELD;
+}
+
+void settle(MemberPipeline& p);
 
 void seam(void (*point)(void*, uint64_t), const MemberPipeline& p, const PipelineJob& j) {
   if (point != nullptr) point(p.seam.user, j.number);
@@ -528,20 +627,20 @@ uint8_t* room_in_page(const PipelineJob& j, size_t n) {
   return j.last->bytes + (j.end - j.last_base);
 }
 
-// A whole block whose bytes are in place, and which leaves room in its
-// page, handed on without the lock: nothing of the pool changes, and the
-// worker knows a mark free (put_block's `marks_free`: marks_taken, as
-// seen under the lock last, only grows).  The writer is signalled only
-// when it sleeps for the block (see writer_asleep).  The job's cancel or
-// drop is seen at its next block, which fills the page or ends the
-// member, and takes the lock.
-void hand_on_unlocked(PipelineJob& j, uint8_t* bytes, int result, uint16_t crc) {
+// A whole block handed on without the lock: its bytes, when they go, are
+// in place and leave room in their page, so nothing of the pool changes,
+// and the worker knows a mark free (put_block's `marks_free`: marks_taken,
+// as seen under the lock last, only grows).  `from` is the block's
+// BlockNote::from.  The writer is signalled only when it sleeps for the
+// block (see writer_asleep).  A cancel or drop is seen before the block
+// (PipelineJob::halt), and met under the lock.
+void hand_on_unlocked(PipelineJob& j, size_t n, int result, uint16_t crc, uint32_t from) {
   MemberPipeline& p = *j.pipeline;
   seam(p.seam.worker_hands, p, j);
-  j.end += static_cast<uint64_t>(result);
-  Mark& m = j.marks[j.marks_made % MARKS_HELD];
+  j.end += n;
+  Mark& m = block_mark(j, j.marks_made);
   m.at = j.end;
-  m.block = BlockNote{static_cast<int16_t>(result), crc, static_cast<uint32_t>(bytes - reinterpret_cast<uint8_t*>(p.block))};
+  m.block = BlockNote{static_cast<int16_t>(result), crc, from};
   j.marks_made++;
   j.blocks_made.store(j.marks_made, std::memory_order_seq_cst);
   if (j.writer_asleep.load(std::memory_order_seq_cst)) {
@@ -558,8 +657,11 @@ void hand_on_unlocked(PipelineJob& j, uint8_t* bytes, int result, uint16_t crc) 
 // there from `bytes`; `bytes` is null for a block that went to the
 // member's file instead, of which the file took `filed`.  A whole block
 // in place that leaves room in its page goes without the lock
-// (hand_on_unlocked) while `marks_free`, the marks known free, allows;
-// any other takes the lock, which has `marks_free` counted again.  A page
+// (hand_on_unlocked) while `marks_free`, the marks known free, allows,
+// and so does every whole block of a member whose bytes do not go (a
+// test's, or one written to its file ahead): such a member takes the lock
+// only at its end, and after each MARKS_HELD blocks.  Any other block
+// takes the lock, which has `marks_free` counted again.  A page
 // a block fills is followed at once by the next one, when one is free.
 // The member's `last` block ends the job, and the worker keeps the lock
 // (`hold`, not held on entry) to take its next job.
@@ -567,8 +669,10 @@ void put_block(PipelineJob& j, uint8_t* bytes, bool placed, int result, uint16_t
                unsigned& marks_free, std::unique_lock<std::mutex>& hold) {
   MemberPipeline& p = *j.pipeline;
   const size_t n = p.bytes && bytes != nullptr && result > 0 ? static_cast<size_t>(result) : 0;
-  if (n > 0 && placed && !last && marks_free > 0 && j.end - j.last_base + n < Page::BYTES) {
-    hand_on_unlocked(j, bytes, result, crc);
+  const bool in_page = n > 0 && placed && j.end - j.last_base + n < Page::BYTES;
+  if ((n == 0 || in_page) && !last && marks_free > 0 && !j.halt.load(std::memory_order_relaxed)) {
+    const auto* const pages = reinterpret_cast<uint8_t*>(p.block);
+    hand_on_unlocked(j, n, result, crc, n > 0 ? static_cast<uint32_t>(bytes - pages) : filed);
     marks_free--;
     return;
   }
@@ -579,13 +683,14 @@ void put_block(PipelineJob& j, uint8_t* bytes, bool placed, int result, uint16_t
     take_lock(hold);
     j.end += n;
   } else {
+    if (n == 0) seam(p.seam.worker_hands, p, j);
     take_lock(hold);
     to = copy_output(p, j, bytes, n, hold);
   }
   if (n > 0) next_page(p, j);
   while (!p.cancel && !j.dropped && j.marks_made - j.marks_taken == MARKS_HELD) wait_for_room(j, hold);
   if (p.cancel || j.dropped) throw Cancelled{};
-  Mark& m = j.marks[j.marks_made % MARKS_HELD];
+  Mark& m = block_mark(j, j.marks_made);
   m.at = j.end;
   const auto from = to == nullptr ? filed : static_cast<uint32_t>(to - reinterpret_cast<uint8_t*>(p.block));
   m.block = BlockNote{static_cast<int16_t>(result), crc, from};
@@ -712,20 +817,57 @@ bool expand_member(Worker& w, PipelineJob& j, std::unique_lock<std::mutex>& hold
   return false;
 }
 
+void start_later_workers(MemberPipeline& p, int i);
+
+// Under the lock: the member a decoding worker takes next, or null when
+// none is found and free; `early` tells that it is taken ahead of its
+// turn.  The jobs before next_work are over or taken; a job taken ahead
+// has its worker set, and is passed over when its turn in order comes.
+PipelineJob* next_member(MemberPipeline& p, bool* early) {
+  p.next_work = std::max(p.next_work, p.head);  // the jobs before head are over
+  while (p.next_work < p.tail && job_at(p, p.next_work).worker != nullptr) p.next_work++;
+  // Up to half the workers take the large members found ahead of their
+  // turn, the largest first.
+  auto stands = [&](uint64_t number) { return number >= p.next_work && job_at(p, number).worker == nullptr; };
+  while (p.large_from != p.large_to && !stands(p.large[p.large_from]))
+    p.large_from = (p.large_from + 1) % LARGE_HELD;  // taken, or its turn is over
+  if (p.large_from != p.large_to && 2 * (p.early + 1) <= p.started) {
+    PipelineJob* largest = nullptr;
+    for (int k = p.large_from; k != p.large_to; k = (k + 1) % LARGE_HELD) {
+      PipelineJob& j = job_at(p, p.large[k]);
+      if (stands(p.large[k]) && p.large[k] != p.next_work && (largest == nullptr || j.data.origsize > largest->data.origsize))
+        largest = &j;
+    }
+    if (largest != nullptr) {
+      p.early++;
+      *early = true;
+      return largest;
+    }
+  }
+  if (p.next_work >= p.tail) return nullptr;
+  return &job_at(p, p.next_work++);
+}
+
 void* work(void* arg) {
   pthread_setname_np(pthread_self(), "bruzo-member");
   Worker& w = *static_cast<Worker*>(arg);
   Encoder* const e = w.e;
   MemberPipeline& p = *w.p;
+  if (p.decoding && &w != &p.worker[0]) start_later_workers(p, static_cast<int>(&w - p.worker));
   std::unique_lock<std::mutex> hold(p.lock);
   for (;;) {
-    if (p.decoding && !p.cancel && std::max(p.next_work, p.head) >= p.tail) {  // sleep until a member comes
+    bool early = false;
+    PipelineJob* const member = p.decoding && !p.cancel ? next_member(p, &early) : nullptr;
+    if (p.decoding && !p.cancel && member == nullptr) {  // sleep until a member comes
+      // Once the finder stopped, none comes: the worker stops on its own,
+      // while the commands go on, rather than at the pipeline's end.
+      if (p.finder_done) break;
       p.sleeping++;
       p.work.wait(hold);
       p.sleeping--;
       continue;
     }
-    if (!p.cancel && std::max(p.next_work, p.head) >= p.tail) {  // search until a file comes
+    if (!p.decoding && !p.cancel && std::max(p.next_work, p.head) >= p.tail) {  // search until a file comes
       p.idle[p.nidle++] = &w.wait;
       hold.unlock();
       search_while_waiting(*e, w.wait);
@@ -736,8 +878,8 @@ void* work(void* arg) {
       continue;
     }
     if (p.cancel) break;
-    p.next_work = std::max(p.next_work, p.head);  // the jobs before head are over
-    PipelineJob& j = job_at(p, p.next_work++);
+    if (!p.decoding) p.next_work = std::max(p.next_work, p.head);  // the jobs before head are over
+    PipelineJob& j = p.decoding ? *member : job_at(p, p.next_work++);
     if (!p.decoding && !j.encoded()) continue;
     p.busy++;
     j.worker = &w;
@@ -752,6 +894,7 @@ void* work(void* arg) {
       } catch (const Cancelled&) {  // thrown under the lock
       }
       if (!hold.owns_lock()) take_lock(hold);
+      if (early) p.early--;
       if (ended) continue;  // its last block ended the job
     } else {
       // The search threads help with a large file, which would otherwise
@@ -770,7 +913,10 @@ void* work(void* arg) {
     }
     job_done(p, j);
   }
-  p.busy--;  // counted out for end_pipeline
+  if (p.cancel)
+    p.busy--;  // counted out for end_pipeline
+  else
+    p.workers--;  // a decoding worker stopped on its own
   p.output.notify_all();
   // Nothing of the pipeline is touched after this.
   return nullptr;
@@ -779,10 +925,34 @@ void* work(void* arg) {
 // Decoding: members are announced a batch at a time, so that a woken
 // worker finds several: waking a thread costs more than a small member's
 // expansion.
-int batch(const MemberPipeline& p) { return std::max(1, p.njobs / 4); }
+// At most BATCH_MAX at a time, so that the finder goes on while few jobs
+// are free, however many the ring holds.
+int batch(const MemberPipeline& p) { return std::clamp(p.njobs / 4, 1, BATCH_MAX); }
 
 // Under the lock: the jobs free for the finder to announce.
 int free_jobs(const MemberPipeline& p) { return p.njobs - static_cast<int>(p.tail - p.head); }
+
+// The finder's: whether the ring of last bytes has room for a job's, the
+// bytes up to `given_back` given back, and the slot of the job's member
+// taken: as much as it needs of TRANSFER_BUFFER_SIZE, in whole cache
+// lines (workers write the slots side by side), past the ring's end
+// passed over when it does not fit there.
+size_t last_bytes_ring(const MemberPipeline& p) { return last_bytes_slots(p.njobs) * TRANSFER_BUFFER_SIZE; }
+bool room_for_last_bytes(const MemberPipeline& p, uint64_t given_back) {
+  return p.history_at - given_back + 2 * TRANSFER_BUFFER_SIZE <= last_bytes_ring(p);
+}
+void take_last_bytes(MemberPipeline& p, PipelineJob& j) {
+  constexpr size_t LINE = 64;
+  const size_t need = (std::min<size_t>(j.data.origsize, TRANSFER_BUFFER_SIZE) + LINE - 1) / LINE * LINE;
+  size_t at = static_cast<size_t>(p.history_at % last_bytes_ring(p));
+  if (at + need > last_bytes_ring(p)) {
+    p.history_at += last_bytes_ring(p) - at;
+    at = 0;
+  }
+  j.last_bytes = p.last_bytes + at;
+  p.history_at += need;
+  j.last_bytes_end = p.history_at;
+}
 
 // The finder's window of the archive: the `n` bytes from offset `at` on,
 // in the pipeline's window; `ended` once a read came short (the archive
@@ -812,13 +982,19 @@ const uint8_t* scan_at(MemberPipeline& p, ScanWindow& w, long at, size_t* n) {
   return p.window;
 }
 
+void start_more_workers(MemberPipeline& p);
+
 // The finder's thread: reads the headers ahead of the commands and
-// announces the members to expand, while jobs are free.
+// announces the members to expand, while jobs are free; once it announced
+// the first batch after the first member, it starts the second worker,
+// which starts the others (start_worker).
 void* find(void* arg) {
   MemberPipeline& p = *static_cast<MemberPipeline*>(arg);
   pthread_setname_np(pthread_self(), "bruzo-finder");
   std::unique_lock<std::mutex> hold(p.lock);
   ScanWindow window;
+  uint64_t made = 0;    // the jobs made so far (make_job)
+  bool starting = true;  // the workers after the first are still to start
   long at = p.scanned;  // the next header's offset
   bool more = true;
   // The first member found goes out alone: the commands come to it at once,
@@ -834,12 +1010,22 @@ void* find(void* arg) {
     }
     // Jobs from tail on are free: nobody else looks at them before tail passes them.
     const uint64_t from = p.tail;
+    const bool alone = first;
     const int wanted = first ? 1 : std::min(free, batch(p));
     first = false;
+    const uint64_t given_back = p.history_free;  // only grows: what is free now stays free
     hold.unlock();
     int found = 0;
+    uint64_t large[LARGE_HELD];
+    int nlarge = 0;
     while (found < wanted) {
-      PipelineJob& j = job_at(p, from + static_cast<uint64_t>(found));
+      if (!room_for_last_bytes(p, given_back)) {  // never, with a job free (see last_bytes_slots)
+        more = false;
+        break;
+      }
+      const uint64_t number = from + static_cast<uint64_t>(found);
+      if (number == made && made < static_cast<uint64_t>(p.njobs)) make_job(p, static_cast<int>(made++));
+      PipelineJob& j = job_at(p, number);
       size_t n = 0;
       const uint8_t* const bytes = scan_at(p, window, at, &n);
       long after = 0;
@@ -849,10 +1035,19 @@ void* find(void* arg) {
         break;
       }
       at = after;
-      if (got > 0) j.number = from + static_cast<uint64_t>(found++);
+      if (got <= 0) continue;
+      j.number = from + static_cast<uint64_t>(found++);
+      take_last_bytes(p, j);
+      if (!p.bytes && nlarge < LARGE_HELD && j.data.origsize >= LARGE_MEMBER &&
+          j.data.origsize <= static_cast<uint64_t>(MARKS_HELD) * TRANSFER_BUFFER_SIZE)
+        large[nlarge++] = j.number;
     }
     hold.lock();
     p.tail += static_cast<uint64_t>(found);
+    for (int k = 0; k < nlarge && (p.large_to + 1) % LARGE_HELD != p.large_from; k++) {
+      p.large[p.large_to] = large[k];
+      p.large_to = (p.large_to + 1) % LARGE_HELD;
+    }
     p.scanned = at;
     // The waiters are woken with the lock let go, which each takes first
     // thing: waking threads takes long, and everyone waits for the lock
@@ -866,6 +1061,13 @@ void* find(void* arg) {
       for (int k = 0; k < found; k++) p.work.notify_one();
     else if (sleeping > 0)
       p.work.notify_all();
+    // The other workers start once the first batch after the first member
+    // is announced too, so that each finds members as it starts; one
+    // worker is enough for a lone member.
+    if (starting && (!alone || !more)) {
+      starting = false;
+      if (p.tail > 1) start_more_workers(p);
+    }
     hold.lock();
   }
   p.finder_done = true;
@@ -874,6 +1076,7 @@ void* find(void* arg) {
   else
     p.workers--;  // stopped on its own
   p.output.notify_all();
+  p.work.notify_all();  // the workers with no member left stop
   // Nothing of the pipeline is touched after this.
   return nullptr;
 }
@@ -975,16 +1178,17 @@ PipelineShape pipeline_shape(int processors) {
 
 namespace {
 
-// The shape's jobs and their marks; false when memory is short.
+// The shape's jobs and their marks; false when memory is short.  The
+// jobs of an encoding pipeline are made here; a decoding one's only as
+// the finder first comes to each (make_job), on its own thread, so that
+// starting the pipeline touches little memory.
 bool make_jobs(MemberPipeline& p) {
   p.njobs = p.shape.jobs;
-  p.jobs = new (std::nothrow) PipelineJob[static_cast<size_t>(p.njobs)];
+  p.jobs = static_cast<PipelineJob*>(::operator new(static_cast<size_t>(p.njobs) * sizeof(PipelineJob), std::nothrow));
   p.marks = new (std::nothrow) Mark[static_cast<size_t>(p.njobs) * MARKS_HELD];  // touched only when made
   if (p.jobs == nullptr || p.marks == nullptr) return false;
-  for (int i = 0; i < p.njobs; i++) {
-    p.jobs[i].pipeline = &p;
-    p.jobs[i].marks = p.marks + static_cast<size_t>(i) * MARKS_HELD;
-  }
+  if (!p.decoding)
+    for (int i = 0; i < p.njobs; i++) make_job(p, i);
   return true;
 }
 
@@ -1037,12 +1241,19 @@ MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler)
 
 void cancel_pipeline(MemberPipeline& p) {
   std::unique_lock<std::mutex> hold(p.lock);
+  if (p.decoding) settle(p);
   p.cancel = true;
   p.busy += p.workers;  // each thread counts itself out as it stops
   p.workers = 0;
-  for (int i = 0; i < p.njobs; i++) p.jobs[i].waiting = false;
+  // A decoding pipeline's jobs past tail may not be made yet, and have no worker.
+  const uint64_t jobs = p.decoding ? p.tail - p.head : static_cast<uint64_t>(p.njobs);
+  for (uint64_t i = 0; i < jobs; i++) {
+    PipelineJob& j = job_at(p, p.head + i);
+    j.waiting = false;
+    j.halt.store(true, std::memory_order_relaxed);
+  }
   if (p.decoding) {
-    for (int i = 0; i < p.started; i++) p.worker[i].room.notify_all();
+    for (Worker& w : p.worker) w.room.notify_all();  // the workers start out of order
     p.work.notify_all();
     p.room.notify_all();
   } else {
@@ -1063,16 +1274,16 @@ void end_pipeline(MemberPipeline* pp) {
   if (p.decoding)
     for (uint64_t i = p.head; i < p.tail; i++)
       if (!job_at(p, i).file_taken) host::drop_unnamed(job_at(p, i).data.file);
-  for (int i = 0; i < p.started; i++) {
-    free_encoder(p.worker[i].e);
-    free_decoder(p.worker[i].d);
+  for (Worker& w : p.worker) {  // a decoding pipeline's start out of order
+    free_encoder(w.e);
+    free_decoder(w.d);
   }
   if (p.scan != nullptr) std::fclose(p.scan);
   delete[] p.window;
   delete[] p.last_bytes;
   delete[] p.marks;
   delete[] p.block;
-  delete[] p.jobs;
+  ::operator delete(p.jobs);
   delete pp;
 }
 
@@ -1156,6 +1367,7 @@ void end_turn(MemberPipeline& p, PipelineJob& j) {
   j.file = OpenedFile{};
   j.data = MemberData{};
   j.done = j.watched = j.dropped = false;
+  j.halt.store(false, std::memory_order_relaxed);
   j.worker = nullptr;
   j.history = 0;
   j.file_error = 0;
@@ -1171,6 +1383,8 @@ void end_turn(MemberPipeline& p, PipelineJob& j) {
   j.marks_made = j.marks_taken = 0;
   j.blocks_made.store(0, std::memory_order_relaxed);
   j.given = j.handed = 0;
+  if (p.decoding) p.history_free = j.last_bytes_end;  // the jobs' turns end in order
+  if (p.at_turn == &j) p.at_turn = nullptr;
   p.head++;
   if (p.head < p.tail) room_made(p, job_at(p, p.head));  // it may wait for the page kept, or for its marks
   wake_for_pages(p, freed);
@@ -1182,6 +1396,7 @@ void end_turn(MemberPipeline& p, PipelineJob& j) {
 void stop_worker(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::mutex>& hold) {
   if (!p.decoding || j.worker == nullptr || j.done) return;
   j.dropped = true;
+  j.halt.store(true, std::memory_order_relaxed);
   if (j.waiting) end_wait(p, j);
   j.watched = true;
   while (!j.done) {
@@ -1205,16 +1420,26 @@ void close_file_ahead(MemberPipeline& p, PipelineJob& j, std::unique_lock<std::m
   drop_file_ahead(j);
 }
 
+// Under the lock: the turn that finish_expanded left ends.
+void settle(MemberPipeline& p) {
+  if (p.turn_over == nullptr) return;
+  PipelineJob& j = *p.turn_over;
+  p.turn_over = nullptr;
+  end_turn(p, j);
+}
+
 }  // namespace
 
 void finish_job(MemberPipeline& p, PipelineJob& j) {
   std::unique_lock<std::mutex> hold(p.lock);
+  if (p.decoding) settle(p);
   stop_worker(p, j, hold);
   end_turn(p, j);
 }
 
 void end_files_ahead(MemberPipeline& p) {
   std::unique_lock<std::mutex> hold(p.lock);
+  settle(p);
   p.files_ended = true;
   for (uint64_t i = p.head; i < p.tail; i++) close_file_ahead(p, job_at(p, i), hold);
 }
@@ -1251,6 +1476,49 @@ PipelineShape expansion_shape(int processors, bool bytes) {
   return s;
 }
 
+namespace {
+
+// The start of a decoding worker after the first, at place `i`: it is
+// counted in (started, workers) under the lock before its thread starts,
+// unless the pipeline is cancelled, and counted out again when its thread
+// cannot start, as a thread that stopped (once cancelled, through busy).
+// Its decoder is made before its thread starts, and freed by
+// end_pipeline whether or not the thread started.  The finder starts the
+// second worker, and each worker from the second on starts two more
+// (start_later_workers): the workers start side by side, and the finder
+// soon goes on finding.
+void start_worker(MemberPipeline& p, int i) {
+  Worker& w = p.worker[i];
+  w.p = &p;
+  w.d = new_decoder();
+  if (w.d == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (p.cancel) return;  // its decoder is freed with the pipeline
+    p.started++;
+    p.workers++;
+  }
+  ThreadStart start;
+  if (start.ready && start.thread(work, &w)) return;
+  std::lock_guard<std::mutex> hold(p.lock);
+  p.started--;
+  if (p.cancel)
+    p.busy--;  // counted in by cancel_pipeline
+  else
+    p.workers--;
+  p.output.notify_all();
+}
+
+void start_more_workers(MemberPipeline& p) {
+  if (std::min(p.shape.workers, WORKERS_MAX) > 1) start_worker(p, 1);
+}
+
+void start_later_workers(MemberPipeline& p, int i) {
+  for (int k = 2 * i; k <= 2 * i + 1 && k < std::min(p.shape.workers, WORKERS_MAX); k++) start_worker(p, k);
+}
+
+}  // namespace
+
 MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const MemberFinder& finder, bool bytes,
                                 const PipelineSeam& seam) {
   if (shape.workers < 1 || shape.jobs < 1) return nullptr;
@@ -1266,41 +1534,40 @@ MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const
   p->finder = finder;
   p->shape = shape;
   p->scanned = here;
+  p->last_bytes = new (std::nothrow) uint8_t[last_bytes_slots(shape.jobs) * TRANSFER_BUFFER_SIZE];
   const bool jobs = make_jobs(*p);
   p->window = new (std::nothrow) uint8_t[SCAN_BUFFER_SIZE];
-  p->last_bytes = new (std::nothrow) uint8_t[static_cast<size_t>(p->njobs) * TRANSFER_BUFFER_SIZE];
   p->pages = bytes ? shape.pages : 0;
   if (bytes) p->block = new (std::nothrow) Page[static_cast<size_t>(p->pages)];
   if (!jobs || p->window == nullptr || p->last_bytes == nullptr || (bytes && p->block == nullptr)) {
     end_pipeline(p);  // the commands expand every member themselves
     return nullptr;
   }
-  for (int i = 0; i < p->njobs; i++) p->jobs[i].last_bytes = p->last_bytes + static_cast<size_t>(i) * TRANSFER_BUFFER_SIZE;
   // The finder starts right after the first worker, so that the first
   // members are under way while the other workers are still being started.
+  // The first worker and the finder start here, and the finder starts the
+  // other workers once it announced the first member: the commands come
+  // to that member meanwhile, and no thread waits for the others' start.
   bool finding = false;
   {
     ThreadStart start;
-    for (int i = 0; start.ready && i < std::min(shape.workers, WORKERS_MAX); i++) {
-      Worker& w = p->worker[p->started];
-      w.p = p;
-      w.d = new_decoder();
-      if (w.d == nullptr || !start.thread(work, &w)) {
-        free_decoder(w.d);
-        w.d = nullptr;
-        break;
-      }
+    Worker& w = p->worker[0];
+    w.p = p;
+    w.d = start.ready ? new_decoder() : nullptr;
+    if (w.d != nullptr && start.thread(work, &w)) {
       {
         std::lock_guard<std::mutex> hold(p->lock);
         p->started++;
         p->workers++;
       }
-      if (i == 0) {
-        if (!start.thread(find, p)) break;
+      if (start.thread(find, p)) {
         finding = true;
         std::lock_guard<std::mutex> hold(p->lock);
         p->workers++;
       }
+    } else {
+      free_decoder(w.d);
+      w.d = nullptr;
     }
   }
   if (!finding) {
@@ -1310,8 +1577,18 @@ MemberPipeline* start_expansion(const PipelineShape& shape, FILE* archive, const
   return p;
 }
 
+namespace {
+
+bool same_member(const MemberData& a, const MemberData& b) {
+  return a.compsize == b.compsize && a.origsize == b.origsize && a.method == b.method;
+}
+
+}  // namespace
+
 PipelineJob* job_for_data(MemberPipeline& p, const MemberData& data) {
+  if (p.at_turn != nullptr && p.at_turn->data.offset == data.offset && same_member(p.at_turn->data, data)) return p.at_turn;
   std::unique_lock<std::mutex> hold(p.lock);
+  settle(p);
   for (;;) {
     while (p.head < p.tail && job_at(p, p.head).data.offset < data.offset) {
       PipelineJob& older = job_at(p, p.head);
@@ -1329,10 +1606,10 @@ PipelineJob* job_for_data(MemberPipeline& p, const MemberData& data) {
   if (p.head == p.tail) return nullptr;
   PipelineJob& j = job_at(p, p.head);
   if (j.data.offset != data.offset) return nullptr;
-  const bool alike = j.data.compsize == data.compsize && j.data.origsize == data.origsize && j.data.method == data.method;
+  const bool alike = same_member(j.data, data);
   if (alike && p.files_ended) close_file_ahead(p, j, hold);  // found before the files ahead ended
   hold.unlock();
-  if (alike) return &j;
+  if (alike) return p.at_turn = &j;
   finish_job(p, j);
   return nullptr;
 }
@@ -1344,7 +1621,7 @@ namespace {
 void publish(MemberPipeline& p, PipelineJob& j) {
   if (j.given == j.marks_taken) return;
   j.marks_taken = j.given;
-  j.taken = j.marks[(j.marks_taken - 1) % MARKS_HELD].at;
+  j.taken = block_mark(j, j.marks_taken - 1).at;
   free_written(p, j);
 }
 
@@ -1358,7 +1635,7 @@ int read_blocks(const MemberPipeline& p, PipelineJob& j, uint64_t made, Expanded
   const bool filed = j.data.file >= 0;
   int n = 0;
   for (uint64_t k = j.handed; k < to; k++, n++) {
-    const BlockNote& note = j.marks[k % MARKS_HELD].block;
+    const BlockNote& note = block_mark(j, k).block;
     ExpandedBlock& b = blocks[n];
     b.result = note.result;
     b.crc = note.crc;
@@ -1380,6 +1657,7 @@ int take_blocks(MemberPipeline& p, PipelineJob& j, int taken, ExpandedBlock* blo
   if (made > j.handed && j.given - j.marks_taken < GIVE_BACK_BLOCKS) return read_blocks(p, j, made, blocks, most);
   std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
   take_lock(hold);
+  settle(p);
   const bool gave = j.given > j.marks_taken;
   publish(p, j);
   if (gave && p.seam.writer_took != nullptr) {
@@ -1407,8 +1685,18 @@ void take_file_ahead(PipelineJob& j) { j.file_taken = true; }
 bool file_taken(const PipelineJob& j) { return j.file_taken; }
 
 void finish_expanded(MemberPipeline& p, PipelineJob& j, uint8_t* history) {
+  if (j.handed > 0) {
+    // Its last block was taken: its worker stored that block's
+    // blocks_made (release, seen here through take_blocks' acquire) after
+    // it wrote the history, and ended the job in the same hold of the
+    // lock, so the turn can end at the writer's next hold.
+    std::memcpy(history, j.last_bytes, j.history);
+    p.turn_over = &j;
+    return;
+  }
   std::unique_lock<std::mutex> hold(p.lock, std::defer_lock);
   take_lock(hold);
+  settle(p);
   j.watched = true;
   while (!j.done) {
     seam(p.seam.writer_sleeps, p, j);

@@ -97,13 +97,13 @@ void finish_job(MemberPipeline& p, PipelineJob& j);
 // announcement order, except `writer_sleeps`, which is called under the
 // pipeline's lock just before the writer sleeps for output (so a thread
 // that takes the lock next knows the writer asleep); it must not block.
-// The points are the same for both kinds of job: a decoding worker hands
-// on each block's bytes (worker_hands, when bytes go), then its verdict
-// (worker_handed).
+// The points are the same for both kinds of job: a decoding worker has
+// each block's bytes in place (worker_hands; also for a block whose bytes
+// do not go), then hands on its verdict (worker_handed).
 struct PipelineSeam {
   void* user = nullptr;
   void (*worker_took)(void* user, uint64_t job) = nullptr;        // before it starts the job's work
-  void (*worker_hands)(void* user, uint64_t job) = nullptr;       // bytes copied into a page, not yet handed on
+  void (*worker_hands)(void* user, uint64_t job) = nullptr;       // bytes in place (or none go), not yet handed on
   void (*worker_handed)(void* user, uint64_t job) = nullptr;      // after bytes were handed on
   void (*worker_waits)(void* user, uint64_t job) = nullptr;       // before it waits for room
   void (*writer_sleeps)(void* user, uint64_t job) = nullptr;      // under the lock, see above

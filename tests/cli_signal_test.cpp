@@ -84,14 +84,25 @@ struct Outcome {
 };
 
 // The largest size of a file in `dir` not among `before`; -1 for none.
-int64_t largest_new_file(const fs::path& dir, const std::vector<std::string>& before) {
+// The files the process `pid` holds open in `dir` count too, so that a
+// file written without a name (an extracted member written ahead, named
+// only once it is whole) is seen as it grows.
+int64_t largest_new_file(const fs::path& dir, const std::vector<std::string>& before, int pid) {
   int64_t largest = -1;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (std::find(before.begin(), before.end(), name) != before.end()) continue;
-    const auto size = e.file_size(ec);
+  auto consider = [&](const fs::path& name, const fs::path& file) {
+    if (std::find(before.begin(), before.end(), name.string()) != before.end()) return;
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
     if (!ec) largest = std::max(largest, static_cast<int64_t>(size));
+  };
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) consider(e.path().filename(), e.path());
+  const std::string in_dir = dir.string() + "/";
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(e.path(), link_ec).string();
+    if (!link_ec && target.compare(0, in_dir.size(), in_dir) == 0)
+      consider(fs::path(target.substr(in_dir.size())), e.path());
   }
   return largest;
 }
@@ -111,7 +122,7 @@ Outcome run_once(const Start& start, const Command& c, int signal, int64_t at, c
         const auto size = fs::file_size(logs / "out", ec);
         return ec ? -1 : static_cast<int64_t>(size);
       }
-      return largest_new_file(d.path(), before);
+      return largest_new_file(d.path(), before, pid);
     };
     bool ended = false;
     const bool came = at < 0 || ts::wait_until([&] { return made() >= at || (ended = ts::has_ended(pid)); });

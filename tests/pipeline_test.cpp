@@ -90,6 +90,20 @@ PipelineSeam noting_waits(Interleaving& seen) {
   seam.worker_waits = [](void* u, uint64_t) { of(u).note(of(u).worker_waits); };
   return seam;
 }
+// The seam that holds a decoding worker at each block, before it is
+// handed on, until the writer went to sleep (past its spin) once more.
+PipelineSeam each_block_held_until_the_writer_sleeps(Interleaving& seen) {
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.writer_sleeps = [](void* u, uint64_t) { of(u).note(of(u).writer_sleeps); };
+  seam.worker_hands = [](void* u, uint64_t) {
+    Interleaving& i = of(u);
+    std::unique_lock<std::mutex> l(i.lock);
+    i.hold_until(l, [&] { return i.writer_sleeps > i.sleeps_seen; });
+    i.sleeps_seen = i.writer_sleeps;
+  };
+  return seam;
+}
 void until_the_worker_waits(Interleaving& seen) {
   std::unique_lock<std::mutex> l(seen.lock);
   seen.hold_until(l, [&] { return seen.worker_waits > 0; });
@@ -387,15 +401,7 @@ void expand_one_member(PipelineSeam seam, Interleaving& seen, size_t size = 200 
 // lock: its worker must see the writer asleep and wake it.
 TEST(MemberPipelineDecoding, EachBlockHandedOnWakesTheWriterAsleepForIt) {
   Interleaving seen;
-  PipelineSeam seam;
-  seam.user = &seen;
-  seam.writer_sleeps = [](void* u, uint64_t) { of(u).note(of(u).writer_sleeps); };
-  seam.worker_hands = [](void* u, uint64_t) {
-    Interleaving& i = of(u);
-    std::unique_lock<std::mutex> l(i.lock);
-    i.hold_until(l, [&] { return i.writer_sleeps > i.sleeps_seen; });
-    i.sleeps_seen = i.writer_sleeps;
-  };
+  const PipelineSeam seam = each_block_held_until_the_writer_sleeps(seen);
   // Two whole blocks, and room for both.
   expand_one_member(seam, seen, 2 * TRANSFER_BUFFER_SIZE, 2);
 }
@@ -430,6 +436,27 @@ TEST(MemberPipelineDecoding, BlocksHandedOnWithoutTheLockStayWithinTheMarksHeld)
   Interleaving seen;
   constexpr size_t size = 5 * 1024 * 1024;
   expand_one_member(noting_waits(seen), seen, size, static_cast<int>(size / (2 * TRANSFER_BUFFER_SIZE)) + 1, true);
+}
+
+// A test's member hands on its verdicts without the pipeline's lock, every
+// block but its last: the worker that stores a block must see the writer
+// asleep for it and wake it, or the writer sleeps until the member's end.
+// The seam holds each block, before it is handed on, until the writer
+// sleeps (past its spin) for it.
+TEST(MemberPipelineDecoding, EachVerdictHandedOnWithoutTheLockWakesTheWriterAsleepForIt) {
+  Interleaving seen;
+  const PipelineSeam seam = each_block_held_until_the_writer_sleeps(seen);
+  const Bytes input = prose(4 * TRANSFER_BUFFER_SIZE, 14);
+  const Encoded encoded = encode_in_process(input);
+  Expansion e(encoded.stream, static_cast<uint32_t>(input.size()), false, seam);
+  ASSERT_NE(e.p, nullptr) << "no worker thread could be started";
+  ASSERT_NE(e.job, nullptr) << "the finder did not announce the member";
+  Taken t;
+  EXPECT_TRUE(within_limit(*e.p, [&] { t = take_member(*e.p, *e.job); })) << "the writer was never woken for the blocks";
+  EXPECT_EQ(t.results, std::vector<int>(4, TRANSFER_BUFFER_SIZE));
+  EXPECT_EQ(t.crc, encoded.crc);
+  std::lock_guard<std::mutex> l(seen.lock);
+  EXPECT_TRUE(seen.held_in_time) << "a block was handed on while the writer was awake: nothing was forced";
 }
 
 // A member the commands do not take after all (a question answered no)
@@ -487,6 +514,119 @@ TEST(MemberPipelineDecoding, AMemberThatReachesBackBeforeItsStartIsLeftToTheComm
     ASSERT_TRUE(within_limit(*e.p, [&] { t = take_member(*e.p, *e.job, 1); }));
     ASSERT_EQ(t.results.size(), 1u);
     EXPECT_EQ(t.results[0], BLOCK_HISTORY_USED);
+  }
+}
+
+// The finder of a test: the members `data`, in order, each one's data
+// right after the one before (the test's archive has no headers), then
+// the end.
+struct Listed {
+  std::vector<MemberData> data;
+  size_t next = 0;
+};
+int find_listed(void* user, long at, const uint8_t*, size_t, MemberData* found, long* after) {
+  Listed& l = *static_cast<Listed*>(user);
+  if (l.next == l.data.size()) return -1;
+  *found = l.data[l.next++];
+  *after = at + static_cast<long>(found->compsize);
+  return 1;
+}
+
+// Members of the given sizes, each compressed on its own, one after the
+// other in one archive, found in turn.
+struct Members {
+  std::vector<Bytes> inputs;
+  std::vector<Encoded> encoded;
+  Bytes archive;
+  Listed listed;
+  explicit Members(const std::vector<size_t>& sizes) {
+    for (size_t k = 0; k < sizes.size(); k++) {
+      inputs.push_back(prose(sizes[k], static_cast<uint32_t>(30 + k)));
+      encoded.push_back(encode_in_process(inputs.back()));
+      const Bytes& stream = encoded.back().stream;
+      listed.data.push_back(MemberData{static_cast<long>(archive.size()), static_cast<uint32_t>(stream.size()),
+                                       static_cast<uint32_t>(sizes[k]), '5'});
+      archive.insert(archive.end(), stream.begin(), stream.end());
+    }
+  }
+};
+
+// A test's large member is taken ahead of its turn, as soon as it is
+// found, by a worker that has no member in hand: otherwise it starts only
+// once the members before it are taken, and a large member near the end
+// of the archive ends the run long after the others.  The worker that
+// takes a member first is held until another took one, so that the two
+// take their first members with all four found; the writer then takes
+// every member in order with its right verdicts.
+TEST(MemberPipelineDecoding, ATestsLargeMemberIsTakenAheadOfItsTurn) {
+  Members m({300 * 1024, 9000, 12000, 300 * 1024});
+  struct Took {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<uint64_t> order;
+    bool held_in_time = true;
+  } took;
+  PipelineSeam seam;
+  seam.user = &took;
+  seam.worker_took = [](void* u, uint64_t job) {
+    Took& t = *static_cast<Took*>(u);
+    std::unique_lock<std::mutex> l(t.lock);
+    t.order.push_back(job);
+    t.changed.notify_all();
+    if (t.order.size() == 1 && !t.changed.wait_for(l, HOLD_LIMIT, [&] { return t.order.size() > 1; }))
+      t.held_in_time = false;
+  };
+  File archive = file_with(m.archive);
+  MemberPipeline* p = start_expansion(PipelineShape{2, 16, 0}, archive.get(), MemberFinder{find_listed, &m.listed},
+                                      false, seam);
+  ASSERT_NE(p, nullptr) << "no worker thread could be started";
+  std::vector<Taken> taken;
+  const bool finished = within_limit(*p, [&] {
+    for (const MemberData& data : m.listed.data) {
+      PipelineJob* const j = job_for_data(*p, data);
+      if (j == nullptr) return;
+      taken.push_back(take_member(*p, *j));
+    }
+  });
+  end_pipeline(p);
+  EXPECT_TRUE(finished) << "the writer did not come through the members";
+  ASSERT_EQ(taken.size(), m.inputs.size());
+  for (size_t k = 0; k < taken.size(); k++) EXPECT_EQ(taken[k].crc, m.encoded[k].crc) << "member " << k;
+  std::lock_guard<std::mutex> l(took.lock);
+  EXPECT_TRUE(took.held_in_time) << "no second worker took a member";
+  ASSERT_EQ(took.order.size(), 4u);
+  std::vector<uint64_t> first_two(took.order.begin(), took.order.begin() + 2);
+  std::sort(first_two.begin(), first_two.end());
+  EXPECT_EQ(first_two, (std::vector<uint64_t>{0, 3})) << "the large member waited for its turn";
+}
+
+// The writer ends a member's turn at its next hold of the pipeline's lock,
+// so that a member costs it one: the job of that member must still go
+// back to the finder then, or with more members than jobs the finder
+// waits for room for ever and the writer for the finder.  Each member is
+// asked for twice, as extraction asks, and is the same job both times.
+TEST(MemberPipelineDecoding, TurnsEndedLateStillFreeTheirJobsForTheFinder) {
+  Members m(std::vector<size_t>(12, 3 * TRANSFER_BUFFER_SIZE + 700));
+  File archive = file_with(m.archive);
+  MemberPipeline* p = start_expansion(PipelineShape{1, 3, 0}, archive.get(), MemberFinder{find_listed, &m.listed}, false);
+  ASSERT_NE(p, nullptr) << "no worker thread could be started";
+  std::vector<Taken> taken;
+  bool same_job = true;
+  const bool finished = within_limit(*p, [&] {
+    for (const MemberData& data : m.listed.data) {
+      PipelineJob* const j = job_for_data(*p, data);
+      if (j == nullptr) return;
+      if (job_for_data(*p, data) != j) same_job = false;
+      taken.push_back(take_member(*p, *j));
+    }
+  });
+  end_pipeline(p);
+  EXPECT_TRUE(finished) << "the writer waited for a member the finder never found";
+  EXPECT_TRUE(same_job);
+  ASSERT_EQ(taken.size(), m.inputs.size());
+  for (size_t k = 0; k < taken.size(); k++) {
+    EXPECT_EQ(taken[k].results.size(), 4u) << "member " << k;
+    EXPECT_EQ(taken[k].crc, m.encoded[k].crc) << "member " << k;
   }
 }
 
