@@ -227,8 +227,9 @@ void free_scheduler(Scheduler* s) {
   delete s;
 }
 
-void end_waits(Scheduler& s, SearchWait* const* waits, int n, int rouse) {
+void end_waits(Scheduler& s, SearchWait* const* waits, int n, int rouse, bool one_awake) {
   std::lock_guard<std::mutex> hold(s.lock);
+  if (one_awake && rouse == 0 && std::all_of(waits, waits + n, [](const SearchWait* w) { return w->asleep; })) rouse = 1;
   for (int i = 0; i < n; i++) {
     SearchWait& w = *waits[i];
     w.ended = true;

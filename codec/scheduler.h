@@ -51,8 +51,9 @@ void search_while_waiting(Encoder& e, SearchWait& w);
 // Ends the n waits: each waiter returns once the search at hand is done.
 // Of those asleep for want of chunks, the first `rouse` return at once;
 // the others sleep on until they are roused (by a chunk queued, or by a
-// later call).
-void end_waits(Scheduler& s, SearchWait* const* waits, int n, int rouse);
+// later call).  With `one_awake`, one is roused even when `rouse` is 0 if
+// every one of them is asleep, so that one of them always looks.
+void end_waits(Scheduler& s, SearchWait* const* waits, int n, int rouse, bool one_awake = false);
 
 // ---- Test seam --------------------------------------------------------------
 // Lets a test choose which thread searches which chunk.  A thread about to

@@ -147,7 +147,7 @@ void run_one_member(PipelineSeam seam, Interleaving& seen) {
   File out(std::tmpfile());
   ASSERT_TRUE(out);
   EncodeResult r;
-  const bool finished = within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{}); });
+  const bool finished = within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{}).r; });
   EXPECT_TRUE(finished) << "the writer was never woken for the output";
   if (finished) {
     EXPECT_EQ(file_contents(out.get()), expected.stream);
@@ -249,7 +249,7 @@ TEST(MemberPipeline, AJobsResultIsGivenOnlyOnceItsWorkerFinishedIt) {
     std::unique_lock<std::mutex> l(start.lock);
     EXPECT_TRUE(start.changed.wait_for(l, STALL_LIMIT, [&] { return start.took; })) << "no worker took the job";
   }
-  EncodeResult early;
+  JobResult early;
   EXPECT_FALSE(job_result(*p, *job, &early)) << "a result was given while the worker had not started";
   {
     std::lock_guard<std::mutex> l(start.lock);
@@ -261,22 +261,22 @@ TEST(MemberPipeline, AJobsResultIsGivenOnlyOnceItsWorkerFinishedIt) {
   while (!(finished = job_result(*p, *job, &early)) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(finished) << "the job never finished without the writer";
-  EXPECT_EQ(early.crc, expected.crc);
-  EXPECT_EQ(early.compsize, expected.compsize);
-  EXPECT_EQ(early.origsize, input.size());
+  EXPECT_EQ(early.r.crc, expected.crc);
+  EXPECT_EQ(early.r.compsize, expected.compsize);
+  EXPECT_EQ(early.r.origsize, input.size());
 
   File out(std::tmpfile());
   ASSERT_TRUE(out);
   EncodeResult r;
-  EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{}); }));
+  EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{}).r; }));
   EXPECT_EQ(file_contents(out.get()), expected.stream);
-  EXPECT_EQ(r.crc, early.crc);
-  EXPECT_EQ(r.compsize, early.compsize);
+  EXPECT_EQ(r.crc, early.r.crc);
+  EXPECT_EQ(r.compsize, early.r.compsize);
   finish_job(*p, *job);
   for (const char* name : {names[1], names[2], names[3]}) {
     PipelineJob* later = job_for(*p, name);
     ASSERT_NE(later, nullptr);
-    EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *later, nullptr, Progress{}); }));
+    EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *later, nullptr, Progress{}).r; }));
     finish_job(*p, *later);
   }
   end_pipeline(p);
