@@ -296,7 +296,7 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
   }
   std::fclose(run.infile);
   run.infile = nullptr;
-  host::write_behind(run.outfile, &run.written_behind);
+  host::write_behind(run.write_through, run.outfile);
 
   // The saving in tenths of a percent; 16-bit like the listing's figure.
   const uint16_t saved = m.origsize == 0 ? 0 : static_cast<uint16_t>(1000 - ratio(m.compsize, m.origsize));

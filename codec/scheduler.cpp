@@ -287,6 +287,7 @@ void help(Scheduler& s, MatchContext* own, SearchWait& w) {
     const int at = s.pick();
     if (at < 0) {
       w.asleep = true;
+      if (s.seam.sleeps != nullptr) s.seam.sleeps(s.seam.user);
       w.wake.wait(hold);
       w.asleep = false;
       continue;

@@ -62,11 +62,14 @@ void end_waits(Scheduler& s, SearchWait* const* waits, int n, int rouse, bool on
 // take, the one it would have taken of all; when it lets it take none, the
 // thread waits as it would on an empty queue.  `took` then tells which
 // one it took.  Both are called under the queue's lock on the thread that
-// takes: they must not block or call in here.  Set before any encoder of
-// the scheduler is at work.
+// takes: they must not block or call in here.  `sleeps` is called the
+// same way by a thread searching while it waits just before it sleeps for
+// want of chunks (it sleeps with the lock let go, as one step).  Set
+// before any encoder of the scheduler is at work.
 struct SchedulerSeam {
   void* user = nullptr;
   bool (*may_take)(void* user, const MatchChunk& chunk) = nullptr;
   void (*took)(void* user, const MatchChunk& chunk) = nullptr;
+  void (*sleeps)(void* user) = nullptr;
 };
 void set_scheduler_seam(Scheduler& s, const SchedulerSeam& seam);

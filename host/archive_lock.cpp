@@ -151,9 +151,7 @@ int settle_new_archive(FILE* stream) {
   }
   // The new archive must be on the disk before it replaces the old one, or
   // a power cut could leave neither.  File systems that cannot sync say so
-  // with EINVAL; there is nothing more to do on those.  The sync under way
-  // on the writing-behind thread ends first.
-  end_write_behind(stream);
+  // with EINVAL; there is nothing more to do on those.
   if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return -1;
   return 0;
 }

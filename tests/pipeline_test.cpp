@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -279,6 +280,162 @@ TEST(MemberPipeline, AJobsResultIsGivenOnlyOnceItsWorkerFinishedIt) {
     EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *later, nullptr, Progress{}).r; }));
     finish_job(*p, *later);
   }
+  end_pipeline(p);
+  free_scheduler(s);
+}
+
+// A little text, then noise: the encoder finds the file unpackable after
+// some output.
+Bytes packs_then_not() {
+  Bytes input = prose(512, 5);
+  const Bytes rest = noise(128 * 1024, 6);
+  input.insert(input.end(), rest.begin(), rest.end());
+  return input;
+}
+
+// The marks a job shows, one after the other.
+void note_mark(void* user, const char* text) { *static_cast<std::string*>(user) += text; }
+
+// A file the encoder finds unpackable is stored by its worker: its bytes
+// as they are follow in place of the void compressed output.  The writer
+// that was writing the void output as it came (the seam holds the worker
+// after its first output until the writer took it) must write the stored
+// bytes from the member's start, over what it wrote, and the result must
+// measure them.
+TEST(MemberPipeline, AFileFoundUnpackableIsStoredByItsWorkerOverTheVoidOutputWritten) {
+  const Bytes input = packs_then_not();
+  const Encoded expected = encode_in_process(input);
+  ASSERT_TRUE(expected.unpackable);
+  Scheduler* s = new_scheduler(1, 0, true);
+  ASSERT_NE(s, nullptr);
+  MemberPipeline* p = start_pipeline(PipelineShape{1, 1, 1}, *s);
+  ASSERT_NE(p, nullptr) << "no worker thread could be started";
+  Interleaving seen;
+  static bool first;
+  first = true;
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.writer_took = [](void* u, uint64_t) { of(u).note(of(u).writer_took); };
+  seam.worker_handed = [](void* u, uint64_t) {
+    Interleaving& i = of(u);
+    std::unique_lock<std::mutex> l(i.lock);
+    if (!first) return;
+    first = false;
+    i.hold_until(l, [&] { return i.writer_took > 0; });
+  };
+  set_pipeline_seam(*p, seam);
+  File in = file_with(input);
+  announce(*p, "MEMBER", opened(in.get(), input.size()));
+  PipelineJob* job = job_for(*p, "MEMBER");
+  ASSERT_NE(job, nullptr);
+  File out(std::tmpfile());
+  ASSERT_TRUE(out);
+  std::fputs("HEAD", out.get());  // the member's data starts after its header
+  std::string marks;
+  JobResult r;
+  EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{note_mark, &marks}); }));
+  finish_job(*p, *job);
+  end_pipeline(p);
+  free_scheduler(s);
+  EXPECT_GT(r.void_written, 0u) << "the writer wrote none of the void output: nothing was forced";
+  EXPECT_TRUE(seen.held_in_time) << "the seam let the worker go before the writer took its output";
+  EXPECT_TRUE(r.stored);
+  EXPECT_FALSE(r.write_failed);
+  EXPECT_EQ(r.r.origsize, input.size());
+  EXPECT_EQ(r.r.compsize, input.size());
+  EXPECT_EQ(r.r.crc, update_crc(0, input.data(), input.size()));
+  EXPECT_EQ(std::ftell(out.get()), static_cast<long>(4 + input.size()));
+  Bytes written = input;
+  written.insert(written.begin(), {'H', 'E', 'A', 'D'});
+  EXPECT_EQ(file_contents(out.get()), written);
+  EXPECT_EQ(marks, expected.printed) << "the marks made before the file was found unpackable are shown as they are";
+}
+
+// A file found unpackable and stored before its turn gives the stored
+// result at once, so that its header is written once, and the writer
+// then writes nothing but the stored bytes.
+TEST(MemberPipeline, AFileStoredBeforeItsTurnGivesItsStoredResultAtOnce) {
+  const Bytes input = packs_then_not();
+  Scheduler* s = new_scheduler(1, 0, true);
+  ASSERT_NE(s, nullptr);
+  // Pages enough for the whole output: the worker finishes without the writer.
+  MemberPipeline* p = start_pipeline(PipelineShape{1, 4, 64}, *s);
+  ASSERT_NE(p, nullptr) << "no worker thread could be started";
+  File in = file_with(input);
+  announce(*p, "MEMBER", opened(in.get(), input.size()));
+  PipelineJob* job = job_for(*p, "MEMBER");
+  ASSERT_NE(job, nullptr);
+  JobResult early;
+  bool finished = false;
+  const auto until = std::chrono::steady_clock::now() + STALL_LIMIT;
+  while (!(finished = job_result(*p, *job, &early)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(finished) << "the job never finished without the writer";
+  EXPECT_TRUE(early.stored);
+  EXPECT_EQ(early.r.compsize, input.size());
+  EXPECT_EQ(early.r.crc, update_crc(0, input.data(), input.size()));
+  File out(std::tmpfile());
+  ASSERT_TRUE(out);
+  JobResult r;
+  EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{}); }));
+  EXPECT_EQ(r.void_written, 0u);
+  EXPECT_EQ(file_contents(out.get()), input);
+  finish_job(*p, *job);
+  end_pipeline(p);
+  free_scheduler(s);
+}
+
+// A file announced while every worker sleeps for want of work wakes one of
+// them, though fewer files wait than a sleeping worker is woken for at a
+// time: otherwise it waits, untouched, for its turn.  The scheduler's seam
+// tells when both workers are asleep.
+TEST(MemberPipeline, AFileAnnouncedWhileEveryIdleWorkerSleepsIsTakenBeforeItsTurn) {
+  struct Seen {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::thread::id> asleep;
+    bool took = false;
+  } seen;
+  Scheduler* s = new_scheduler(2, 0, true);
+  ASSERT_NE(s, nullptr);
+  SchedulerSeam sleeps;
+  sleeps.user = &seen;
+  sleeps.sleeps = [](void* u) {  // under the queue's lock: no blocking
+    Seen& w = *static_cast<Seen*>(u);
+    std::lock_guard<std::mutex> l(w.lock);
+    w.asleep.insert(std::this_thread::get_id());
+    w.changed.notify_all();
+  };
+  set_scheduler_seam(*s, sleeps);
+  MemberPipeline* p = start_pipeline(PipelineShape{2, 4, 64}, *s);
+  ASSERT_NE(p, nullptr) << "no worker thread could be started";
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.worker_took = [](void* u, uint64_t) {
+    Seen& w = *static_cast<Seen*>(u);
+    std::lock_guard<std::mutex> l(w.lock);
+    w.took = true;
+    w.changed.notify_all();
+  };
+  set_pipeline_seam(*p, seam);
+  {
+    std::unique_lock<std::mutex> l(seen.lock);
+    ASSERT_TRUE(seen.changed.wait_for(l, STALL_LIMIT, [&] { return seen.asleep.size() == 2; }))
+        << "the workers never went to sleep";
+  }
+  const Bytes input = prose(3000, 3);
+  File in = file_with(input);
+  announce(*p, "ONE", opened(in.get(), input.size()));
+  bool took = false;
+  {
+    std::unique_lock<std::mutex> l(seen.lock);
+    took = seen.changed.wait_for(l, STALL_LIMIT, [&] { return seen.took; });
+  }
+  EXPECT_TRUE(took) << "no worker took the file before its turn";
+  PipelineJob* job = job_for(*p, "ONE");
+  ASSERT_NE(job, nullptr);
+  EXPECT_TRUE(within_limit(*p, [&] { write_job(*p, *job, nullptr, Progress{}); }));
+  finish_job(*p, *job);
   end_pipeline(p);
   free_scheduler(s);
 }
