@@ -517,10 +517,9 @@ void put_mark(void* user, const char* text) {
 
 void wake_for_pages(MemberPipeline& p, int freed);
 
-// Under the lock: output the writer has not begun to look at (it has not
-// watched the job) is given back whole, and the job's output starts over;
-// its marks stand before it.
-void drop_output(MemberPipeline& p, PipelineJob& j) {
+// Under the lock: every page of the job goes back to the pool, and its
+// output starts over at 0; returns how many went.
+int give_pages(MemberPipeline& p, PipelineJob& j) {
   int freed = 0;
   for (Page* page = j.first; page != nullptr; freed++) {
     Page* const next = page->next;
@@ -529,6 +528,14 @@ void drop_output(MemberPipeline& p, PipelineJob& j) {
   }
   j.first = j.last = nullptr;
   j.base = j.last_base = j.end = 0;
+  return freed;
+}
+
+// Under the lock: output the writer has not begun to look at (it has not
+// watched the job) is given back whole, and the job's output starts over;
+// its marks stand before it.
+void drop_output(MemberPipeline& p, PipelineJob& j) {
+  const int freed = give_pages(p, j);
   for (uint64_t k = j.marks_taken; k < j.marks_made; k++) j.marks[k % MARKS_HELD].at = 0;
   wake_for_pages(p, freed);
 }
@@ -1276,14 +1283,8 @@ void end_turn(MemberPipeline& p, PipelineJob& j) {
   j.r = EncodeResult{};
   j.stored = false;
   j.stored_from = NOT_STORED;
-  int freed = 0;
-  for (Page* page = j.first; page != nullptr; freed++) {
-    Page* const next = page->next;
-    give_page(p, page);
-    page = next;
-  }
-  j.first = j.last = nullptr;
-  j.base = j.last_base = j.end = j.taken = 0;
+  const int freed = give_pages(p, j);
+  j.taken = 0;
   j.marks_made = j.marks_taken = 0;
   j.blocks_made.store(0, std::memory_order_relaxed);
   j.given = j.handed = 0;

@@ -46,6 +46,7 @@ struct Interleaving {
   uint64_t sleeps_seen = 0;    // writer_sleeps when a held worker was last let go
   uint64_t worker_waits = 0;   // times the worker waited for room
   uint64_t worker_handed = 0;  // blocks a decoding worker handed on
+  uint64_t worker_took = 0;    // jobs a worker took
   bool held_in_time = true;    // every hold ended by the event it waited for
 
   // Holds the calling thread until `ready` holds, at most HOLD_LIMIT.
@@ -104,6 +105,14 @@ OpenedFile opened(FILE* f, size_t size) {
   return o;
 }
 
+// `input`, opened into `in`, announced as the member MEMBER, whose turn it
+// is: its job.
+PipelineJob* announce_member(MemberPipeline& p, const Bytes& input, File& in) {
+  in = file_with(input);
+  announce(p, "MEMBER", opened(in.get(), input.size()));
+  return job_for(p, "MEMBER");
+}
+
 // The writer's work on one thread, bounded by STALL_LIMIT: false when it
 // did not end in time (the pipeline is then cancelled, which ends it).
 template <class Work>
@@ -140,9 +149,8 @@ void run_one_member(PipelineSeam seam, Interleaving& seen) {
   MemberPipeline* p = start_pipeline(PipelineShape{1, 1, 1}, *s);
   ASSERT_NE(p, nullptr) << "no worker thread could be started";
   set_pipeline_seam(*p, seam);
-  File in = file_with(input);
-  announce(*p, "MEMBER", opened(in.get(), input.size()));
-  PipelineJob* job = job_for(*p, "MEMBER");
+  File in;
+  PipelineJob* job = announce_member(*p, input, in);
   ASSERT_NE(job, nullptr);
 
   File out(std::tmpfile());
@@ -324,9 +332,8 @@ TEST(MemberPipeline, AFileFoundUnpackableIsStoredByItsWorkerOverTheVoidOutputWri
     i.hold_until(l, [&] { return i.writer_took > 0; });
   };
   set_pipeline_seam(*p, seam);
-  File in = file_with(input);
-  announce(*p, "MEMBER", opened(in.get(), input.size()));
-  PipelineJob* job = job_for(*p, "MEMBER");
+  File in;
+  PipelineJob* job = announce_member(*p, input, in);
   ASSERT_NE(job, nullptr);
   File out(std::tmpfile());
   ASSERT_TRUE(out);
@@ -361,9 +368,8 @@ TEST(MemberPipeline, AFileStoredBeforeItsTurnGivesItsStoredResultAtOnce) {
   // Pages enough for the whole output: the worker finishes without the writer.
   MemberPipeline* p = start_pipeline(PipelineShape{1, 4, 64}, *s);
   ASSERT_NE(p, nullptr) << "no worker thread could be started";
-  File in = file_with(input);
-  announce(*p, "MEMBER", opened(in.get(), input.size()));
-  PipelineJob* job = job_for(*p, "MEMBER");
+  File in;
+  PipelineJob* job = announce_member(*p, input, in);
   ASSERT_NE(job, nullptr);
   JobResult early;
   bool finished = false;
@@ -390,37 +396,32 @@ TEST(MemberPipeline, AFileStoredBeforeItsTurnGivesItsStoredResultAtOnce) {
 // time: otherwise it waits, untouched, for its turn.  The scheduler's seam
 // tells when both workers are asleep.
 TEST(MemberPipeline, AFileAnnouncedWhileEveryIdleWorkerSleepsIsTakenBeforeItsTurn) {
-  struct Seen {
+  struct Asleep {
     std::mutex lock;
     std::condition_variable changed;
-    std::set<std::thread::id> asleep;
-    bool took = false;
-  } seen;
+    std::set<std::thread::id> threads;
+  } asleep;
   Scheduler* s = new_scheduler(2, 0, true);
   ASSERT_NE(s, nullptr);
   SchedulerSeam sleeps;
-  sleeps.user = &seen;
+  sleeps.user = &asleep;
   sleeps.sleeps = [](void* u) {  // under the queue's lock: no blocking
-    Seen& w = *static_cast<Seen*>(u);
-    std::lock_guard<std::mutex> l(w.lock);
-    w.asleep.insert(std::this_thread::get_id());
-    w.changed.notify_all();
+    Asleep& a = *static_cast<Asleep*>(u);
+    std::lock_guard<std::mutex> l(a.lock);
+    a.threads.insert(std::this_thread::get_id());
+    a.changed.notify_all();
   };
   set_scheduler_seam(*s, sleeps);
   MemberPipeline* p = start_pipeline(PipelineShape{2, 4, 64}, *s);
   ASSERT_NE(p, nullptr) << "no worker thread could be started";
+  Interleaving seen;
   PipelineSeam seam;
   seam.user = &seen;
-  seam.worker_took = [](void* u, uint64_t) {
-    Seen& w = *static_cast<Seen*>(u);
-    std::lock_guard<std::mutex> l(w.lock);
-    w.took = true;
-    w.changed.notify_all();
-  };
+  seam.worker_took = [](void* u, uint64_t) { of(u).note(of(u).worker_took); };
   set_pipeline_seam(*p, seam);
   {
-    std::unique_lock<std::mutex> l(seen.lock);
-    ASSERT_TRUE(seen.changed.wait_for(l, STALL_LIMIT, [&] { return seen.asleep.size() == 2; }))
+    std::unique_lock<std::mutex> l(asleep.lock);
+    ASSERT_TRUE(asleep.changed.wait_for(l, STALL_LIMIT, [&] { return asleep.threads.size() == 2; }))
         << "the workers never went to sleep";
   }
   const Bytes input = prose(3000, 3);
@@ -429,7 +430,7 @@ TEST(MemberPipeline, AFileAnnouncedWhileEveryIdleWorkerSleepsIsTakenBeforeItsTur
   bool took = false;
   {
     std::unique_lock<std::mutex> l(seen.lock);
-    took = seen.changed.wait_for(l, STALL_LIMIT, [&] { return seen.took; });
+    took = seen.changed.wait_for(l, STALL_LIMIT, [&] { return seen.worker_took > 0; });
   }
   EXPECT_TRUE(took) << "no worker took the file before its turn";
   PipelineJob* job = job_for(*p, "ONE");
