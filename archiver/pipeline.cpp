@@ -1209,9 +1209,6 @@ bool job_result(MemberPipeline& p, const PipelineJob& j, JobResult* r) {
 }
 
 JobResult write_job(MemberPipeline& p, PipelineJob& j, FILE* out, const Progress& progress) {
-  // Where the member's data starts: the stored bytes of a file found
-  // unpackable go there, over the void output written before.
-  const long data_at = out != nullptr ? std::ftell(out) : -1;
   JobResult result;
   bool over = false;  // the stored bytes have begun
   std::unique_lock<std::mutex> hold(p.lock);
@@ -1241,7 +1238,9 @@ JobResult write_job(MemberPipeline& p, PipelineJob& j, FILE* out, const Progress
         from = k;
       }
       if (from < to) {
-        if (!over && result.void_written > 0) std::fseek(out, data_at, SEEK_SET);
+        // They go where the member's data began: over the void output
+        // written before, which is all that was written here.
+        if (!over && result.void_written > 0) std::fseek(out, -static_cast<long>(result.void_written), SEEK_CUR);
         over = true;
         if (!write_pages(out, c, from, to)) result.write_failed = true;
       }

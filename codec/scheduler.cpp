@@ -127,9 +127,14 @@ struct Scheduler {
       if (queue[i]->member < queue[at]->member) at = i;
     return at;
   }
-  // The chunk the calling thread takes next, or -1 when it takes none now.
-  int pick() const {
+  // The chunk the calling thread takes next, or -1 when it takes none now:
+  // `mine`, the chunk it waits for, while that is still queued; else as
+  // best() says.
+  int pick(const MatchChunk* mine = nullptr) const {
     if (count == 0) return -1;
+    if (mine != nullptr && mine->state == QUEUED && (seam.may_take == nullptr || seam.may_take(seam.user, *mine)))
+      for (int i = 0; i < count; i++)
+        if (queue[i] == mine) return i;
     if (seam.may_take == nullptr) return best();
     int at = -1;
     for (int i = 0; i < count; i++) {
@@ -267,10 +272,13 @@ void wait(Scheduler& s, MatchChunk* chunk, MatchContext* own) {
     find_decisions(own, *chunk);
     return;
   }
-  // Rather than sleep, search what is queued, the earliest member's first:
-  // a later member's output waits for that member's anyway.
+  // The chunk waited for is searched here while nobody took it: its
+  // member's encoder comes to a halt without it, and this thread's finder
+  // goes straight on from the member's chunk before.  Else, rather than
+  // sleep, search what is queued, the earliest member's first: a later
+  // member's output waits for that member's anyway.
   while (chunk->state != DONE) {
-    const int at = s.pick();
+    const int at = s.pick(chunk);
     if (at < 0) {
       s.done.wait(hold);
       continue;
