@@ -98,16 +98,41 @@ bool admissible(Member& m, const char* fname, bool large) {
 // The files ahead of the one being added, compressed on other threads:
 // the run's pipeline, made with the first file announced.  Its scheduler
 // then has no threads of its own: the workers are the ones that search,
-// one for each processor.
-MemberPipeline* pipeline(Run& run) {
+// one for each processor.  Memory too short to make them is fatal, unless
+// `memory_short` is given: it is then set, and nothing is made or tried
+// (a later call tries again).
+MemberPipeline* pipeline(Run& run, bool* memory_short = nullptr) {
   if (run.pipeline_tried) return run.pipeline;
-  run.pipeline_tried = true;
   const PipelineShape shape = pipeline_shape(host::processors());
-  if (shape.workers == 0) return nullptr;
-  if (run.scheduler == nullptr && (run.scheduler = new_scheduler(host::processors(), 0, true)) == nullptr)
-    error("Out of memory.");
-  run.pipeline = start_pipeline(shape, *run.scheduler);
+  if (shape.workers == 0) {
+    run.pipeline_tried = true;
+    return nullptr;
+  }
+  const bool had_scheduler = run.scheduler != nullptr;
+  if (!had_scheduler && (run.scheduler = new_scheduler(host::processors(), 0, true)) == nullptr) {
+    if (memory_short == nullptr) error("Out of memory.");
+    *memory_short = true;
+    return nullptr;
+  }
+  run.pipeline = start_pipeline(shape, *run.scheduler, memory_short);
+  if (run.pipeline == nullptr && memory_short != nullptr && *memory_short) {
+    if (!had_scheduler) {
+      free_scheduler(run.scheduler);
+      run.scheduler = nullptr;
+    }
+    return nullptr;
+  }
+  run.pipeline_tried = true;
   return run.pipeline;
+}
+
+// A file announced to the pipeline, when one is free for it.  A file not
+// announced (no job free, or it cannot be opened now, perhaps only for
+// want of a free descriptor) is added at its turn without workers.
+void announce_to(MemberPipeline& p, const char* on_disk) {
+  if (!pipeline_has_room(p)) return;
+  const OpenedFile file = open_member_file(on_disk);
+  if (file.in != nullptr) announce(p, on_disk, file);
 }
 
 // The header's fields known before the data: time stamp, attribute, level,
@@ -139,6 +164,15 @@ void put_result(Member& m, const EncodeResult& r) {
   put_sizes(m);
 }
 
+// A file that shrank since it was compressed is stored (from `arcpos` on)
+// in fewer bytes than the `written` compressed ones written before it was
+// found unpackable; the rest of those would stand where the next header
+// goes.
+void cut_void_bytes(Run& run, long arcpos, uint32_t stored, uint64_t written) {
+  if (stored < written && host::cut_stream(run.outfile, static_cast<uint64_t>(arcpos) + stored) != 0)
+    error("Unable to write");
+}
+
 }  // namespace
 
 int expect_ahead() {
@@ -148,12 +182,7 @@ int expect_ahead() {
 
 void expect(Run& run, const char* on_disk) {
   if (MemberPipeline* p = pipeline(run)) {
-    // A file not announced (no job free, or it cannot be opened now,
-    // perhaps only for want of a free descriptor) is added at its turn
-    // without workers.
-    if (!pipeline_has_room(*p)) return;
-    const OpenedFile file = open_member_file(on_disk);
-    if (file.in != nullptr) announce(*p, on_disk, file);
+    announce_to(*p, on_disk);
     return;
   }
   Encoder& e = encoder(run);
@@ -165,6 +194,14 @@ void expect(Run& run, const char* on_disk) {
   }
   encode_expect(e, peek.size, ByteSource{host::read_peek, &peek});
   host::close_peek(&peek);
+}
+
+bool expect_listed(Run& run, const char* on_disk) {
+  bool memory_short = false;
+  MemberPipeline* const p = pipeline(run, &memory_short);
+  if (p == nullptr) return false;
+  announce_to(*p, on_disk);
+  return true;
 }
 
 uint32_t get_ftime(const char* fname) {
@@ -218,34 +255,39 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
   std::memcpy(m.header + HDR_METHOD, "-lh5-", 5);
   put_fixed_fields(m, o.ftime);
 
-  // A file compressed before its turn has its header written once, as it
-  // stands; otherwise the header goes out as a placeholder of its final
-  // size and is rewritten once the data is measured.
-  EncodeResult r;
-  if (job != nullptr && job_result(*p, *job, &r) && !r.unpackable) {
-    put_result(m, r);
+  // A file compressed (or stored, when it proved unpackable) before its
+  // turn has its header written once, as it stands; otherwise the header
+  // goes out as a placeholder of its final size and is rewritten once the
+  // data is measured.
+  JobResult done;
+  if (job != nullptr && job_result(*p, *job, &done) && (!done.r.unpackable || done.stored)) {
+    if (done.stored) m.header[HDR_METHOD + METHOD_STORED_DIGIT] = '0';
+    put_result(m, done.r);
     write_header(run, m);
-    write_job(*p, *job, run.outfile, Progress{show_mark, nullptr});
+    const bool failed = write_job(*p, *job, run.outfile, Progress{show_mark, nullptr}).write_failed;
     finish_job(*p, *job);
+    if (failed) error("Unable to write");
   } else {
     const long headerpos = std::ftell(run.outfile);
     write_header(run, m);
     const long arcpos = std::ftell(run.outfile);
-    r = job != nullptr ? write_job(*p, *job, run.outfile, Progress{show_mark, nullptr})
-                       : encode(encoder(run), stream_source(run.infile), o.size, stream_sink(run.outfile),
-                                Progress{show_mark, nullptr});
+    JobResult r;
+    if (job != nullptr)
+      r = write_job(*p, *job, run.outfile, Progress{show_mark, nullptr});
+    else
+      r.r = encode(encoder(run), stream_source(run.infile), o.size, stream_sink(run.outfile), Progress{show_mark, nullptr});
     if (job != nullptr) finish_job(*p, *job);
-    put_result(m, r);
-    if (r.unpackable) {
+    if (r.write_failed) error("Unable to write");
+    put_result(m, r.r);
+    if (r.stored) {  // by the worker, over the void bytes written
+      m.header[HDR_METHOD + METHOD_STORED_DIGIT] = '0';
+      cut_void_bytes(run, arcpos, m.compsize, r.void_written);
+    } else if (r.r.unpackable) {
       m.header[HDR_METHOD + METHOD_STORED_DIGIT] = '0';
       std::rewind(run.infile);
       std::fseek(run.outfile, arcpos, SEEK_SET);
       store(run, m);
-      // A file that shrank since it was compressed is stored in fewer bytes
-      // than the compressed ones written before it was found unpackable; the
-      // rest of those would stand where the next header goes.
-      if (m.compsize < r.compsize && host::cut_stream(run.outfile, static_cast<uint64_t>(arcpos) + m.compsize) != 0)
-        error("Unable to write");
+      cut_void_bytes(run, arcpos, m.compsize, r.r.compsize);
       put_sizes(m);
     }
     uint8_t bytes[WRITTEN_HEADER_SIZE];
@@ -254,7 +296,7 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
   }
   std::fclose(run.infile);
   run.infile = nullptr;
-  host::write_behind(run.outfile, &run.written_behind);
+  host::write_behind(run.write_through, run.outfile);
 
   // The saving in tenths of a percent; 16-bit like the listing's figure.
   const uint16_t saved = m.origsize == 0 ? 0 : static_cast<uint16_t>(1000 - ratio(m.compsize, m.origsize));

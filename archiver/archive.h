@@ -68,7 +68,9 @@ struct Run {
   char temp_name[NAME_BUFFER_SIZE] = {};     // the temporary archive, or the test's scratch file
   FILE* arcfile = nullptr;  // archive being read
   FILE* outfile = nullptr;  // archive being written
-  uint64_t written_behind = 0;  // outfile's bytes sent on to the disk (host::write_behind)
+  // outfile written through to the disk as it grows, on a thread of the
+  // run's, joined before outfile is synced a last time or closed.
+  host::WriteBehind write_through;
   FILE* infile = nullptr;   // file being added
   Scheduler* scheduler = nullptr;  // the encoders' searches; made with the first of them
   Encoder* encoder = nullptr;  // made when the first file is added or expected

@@ -20,6 +20,12 @@ bool add(Run& run, Member& m, const char* fname, bool replace_flag, const char* 
 // being added included.
 void expect(Run& run, const char* on_disk);
 int expect_ahead();
+// expect() for a file found while the list of files is still being made,
+// which must print nothing and end nothing: the file goes to the workers
+// only.  False, with nothing done, when there are no workers to take it
+// (one processor, or memory too short to make them now): the file is then
+// the list's own, to be announced with expect() once the list is made.
+bool expect_listed(Run& run, const char* on_disk);
 // The end of adding, at the end of the command and at a fatal error: the
 // files compressed ahead are dropped and the workers stopped, and the
 // coders and their scheduler freed.

@@ -169,21 +169,56 @@ void end_run_at_exit() {
   discard_temp_archive(*ending_run);
 }
 
+// The files ahead of the one being added, announced in list order, at
+// most expect_ahead() from it on, so that they are compressed while the
+// files before them are written.  The first are announced while the list
+// is still being made, as the scan finds them, so that the workers start
+// at once; those the workers could not take then are announced from the
+// made list, as are the rest.
+class FilesAhead {
+ public:
+  explicit FilesAhead(Run& run) : run_(run), ahead_(expect_ahead()) {}
+
+  // The list grew to `count` paths (see ListWatch); the first file's turn
+  // is still to come.
+  static void grown(void* user, char* const* list, int count) {
+    auto& a = *static_cast<FilesAhead*>(user);
+    for (; a.listing_ && a.next_ < count && a.next_ < a.ahead_; a.next_++) {
+      if (!member_name_fits(a.run_, list[a.next_])) continue;
+      if (!expect_listed(a.run_, listed_on_disk(list[a.next_]))) a.listing_ = false;  // it stays to be announced
+    }
+  }
+  ListWatch watch() { return ListWatch{grown, this}; }
+
+  // The turn of list[at] (of `count`) comes: the files up to expect_ahead()
+  // from it are announced.
+  void turn(char* const* list, int at, int count) {
+    listing_ = false;
+    for (; next_ < count && next_ - at < ahead_; next_++)
+      if (member_name_fits(run_, list[next_])) expect(run_, listed_on_disk(list[next_]));
+  }
+
+ private:
+  Run& run_;
+  const int ahead_;
+  int next_ = 0;         // the first file not yet announced
+  bool listing_ = true;  // the list is being made, and its files go to the workers
+};
+
 int run_add(Run& run) {
   Member m;
   int count = 0, failed = 0;
   std::printf("Searching For Matching Files: ");
   char** file_list = nullptr;
-  int total_files = get_file_list(&file_list, run.argc, run.argv, true, run.archive_name, run.temp_name);
+  // The files ahead may be compressed while one file is written.
+  FilesAhead ahead(run);
+  const ListWatch watch = ahead.watch();
+  int total_files = get_file_list(&file_list, run.argc, run.argv, true, run.archive_name, run.temp_name, &watch);
   std::printf(" %d Files Found\n", total_files);
   bool had_archive = run.arcfile != nullptr;
   std::printf(had_archive ? "Updating Archive: %s\n" : "Creating Archive: %s\n", printable(run.archive_name).c_str());
-  // The files ahead may be compressed while one file is written.
-  const int ahead = expect_ahead();
-  char** announced = file_list;
   for (char** path = file_list; *path; path++) {
-    for (; *announced && announced - path < ahead; announced++)
-      if (member_name_fits(run, *announced)) expect(run, listed_on_disk(*announced));
+    ahead.turn(file_list, static_cast<int>(path - file_list), total_files);
     std::string name = member_name_for(run, *path);
     // The header's size byte holds at most 255: a longer name cannot be stored.
     if (name.size() > static_cast<size_t>(NAME_MAX_IN_HEADER)) {

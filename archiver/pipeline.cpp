@@ -10,7 +10,13 @@
 // marks to be taken, or has no file to take, meanwhile searches the chunks
 // that the encoders at work have queued (a large file's), the earliest
 // member's first: the run's scheduler has no threads of its own, and the
-// workers are the ones that search.
+// workers are the ones that search.  A file the encoder finds unpackable
+// is stored by its worker, which read it already: the worker reads it
+// again from its start and hands its bytes on in place of the void
+// compressed output, which it drops when the writer has not yet looked at
+// the job; otherwise the writer, which may have written some of the void
+// output meanwhile, writes the stored bytes over it (PipelineJob::
+// stored_from).
 //
 // Decoding.  A finder thread reads the headers ahead of the commands on a
 // stream of its own and announces the members to expand; it gives up
@@ -174,6 +180,8 @@ void take_lock(std::unique_lock<std::mutex>& hold) {
 
 struct Cancelled {};  // thrown through the coder when the run ends or the job is dropped
 
+constexpr uint64_t NOT_STORED = UINT64_MAX;  // PipelineJob::stored_from of a job not stored
+
 // A note handed on with the output: a progress mark of an encoding job,
 // or a decoded block's verdict.
 struct BlockNote {
@@ -307,7 +315,9 @@ struct PipelineJob {
   //   finish_job.  The worker touches the job no more after it set it.
   bool done = false;
   // watched: set by the writer while it waits for this job's output, read
-  //   by the worker to know whether to signal `output`.
+  //   by the worker to know whether to signal `output`, and whether the
+  //   output of a file it stores may be dropped (the writer has not read
+  //   any of it).
   bool watched = false;
   // worker: set by the worker that took the job, read by the writer (to
   //   end that worker's wait for room); cleared by the writer in finish_job.
@@ -319,9 +329,15 @@ struct PipelineJob {
   // dropped: set by the writer when nobody will take the job's output
   //   (decoding); read by its worker, which then stops.
   bool dropped = false;
-  // r: written by the worker before it sets `done`, read by the writer
-  //   after it saw `done`; reset by the writer in finish_job.
+  // r, stored: written by the worker before it sets `done`, read by the
+  //   writer after it saw `done`; reset by the writer in finish_job.
   EncodeResult r;
+  bool stored = false;
+  // stored_from: the output byte where the file's stored bytes begin, once
+  //   the encoder found it unpackable (NOT_STORED before): set by the
+  //   worker under the lock before it puts the first of them, read by the
+  //   writer under the lock; reset by the writer in finish_job.
+  uint64_t stored_from = NOT_STORED;
   Mark* marks = nullptr;
 
   bool encoded() const { return !file.large; }  // handed to a worker
@@ -501,8 +517,9 @@ void room_made(MemberPipeline& p, PipelineJob& j) {
 }
 
 // Under the lock: the workers with no file to take go and look, once the
-// search at hand is done; `rouse` of those asleep go at once.
-void call_idle(MemberPipeline& p, int rouse) { end_waits(*p.scheduler, p.idle, p.nidle, rouse); }
+// search at hand is done; `rouse` of those asleep go at once, and one at
+// least when every one of them is asleep (none would look otherwise).
+void call_idle(MemberPipeline& p, int rouse) { end_waits(*p.scheduler, p.idle, p.nidle, rouse, true); }
 
 // Under the lock: a page for the job, or nullptr when it must wait.  The
 // last page left goes only to the member whose turn it is.
@@ -595,6 +612,55 @@ void put_mark(void* user, const char* text) {
   std::snprintf(m.text, sizeof m.text, "%s", text);
   j.marks_made++;
   if (j.watched) p.output.notify_one();
+}
+
+void wake_for_pages(MemberPipeline& p, int freed);
+
+// Under the lock: every page of the job goes back to the pool, and its
+// output starts over at 0; returns how many went.
+int give_pages(MemberPipeline& p, PipelineJob& j) {
+  int freed = 0;
+  for (Page* page = j.first; page != nullptr; freed++) {
+    Page* const next = page->next;
+    give_page(p, page);
+    page = next;
+  }
+  j.first = j.last = nullptr;
+  j.base = j.last_base = j.end = 0;
+  return freed;
+}
+
+// Under the lock: output the writer has not begun to look at (it has not
+// watched the job) is given back whole, and the job's output starts over;
+// its marks stand before it.
+void drop_output(MemberPipeline& p, PipelineJob& j) {
+  const int freed = give_pages(p, j);
+  for (uint64_t k = j.marks_taken; k < j.marks_made; k++) j.marks[k % MARKS_HELD].at = 0;
+  wake_for_pages(p, freed);
+}
+
+// A file the encoder found unpackable is stored as it is, read again from
+// its start, its bytes handed on as the job's output after the void
+// output, which is dropped when the writer has not looked at it yet.
+EncodeResult store_file(PipelineJob& j) {
+  MemberPipeline& p = *j.pipeline;
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (!j.watched) drop_output(p, j);
+    j.stored_from = j.end;
+  }
+  EncodeResult r;
+  r.unpackable = true;
+  std::rewind(j.file.in);
+  uint8_t bytes[TRANSFER_BUFFER_SIZE];
+  size_t n = 0;
+  while ((n = std::fread(bytes, 1, sizeof bytes, j.file.in)) > 0) {
+    r.origsize += static_cast<uint32_t>(n);
+    r.crc = update_crc(r.crc, bytes, n);
+    put_output(&j, bytes, n);
+  }
+  r.compsize = r.origsize;
+  return r;
 }
 
 // Under the lock: the job's file written ahead, which no worker writes
@@ -904,9 +970,12 @@ void* work(void* arg) {
       hold.unlock();
       try {
         seam(p.seam.worker_took, p, j);
-        const EncodeResult r = encode(*e, stream_source(j.file.in), j.file.size, ByteSink{put_output, &j}, Progress{put_mark, &j});
+        EncodeResult r = encode(*e, stream_source(j.file.in), j.file.size, ByteSink{put_output, &j}, Progress{put_mark, &j});
+        const bool stored = r.unpackable;
+        if (stored) r = store_file(j);
         hold.lock();
         j.r = r;
+        j.stored = stored;
       } catch (const Cancelled&) {
         hold.lock();
       }
@@ -1083,20 +1152,23 @@ void* find(void* arg) {
 
 // Writes a member's output bytes [at, to) from its pages, the cursor's page
 // holding byte `page_base` on; the cursor moves on to the page of `to`.
+// False when a write failed.
 struct PageCursor {
   const Page* page;
   uint64_t page_base;
 };
-void write_pages(FILE* out, PageCursor& c, uint64_t at, uint64_t to) {
+bool write_pages(FILE* out, PageCursor& c, uint64_t at, uint64_t to) {
+  bool written = true;
   while (at < to) {
     if (at - c.page_base == Page::BYTES) {
       c.page = c.page->next;  // set before the bytes after it were counted
       c.page_base += Page::BYTES;
     }
     const auto k = static_cast<size_t>(std::min<uint64_t>(to - at, Page::BYTES - (at - c.page_base)));
-    if (out != nullptr) std::fwrite(c.page->bytes + (at - c.page_base), 1, k, out);
+    if (out != nullptr && std::fwrite(c.page->bytes + (at - c.page_base), 1, k, out) < k) written = false;
     at += k;
   }
+  return written;
 }
 
 // Under the lock: the workers that wait for pages, the earliest first, are
@@ -1178,15 +1250,22 @@ PipelineShape pipeline_shape(int processors) {
 
 namespace {
 
-// The shape's jobs and their marks; false when memory is short.  The
-// jobs of an encoding pipeline are made here; a decoding one's only as
-// the finder first comes to each (make_job), on its own thread, so that
-// starting the pipeline touches little memory.
+// The shape's jobs and their marks; false, with none made, when memory
+// is short.  The jobs of an encoding pipeline are made here; a decoding
+// one's only as the finder first comes to each (make_job), on its own
+// thread, so that starting the pipeline touches little memory.
 bool make_jobs(MemberPipeline& p) {
+  const auto n = static_cast<size_t>(p.shape.jobs);
+  p.jobs = static_cast<PipelineJob*>(::operator new(n * sizeof(PipelineJob), std::nothrow));
+  p.marks = new (std::nothrow) Mark[n * MARKS_HELD];  // touched only when made
+  if (p.jobs == nullptr || p.marks == nullptr) {
+    ::operator delete(p.jobs);
+    delete[] p.marks;
+    p.jobs = nullptr;
+    p.marks = nullptr;
+    return false;
+  }
   p.njobs = p.shape.jobs;
-  p.jobs = static_cast<PipelineJob*>(::operator new(static_cast<size_t>(p.njobs) * sizeof(PipelineJob), std::nothrow));
-  p.marks = new (std::nothrow) Mark[static_cast<size_t>(p.njobs) * MARKS_HELD];  // touched only when made
-  if (p.jobs == nullptr || p.marks == nullptr) return false;
   if (!p.decoding)
     for (int i = 0; i < p.njobs; i++) make_job(p, i);
   return true;
@@ -1194,28 +1273,41 @@ bool make_jobs(MemberPipeline& p) {
 
 }  // namespace
 
-MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler) {
+namespace {
+
+// Memory too short to start: what was made is freed, and the run ends,
+// unless the caller asked to be told (`memory_short`).
+MemberPipeline* short_of_memory(MemberPipeline* p, bool* memory_short) {
+  end_pipeline(p);
+  if (memory_short == nullptr) error("Out of memory.");
+  *memory_short = true;
+  return nullptr;
+}
+
+}  // namespace
+
+MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler, bool* memory_short) {
   if (shape.workers < 1 || shape.jobs < 1) return nullptr;
   auto* p = new (std::nothrow) MemberPipeline;
-  if (p == nullptr) error("Out of memory.");
+  if (p == nullptr) return short_of_memory(nullptr, memory_short);
   p->scheduler = &scheduler;
   p->shape = shape;
-  if (!make_jobs(*p)) error("Out of memory.");
+  if (!make_jobs(*p)) return short_of_memory(p, memory_short);
   // The pages' memory is taken as they are first used; less of it when
   // memory is short, down to a page for each job and the one kept.
   const int least = std::min(shape.pages, p->njobs + PAGES_KEPT);
   p->pages = shape.pages;
   while ((p->block = new (std::nothrow) Page[static_cast<size_t>(p->pages)]) == nullptr) {
     p->pages /= 2;
-    if (p->pages < least) error("Out of memory.");
+    if (p->pages < least) return short_of_memory(p, memory_short);
   }
-  bool memory_short = false;
+  bool encoder_short = false;
   {
     ThreadStart start;
     for (int i = 0; start.ready && i < std::min(shape.workers, WORKERS_MAX); i++) {
       Encoder* e = new_encoder(scheduler);
       if (e == nullptr) {
-        memory_short = true;
+        encoder_short = true;
         break;
       }
       Worker& w = p->worker[p->started];
@@ -1232,8 +1324,8 @@ MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler)
     }
   }
   if (p->workers == 0) {
+    if (encoder_short) return short_of_memory(p, memory_short);
     end_pipeline(p);
-    if (memory_short) error("Out of memory.");
     return nullptr;  // no thread could be made: the files are added on the commands' thread
   }
   return p;
@@ -1302,9 +1394,9 @@ void announce(MemberPipeline& p, const char* on_disk, const OpenedFile& file) {
   j.number = p.tail;
   p.tail++;
   // The workers with no file go and look once their search at hand is
-  // done; one asleep is woken for a few files at a time: the files are
-  // announced well ahead, and the writer wakes one for a file whose turn
-  // came before any worker took it.
+  // done; one asleep is woken for a few files at a time, or at once when
+  // no idle worker is awake to look: a file announced last, with the
+  // workers asleep, would otherwise wait for its turn and be coded then.
   if (p.nidle > 0) call_idle(p, p.tail - std::max(p.next_work, p.head) >= FILES_PER_WAKE ? 1 : 0);
 }
 
@@ -1317,14 +1409,18 @@ PipelineJob* job_for(MemberPipeline& p, const char* on_disk) {
 
 const OpenedFile& job_file(const PipelineJob& j) { return j.file; }
 
-bool job_result(MemberPipeline& p, const PipelineJob& j, EncodeResult* r) {
+bool job_result(MemberPipeline& p, const PipelineJob& j, JobResult* r) {
   std::lock_guard<std::mutex> hold(p.lock);
   if (!j.done) return false;
-  *r = j.r;  // written before `done`, and not again before finish_job
+  r->r = j.r;  // written before `done`, and not again before finish_job
+  r->stored = j.stored;
+  r->void_written = 0;
   return true;
 }
 
-EncodeResult write_job(MemberPipeline& p, PipelineJob& j, FILE* out, const Progress& progress) {
+JobResult write_job(MemberPipeline& p, PipelineJob& j, FILE* out, const Progress& progress) {
+  JobResult result;
+  bool over = false;  // the stored bytes have begun
   std::unique_lock<std::mutex> hold(p.lock);
   j.watched = true;
   if (p.next_work <= p.head && p.nidle > 0) call_idle(p, 1);  // no worker took it yet
@@ -1339,19 +1435,42 @@ EncodeResult write_job(MemberPipeline& p, PipelineJob& j, FILE* out, const Progr
     const uint64_t end = j.end;
     PageCursor c{j.first, j.base};
     const uint64_t first_mark = j.marks_taken, marks_end = j.marks_made;
+    const uint64_t stored_from = j.stored_from;
     hold.unlock();
+    // Output bytes [from, to): the void output is written only while the
+    // file is not known to be stored, and passed over once it is.
+    auto put = [&](uint64_t from, uint64_t to) {
+      if (from < stored_from) {
+        const uint64_t k = std::min(to, stored_from);
+        const bool known = stored_from != NOT_STORED;
+        if (!write_pages(known ? nullptr : out, c, from, k)) result.write_failed = true;
+        if (!known && out != nullptr) result.void_written += k - from;
+        from = k;
+      }
+      if (from < to) {
+        // They go where the member's data began: over the void output
+        // written before, which is all that was written here.
+        if (!over && result.void_written > 0) std::fseek(out, -static_cast<long>(result.void_written), SEEK_CUR);
+        over = true;
+        if (!write_pages(out, c, from, to)) result.write_failed = true;
+      }
+    };
     for (uint64_t k = first_mark; k < marks_end; k++) {
       const Mark& m = j.marks[k % MARKS_HELD];  // the worker does not reuse it before marks_taken passes it
-      write_pages(out, c, at, m.at);
+      put(at, m.at);
       at = m.at;
       show(progress, m.text);
     }
-    write_pages(out, c, at, end);
+    put(at, end);
     hold.lock();
     j.taken = end;
     j.marks_taken = marks_end;
     free_written(p, j);
-    if (done) return j.r;
+    if (done) {
+      result.r = j.r;
+      result.stored = j.stored;
+      return result;
+    }
     hold.unlock();
     seam(p.seam.writer_took, p, j);
     hold.lock();
@@ -1372,14 +1491,10 @@ void end_turn(MemberPipeline& p, PipelineJob& j) {
   j.history = 0;
   j.file_error = 0;
   j.r = EncodeResult{};
-  int freed = 0;
-  for (Page* page = j.first; page != nullptr; freed++) {
-    Page* const next = page->next;
-    give_page(p, page);
-    page = next;
-  }
-  j.first = j.last = nullptr;
-  j.base = j.last_base = j.end = j.taken = 0;
+  j.stored = false;
+  j.stored_from = NOT_STORED;
+  const int freed = give_pages(p, j);
+  j.taken = 0;
   j.marks_made = j.marks_taken = 0;
   j.blocks_made.store(0, std::memory_order_relaxed);
   j.given = j.handed = 0;

@@ -48,6 +48,22 @@ struct OpenedFile {
 // One announced file: the commands take it at its turn.
 struct PipelineJob;
 
+// What a job's worker made of its file: the encoder's result, or, for a
+// file the encoder found unpackable, the file stored as it is instead.
+// Then `stored` is set, `r` measures the stored bytes (origsize and
+// compsize alike, their CRC; r.unpackable stays set), and the job's output
+// is those bytes.  `void_written` counts the bytes of the void compressed
+// output that write_job wrote before it knew (the stored bytes are then
+// written over them from where they began): when the stored bytes are
+// fewer, the rest of those must be cut off.
+// `write_failed` tells that a write of write_job's to its stream failed.
+struct JobResult {
+  EncodeResult r;
+  bool stored = false;
+  uint64_t void_written = 0;
+  bool write_failed = false;
+};
+
 // How many threads and how much memory: `workers` threads (each with a
 // coder of its own), `jobs` members ahead at most, `pages` pages of output
 // held at most (one kept for the member whose turn it is).
@@ -62,8 +78,10 @@ struct PipelineShape {
 PipelineShape pipeline_shape(int processors);
 // Starts the workers; null when no thread could be started (the run then
 // adds its files on its own thread).  Memory too short for even one
-// encoder, or for a page for each job, is fatal ("Out of memory.").
-MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler);
+// encoder, or for a page for each job, is fatal ("Out of memory."), unless
+// `memory_short` is given: then it is set, and null returned with nothing
+// left made.
+MemberPipeline* start_pipeline(const PipelineShape& shape, Scheduler& scheduler, bool* memory_short = nullptr);
 // Cancels the work in hand (a worker stops at its next output, and its job
 // counts as done) and drains: returns once every worker has counted itself
 // out.  A second call does nothing more.
@@ -82,10 +100,13 @@ const OpenedFile& job_file(const PipelineJob& j);
 // True, with the job's result in `r`, when its worker has finished it
 // (its output may still wait to be written); false while it is at work or
 // waiting for a worker.
-bool job_result(MemberPipeline& p, const PipelineJob& j, EncodeResult* r);
-// Writes the job's output to `out` (dropped when `out` is null) and shows
-// its marks through `progress` as the worker makes them, until it is done.
-EncodeResult write_job(MemberPipeline& p, PipelineJob& j, FILE* out, const Progress& progress);
+bool job_result(MemberPipeline& p, const PipelineJob& j, JobResult* r);
+// Writes the job's output to `out` (dropped when `out` is null), from the
+// stream's position on, and shows its marks through `progress` as the
+// worker makes them, until it is done.  Output found void once the worker
+// stores the file is not written, and what was written of it is written
+// over by the stored bytes (see JobResult).
+JobResult write_job(MemberPipeline& p, PipelineJob& j, FILE* out, const Progress& progress);
 // The job's turn is over: its slot takes a later member.  An encoding
 // job's file is the caller's to close; a decoding job's work still in hand
 // is dropped (its worker stops at its next block).

@@ -90,7 +90,7 @@ void discard_temp_archive(Run& run) {
   if (!run.outfile) return;
   FILE* f = run.outfile;
   run.outfile = nullptr;
-  host::end_write_behind(f);
+  host::end_write_behind(run.write_through);
   std::fclose(f);
 }
 
@@ -98,6 +98,7 @@ void finish_temp_archive(Run& run) {
   std::putc(0, run.outfile);
   if (std::fflush(run.outfile) != 0 || std::ferror(run.outfile))
     error("Can't write: %s", printable(run.temp_name).c_str());
+  host::end_write_behind(run.write_through);  // the sync in hand ends first
   if (host::settle_new_archive(run.outfile) != 0) error("Can't write: %s", printable(run.temp_name).c_str());
   FILE* f = run.outfile;
   run.outfile = nullptr;

@@ -127,9 +127,14 @@ struct Scheduler {
       if (queue[i]->member < queue[at]->member) at = i;
     return at;
   }
-  // The chunk the calling thread takes next, or -1 when it takes none now.
-  int pick() const {
+  // The chunk the calling thread takes next, or -1 when it takes none now:
+  // `mine`, the chunk it waits for, while that is still queued; else as
+  // best() says.
+  int pick(const MatchChunk* mine = nullptr) const {
     if (count == 0) return -1;
+    if (mine != nullptr && mine->state == QUEUED && (seam.may_take == nullptr || seam.may_take(seam.user, *mine)))
+      for (int i = 0; i < count; i++)
+        if (queue[i] == mine) return i;
     if (seam.may_take == nullptr) return best();
     int at = -1;
     for (int i = 0; i < count; i++) {
@@ -227,8 +232,9 @@ void free_scheduler(Scheduler* s) {
   delete s;
 }
 
-void end_waits(Scheduler& s, SearchWait* const* waits, int n, int rouse) {
+void end_waits(Scheduler& s, SearchWait* const* waits, int n, int rouse, bool one_awake) {
   std::lock_guard<std::mutex> hold(s.lock);
+  if (one_awake && rouse == 0 && std::all_of(waits, waits + n, [](const SearchWait* w) { return w->asleep; })) rouse = 1;
   for (int i = 0; i < n; i++) {
     SearchWait& w = *waits[i];
     w.ended = true;
@@ -266,10 +272,13 @@ void wait(Scheduler& s, MatchChunk* chunk, MatchContext* own) {
     find_decisions(own, *chunk);
     return;
   }
-  // Rather than sleep, search what is queued, the earliest member's first:
-  // a later member's output waits for that member's anyway.
+  // The chunk waited for is searched here while nobody took it: its
+  // member's encoder comes to a halt without it, and this thread's finder
+  // goes straight on from the member's chunk before.  Else, rather than
+  // sleep, search what is queued, the earliest member's first: a later
+  // member's output waits for that member's anyway.
   while (chunk->state != DONE) {
-    const int at = s.pick();
+    const int at = s.pick(chunk);
     if (at < 0) {
       s.done.wait(hold);
       continue;
@@ -286,6 +295,7 @@ void help(Scheduler& s, MatchContext* own, SearchWait& w) {
     const int at = s.pick();
     if (at < 0) {
       w.asleep = true;
+      if (s.seam.sleeps != nullptr) s.seam.sleeps(s.seam.user);
       w.wake.wait(hold);
       w.asleep = false;
       continue;

@@ -51,8 +51,9 @@ void search_while_waiting(Encoder& e, SearchWait& w);
 // Ends the n waits: each waiter returns once the search at hand is done.
 // Of those asleep for want of chunks, the first `rouse` return at once;
 // the others sleep on until they are roused (by a chunk queued, or by a
-// later call).
-void end_waits(Scheduler& s, SearchWait* const* waits, int n, int rouse);
+// later call).  With `one_awake`, one is roused even when `rouse` is 0 if
+// every one of them is asleep, so that one of them always looks.
+void end_waits(Scheduler& s, SearchWait* const* waits, int n, int rouse, bool one_awake = false);
 
 // ---- Test seam --------------------------------------------------------------
 // Lets a test choose which thread searches which chunk.  A thread about to
@@ -61,11 +62,14 @@ void end_waits(Scheduler& s, SearchWait* const* waits, int n, int rouse);
 // take, the one it would have taken of all; when it lets it take none, the
 // thread waits as it would on an empty queue.  `took` then tells which
 // one it took.  Both are called under the queue's lock on the thread that
-// takes: they must not block or call in here.  Set before any encoder of
-// the scheduler is at work.
+// takes: they must not block or call in here.  `sleeps` is called the
+// same way by a thread searching while it waits just before it sleeps for
+// want of chunks (it sleeps with the lock let go, as one step).  Set
+// before any encoder of the scheduler is at work.
 struct SchedulerSeam {
   void* user = nullptr;
   bool (*may_take)(void* user, const MatchChunk& chunk) = nullptr;
   void (*took)(void* user, const MatchChunk& chunk) = nullptr;
+  void (*sleeps)(void* user) = nullptr;
 };
 void set_scheduler_seam(Scheduler& s, const SchedulerSeam& seam);

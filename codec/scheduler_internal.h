@@ -36,8 +36,8 @@ uint64_t new_member_id(Scheduler& s);
 // before the others.
 void submit(Scheduler& s, MatchChunk* chunk, bool urgent);
 // Returns once the chunk has been searched.  Meanwhile the caller searches
-// too, with `own`, whatever is queued, the earliest member's chunks first
-// (which may be this one).
+// too, with `own`: the chunk itself while no other thread took it, else
+// whatever is queued, the earliest member's chunks first.
 void wait(Scheduler& s, MatchChunk* chunk, MatchContext* own);
 // Searches queued chunks with `own` until the wait is ended, asleep while
 // none is queued.

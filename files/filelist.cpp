@@ -69,6 +69,7 @@ struct ListState {
   char** list = nullptr;
   int count = 0;
   bool echo = false;
+  const ListWatch* watch = nullptr;
   const char* archive_name = nullptr;  // left out of the list
   const char* temp_name = nullptr;
   // The same two files by identity, for a pattern that reaches them under
@@ -119,6 +120,7 @@ void list_file(const char* path, const char* on_disk) {
   state.list[state.count++] = copy;
   state.list[state.count] = nullptr;
   if (state.echo && state.count % DOT_EVERY == 0) host::progress('.');
+  if (state.watch != nullptr && state.watch->grown != nullptr) state.watch->grown(state.watch->user, state.list, state.count);
 }
 
 // True when `name_pattern` matches exactly the names equal to it: no
@@ -188,9 +190,10 @@ void add_matches(char* pattern) {
 }  // namespace
 
 int get_file_list(char*** file_list_ptr, int argc, char** argv, bool echo, const char* archive_name,
-                  const char* temp_name) {
+                  const char* temp_name, const ListWatch* watch) {
   state = {};
   state.echo = echo;
+  state.watch = watch;
   state.archive_name = archive_name;
   state.temp_name = temp_name;
   state.archive_id = host::file_id(archive_name);

@@ -91,14 +91,23 @@ using namespace internal;
 FILE* open_locked(const char* path) {
   release_archive_lock();
   release_name_lock();
+  bool appeared = false;  // the name was found made once since the open failed
   for (;;) {
     std::string p = resolve(path);
     struct ::stat st;
     int fd = open_regular(p, &st);
     if (fd < 0) {
       // No archive: its name is held, and once it is, looked at again,
-      // since another command may have made the archive meanwhile.
-      if (archive_lock.name_fd >= 0 || !lock_name(p)) return nullptr;
+      // since another command may have made the archive meanwhile.  A name
+      // that exists by the time it would be held was most likely just put
+      // in place by another command: it is looked at once more, rather
+      // than made a second time beside that one.
+      if (archive_lock.name_fd >= 0) return nullptr;
+      if (!lock_name(p)) {
+        struct ::stat now;
+        if (appeared || ::lstat(p.c_str(), &now) != 0) return nullptr;
+        appeared = true;
+      }
       continue;
     }
     // The archive exists: its own lock is what counts.  The name is let go
@@ -151,9 +160,7 @@ int settle_new_archive(FILE* stream) {
   }
   // The new archive must be on the disk before it replaces the old one, or
   // a power cut could leave neither.  File systems that cannot sync say so
-  // with EINVAL; there is nothing more to do on those.  The sync under way
-  // on the writing-behind thread ends first.
-  end_write_behind(stream);
+  // with EINVAL; there is nothing more to do on those.
   if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return -1;
   return 0;
 }

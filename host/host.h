@@ -14,8 +14,12 @@
 // They are kept one job a file; host_internal.h names the files.
 #pragma once
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 // Every name buffer of the program holds this many bytes, terminator included.
 inline constexpr int NAME_BUFFER_SIZE = 255;
@@ -242,18 +246,42 @@ FILE* open_locked(const char* path);
 int may_replace(const char* path);
 // Gives the finished new archive open on `stream` what the locked archive
 // has: its permission bits and, when the process may change them, its
-// owner and group; then writes it through to the disk.  0, or -1 when the
-// file could not be written through.
+// owner and group; then writes it through to the disk.  Its write-behind,
+// if any, is ended before (end_write_behind).  0, or -1 when the file
+// could not be written through.
 int settle_new_archive(FILE* stream);
+// A new archive written through to the disk as it grows, on a thread of
+// its owner's (see write_through.cpp): the run that writes the archive
+// holds one, hands it each stretch written (write_behind) and ends it,
+// joining the thread, before it syncs the archive a last time or closes
+// its stream (end_write_behind).
+//
+// Fields: `from`, `started` and `thread` are the owner's alone; `fd` is
+// written by the owner before the syncer starts and after it was joined,
+// and read by the syncer in between; `handed`, `through` and `ending` are
+// under `lock`: the owner writes `handed` and `ending` and signals `wake`,
+// the syncer waits on `wake` and writes `through`.
+struct WriteBehind {
+  uint64_t from = 0;        // the stream's bytes handed on so far
+  bool started = false;     // the syncer runs, for `fd`
+  pthread_t thread{};
+  int fd = -1;              // the stream's descriptor, while the syncer runs
+  std::mutex lock;
+  std::condition_variable wake;
+  uint64_t handed = 0;      // bytes handed to the system, to be synced
+  uint64_t through = 0;     // of those, the ones asked to be synced last
+  bool ending = false;      // the syncer stops
+};
 // Has what `stream` handed the system written through to the disk on
-// another thread, without waiting, once that is at least a MiB past
-// `*from`; `*from` then moves to the end.  So the final write-through of a
-// large new archive has little left to wait for (on one processor the
-// system is only asked to start writing it).  Nothing else changes.
-void write_behind(FILE* stream, uint64_t* from);
-// Ends that for `stream` (waiting for a sync in hand), before the stream
-// is closed.  A stream never handed to write_behind is left as it is.
-void end_write_behind(FILE* stream);
+// another thread, without waiting, once that is at least a MiB past what
+// `w` was handed last.  So the final write-through of a large new archive
+// has little left to wait for (on one processor the system is only asked
+// to start writing it).  Nothing else changes.  One stream at a time: a
+// stream other than the one whose thread runs is left as it is.
+void write_behind(WriteBehind& w, FILE* stream);
+// Ends that, waiting for a sync in hand and joining the thread; `w` may
+// then serve another stream.  Without a thread it only starts over.
+void end_write_behind(WriteBehind& w);
 // Puts the finished file `from` in the place of the locked archive `path`
 // in one step (the old one is replaced by the rename itself), under the
 // archive's exact on-disk name; an archive reached through a symbolic link

@@ -3,31 +3,27 @@
 // The new archive must be on the disk before it replaces the old one, and
 // the final sync waits for every byte the system still holds, which on a
 // large archive takes as long as writing it.  So while the archive grows, a
-// thread of the host's syncs what was handed to the system so far each
-// time another MiB or so came, and the final sync finds little left; the
-// thread that writes never waits for the disk.  On one processor there is
-// no such thread (it would cost more memory than the run may take): the
-// system is only asked to start writing.  The thread is started with
-// the first MiB and ended before the archive's stream is closed
-// (end_write_behind), so that it never syncs a descriptor reused for
-// another file.
+// thread syncs what was handed to the system so far each time another MiB
+// or so came, and the final sync finds little left; the thread that writes
+// never waits for the disk.  On one processor there is no such thread (it
+// would cost more memory than the run may take): the system is only asked
+// to start writing.  The thread belongs to the WriteBehind of the run that
+// writes the archive: it is started with the first MiB and joined by
+// end_write_behind, before the archive's stream is closed, so that it
+// never syncs a descriptor reused for another file, and no thread of it
+// outlives the run's use of it.
 //
-// Threads: the writer (the commands' thread: write_behind,
-// end_write_behind) and the syncer.  Every field of WriteThrough is under
-// its `lock` (a leaf lock: nothing else is taken under it), except the
-// descriptor's sync itself, which the syncer runs without the lock while
-// `syncing` is set: the writer does not close the descriptor before the
-// syncer has let it go.
+// Threads: the owner (the commands' thread: write_behind,
+// end_write_behind) and the syncer; see WriteBehind for who touches which
+// field.  The lock is a leaf: nothing else is taken under it.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <new>
 
 #include "host/host.h"
 
@@ -37,98 +33,76 @@ namespace {
 // Bytes handed to the system between two syncs.
 constexpr uint64_t STRETCH = 1024 * 1024;
 
-struct WriteThrough {
-  std::mutex lock;
-  // Waited on by the syncer for bytes to sync or for its end (the writer
-  // signals it); by the writer, in end_write_behind, for the sync in hand
-  // to end (the syncer signals it).
-  std::condition_variable wake;
-  std::condition_variable synced;
-  int fd = -1;            // the stream's descriptor; -1 once the writer ended the thread
-  uint64_t handed = 0;    // the stream's bytes handed to the system: the writer raises it
-  uint64_t through = 0;   // of those, the ones asked to be synced last: the syncer
-  bool syncing = false;   // the syncer is in a sync of `fd`
-  bool running = false;   // the syncer has not yet stopped: the writer sets it, the syncer clears it
-};
-
-// Made once, never freed: a syncer may still be letting go of the lock
-// when the run ends.
-WriteThrough& write_through = *new WriteThrough;
-
-void* sync_archive(void*) {
-  WriteThrough& w = write_through;
+void* sync_archive(void* arg) {
+  WriteBehind& w = *static_cast<WriteBehind*>(arg);
   std::unique_lock<std::mutex> hold(w.lock);
   for (;;) {
-    while (w.fd >= 0 && w.handed < w.through + STRETCH) w.wake.wait(hold);
-    if (w.fd < 0) break;
-    const int fd = w.fd;
+    while (!w.ending && w.handed < w.through + STRETCH) w.wake.wait(hold);
+    if (w.ending) break;
     w.through = w.handed;
-    w.syncing = true;
     hold.unlock();
-    // Only a head start: an error shows again in the final sync.
-    (void)::fdatasync(fd);
+    // Only a head start: an error shows again in the final sync.  The
+    // owner closes the descriptor only after it joined this thread.
+    (void)::fdatasync(w.fd);
     hold.lock();
-    w.syncing = false;
-    w.synced.notify_all();
   }
-  w.running = false;
-  w.synced.notify_all();
   return nullptr;
 }
 
-// Under the lock: the syncer for descriptor `fd`, started with every
-// signal blocked so that an ending signal is taken by the commands'
-// thread.  False when no thread can be started: the final sync then does
-// it all.
-bool start_syncer(int fd) {
+// The syncer for the descriptor `fd`, started with every signal blocked so
+// that an ending signal is taken by the commands' thread.  False when no
+// thread can be started: the final sync then does it all.
+bool start_syncer(WriteBehind& w, int fd) {
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return false;
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   ::pthread_attr_setstacksize(&attr, 64 * 1024);
+  w.fd = fd;  // before the thread starts, which then only reads it
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
-  pthread_t t;
-  const bool started = ::pthread_create(&t, &attr, sync_archive, nullptr) == 0;
+  w.started = ::pthread_create(&w.thread, &attr, sync_archive, &w) == 0;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::pthread_attr_destroy(&attr);
-  if (started) {
-    write_through.fd = fd;
-    write_through.running = true;
-    write_through.through = 0;
-  }
-  return started;
+  if (!w.started) w.fd = -1;
+  return w.started;
 }
 
 }  // namespace
 
-void write_behind(FILE* stream, uint64_t* from) {
+void write_behind(WriteBehind& w, FILE* stream) {
   const long at = std::ftell(stream);
-  if (at < 0 || static_cast<uint64_t>(at) < *from + STRETCH) return;
+  if (at < 0 || static_cast<uint64_t>(at) < w.from + STRETCH) return;
   const int fd = fileno(stream);
   if (processors() == 1) {
     // A thread would cost the run more memory than one processor allows:
     // the system is only asked to start writing, which the final sync
     // then waits for.
-    (void)::sync_file_range(fd, static_cast<off_t>(*from), static_cast<off_t>(at - *from), SYNC_FILE_RANGE_WRITE);
-    *from = static_cast<uint64_t>(at);
+    (void)::sync_file_range(fd, static_cast<off_t>(w.from), static_cast<off_t>(static_cast<uint64_t>(at) - w.from),
+                            SYNC_FILE_RANGE_WRITE);
+    w.from = static_cast<uint64_t>(at);
     return;
   }
-  WriteThrough& w = write_through;
-  std::lock_guard<std::mutex> hold(w.lock);
-  if (w.fd != fd && (w.running || !start_syncer(fd))) return;
-  w.handed = static_cast<uint64_t>(at);
-  *from = w.handed;
+  if (w.started ? w.fd != fd : !start_syncer(w, fd)) return;
+  {
+    std::lock_guard<std::mutex> hold(w.lock);
+    w.handed = static_cast<uint64_t>(at);
+  }
+  w.from = static_cast<uint64_t>(at);
   w.wake.notify_one();
 }
 
-void end_write_behind(FILE* stream) {
-  WriteThrough& w = write_through;
-  std::unique_lock<std::mutex> hold(w.lock);
-  if (!w.running || w.fd != fileno(stream)) return;
+void end_write_behind(WriteBehind& w) {
+  if (w.started) {
+    {
+      std::lock_guard<std::mutex> hold(w.lock);
+      w.ending = true;
+    }
+    w.wake.notify_one();
+    ::pthread_join(w.thread, nullptr);  // after the sync in hand
+  }
+  w.started = w.ending = false;
   w.fd = -1;
-  w.wake.notify_one();
-  while (w.running) w.synced.wait(hold);
+  w.from = w.handed = w.through = 0;
 }
 
 }  // namespace host

@@ -677,34 +677,32 @@ TEST_F(HostDir, TemporaryFilesAreNewUpperCaseNamesWithTheirMode) {
 
 // A new archive handed to the writing-behind thread while it grows keeps
 // every byte through the final sync, and a second one after it (another
-// descriptor) is written behind as well; ending a stream never handed
-// over does nothing.
+// descriptor, the same owner) is written behind as well; ending an owner
+// that never had a thread does nothing.
 TEST_F(HostDir, ANewArchiveWrittenBehindKeepsEveryByte) {
+  host::WriteBehind w;
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
     char name[NAME_BUFFER_SIZE];
     FILE* f = host::create_temp(name, 0600);
     ASSERT_NE(f, nullptr);
     std::string expected;
-    uint64_t from = 0;
     std::string piece(40 * 1024, 'a');
     for (int k = 0; k < 100; k++) {  // 4 MB: the thread syncs several times
       piece[static_cast<size_t>(k)] = static_cast<char>('0' + k % 10);
       ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), f), piece.size());
       expected += piece;
-      host::write_behind(f, &from);
+      host::write_behind(w, f);
     }
-    EXPECT_GT(from, 0u) << "nothing was written behind";
+    EXPECT_GT(w.from, 0u) << "nothing was written behind";
+    host::end_write_behind(w);
     EXPECT_EQ(host::settle_new_archive(f), 0);
-    host::end_write_behind(f);  // once more: nothing left to end
+    host::end_write_behind(w);  // once more: nothing left to end
     done_with_temp(f, name);
     EXPECT_EQ(read_text(name), expected);
   }
-  char name[NAME_BUFFER_SIZE];
-  FILE* f = host::create_temp(name, 0600);
-  ASSERT_NE(f, nullptr);
-  host::end_write_behind(f);
-  done_with_temp(f, name);
+  host::WriteBehind unused;
+  host::end_write_behind(unused);
 }
 
 // A header rewritten in place leaves the stream where it was, with what

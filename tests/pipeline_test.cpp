@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct Interleaving {
   uint64_t sleeps_seen = 0;    // writer_sleeps when a held worker was last let go
   uint64_t worker_waits = 0;   // times the worker waited for room
   uint64_t worker_handed = 0;  // blocks a decoding worker handed on
+  uint64_t worker_took = 0;    // jobs a worker took
   bool held_in_time = true;    // every hold ended by the event it waited for
 
   // Holds the calling thread until `ready` holds, at most HOLD_LIMIT.
@@ -117,6 +119,14 @@ OpenedFile opened(FILE* f, size_t size) {
   return o;
 }
 
+// `input`, opened into `in`, announced as the member MEMBER, whose turn it
+// is: its job.
+PipelineJob* announce_member(MemberPipeline& p, const Bytes& input, File& in) {
+  in = file_with(input);
+  announce(p, "MEMBER", opened(in.get(), input.size()));
+  return job_for(p, "MEMBER");
+}
+
 // The writer's work on one thread, bounded by STALL_LIMIT: false when it
 // did not end in time (the pipeline is then cancelled, which ends it).
 template <class Work>
@@ -153,15 +163,14 @@ void run_one_member(PipelineSeam seam, Interleaving& seen) {
   MemberPipeline* p = start_pipeline(PipelineShape{1, 1, 1}, *s);
   ASSERT_NE(p, nullptr) << "no worker thread could be started";
   set_pipeline_seam(*p, seam);
-  File in = file_with(input);
-  announce(*p, "MEMBER", opened(in.get(), input.size()));
-  PipelineJob* job = job_for(*p, "MEMBER");
+  File in;
+  PipelineJob* job = announce_member(*p, input, in);
   ASSERT_NE(job, nullptr);
 
   File out(std::tmpfile());
   ASSERT_TRUE(out);
   EncodeResult r;
-  const bool finished = within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{}); });
+  const bool finished = within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{}).r; });
   EXPECT_TRUE(finished) << "the writer was never woken for the output";
   if (finished) {
     EXPECT_EQ(file_contents(out.get()), expected.stream);
@@ -263,7 +272,7 @@ TEST(MemberPipeline, AJobsResultIsGivenOnlyOnceItsWorkerFinishedIt) {
     std::unique_lock<std::mutex> l(start.lock);
     EXPECT_TRUE(start.changed.wait_for(l, STALL_LIMIT, [&] { return start.took; })) << "no worker took the job";
   }
-  EncodeResult early;
+  JobResult early;
   EXPECT_FALSE(job_result(*p, *job, &early)) << "a result was given while the worker had not started";
   {
     std::lock_guard<std::mutex> l(start.lock);
@@ -275,24 +284,173 @@ TEST(MemberPipeline, AJobsResultIsGivenOnlyOnceItsWorkerFinishedIt) {
   while (!(finished = job_result(*p, *job, &early)) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(finished) << "the job never finished without the writer";
-  EXPECT_EQ(early.crc, expected.crc);
-  EXPECT_EQ(early.compsize, expected.compsize);
-  EXPECT_EQ(early.origsize, input.size());
+  EXPECT_EQ(early.r.crc, expected.crc);
+  EXPECT_EQ(early.r.compsize, expected.compsize);
+  EXPECT_EQ(early.r.origsize, input.size());
 
   File out(std::tmpfile());
   ASSERT_TRUE(out);
   EncodeResult r;
-  EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{}); }));
+  EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{}).r; }));
   EXPECT_EQ(file_contents(out.get()), expected.stream);
-  EXPECT_EQ(r.crc, early.crc);
-  EXPECT_EQ(r.compsize, early.compsize);
+  EXPECT_EQ(r.crc, early.r.crc);
+  EXPECT_EQ(r.compsize, early.r.compsize);
   finish_job(*p, *job);
   for (const char* name : {names[1], names[2], names[3]}) {
     PipelineJob* later = job_for(*p, name);
     ASSERT_NE(later, nullptr);
-    EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *later, nullptr, Progress{}); }));
+    EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *later, nullptr, Progress{}).r; }));
     finish_job(*p, *later);
   }
+  end_pipeline(p);
+  free_scheduler(s);
+}
+
+// A little text, then noise: the encoder finds the file unpackable after
+// some output.
+Bytes packs_then_not() {
+  Bytes input = prose(512, 5);
+  const Bytes rest = noise(128 * 1024, 6);
+  input.insert(input.end(), rest.begin(), rest.end());
+  return input;
+}
+
+// The marks a job shows, one after the other.
+void note_mark(void* user, const char* text) { *static_cast<std::string*>(user) += text; }
+
+// A file the encoder finds unpackable is stored by its worker: its bytes
+// as they are follow in place of the void compressed output.  The writer
+// that was writing the void output as it came (the seam holds the worker
+// after its first output until the writer took it) must write the stored
+// bytes from the member's start, over what it wrote, and the result must
+// measure them.
+TEST(MemberPipeline, AFileFoundUnpackableIsStoredByItsWorkerOverTheVoidOutputWritten) {
+  const Bytes input = packs_then_not();
+  const Encoded expected = encode_in_process(input);
+  ASSERT_TRUE(expected.unpackable);
+  Scheduler* s = new_scheduler(1, 0, true);
+  ASSERT_NE(s, nullptr);
+  MemberPipeline* p = start_pipeline(PipelineShape{1, 1, 1}, *s);
+  ASSERT_NE(p, nullptr) << "no worker thread could be started";
+  Interleaving seen;
+  static bool first;
+  first = true;
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.writer_took = [](void* u, uint64_t) { of(u).note(of(u).writer_took); };
+  seam.worker_handed = [](void* u, uint64_t) {
+    Interleaving& i = of(u);
+    std::unique_lock<std::mutex> l(i.lock);
+    if (!first) return;
+    first = false;
+    i.hold_until(l, [&] { return i.writer_took > 0; });
+  };
+  set_pipeline_seam(*p, seam);
+  File in;
+  PipelineJob* job = announce_member(*p, input, in);
+  ASSERT_NE(job, nullptr);
+  File out(std::tmpfile());
+  ASSERT_TRUE(out);
+  std::fputs("HEAD", out.get());  // the member's data starts after its header
+  std::string marks;
+  JobResult r;
+  EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{note_mark, &marks}); }));
+  finish_job(*p, *job);
+  end_pipeline(p);
+  free_scheduler(s);
+  EXPECT_GT(r.void_written, 0u) << "the writer wrote none of the void output: nothing was forced";
+  EXPECT_TRUE(seen.held_in_time) << "the seam let the worker go before the writer took its output";
+  EXPECT_TRUE(r.stored);
+  EXPECT_FALSE(r.write_failed);
+  EXPECT_EQ(r.r.origsize, input.size());
+  EXPECT_EQ(r.r.compsize, input.size());
+  EXPECT_EQ(r.r.crc, update_crc(0, input.data(), input.size()));
+  EXPECT_EQ(std::ftell(out.get()), static_cast<long>(4 + input.size()));
+  Bytes written = input;
+  written.insert(written.begin(), {'H', 'E', 'A', 'D'});
+  EXPECT_EQ(file_contents(out.get()), written);
+  EXPECT_EQ(marks, expected.printed) << "the marks made before the file was found unpackable are shown as they are";
+}
+
+// A file found unpackable and stored before its turn gives the stored
+// result at once, so that its header is written once, and the writer
+// then writes nothing but the stored bytes.
+TEST(MemberPipeline, AFileStoredBeforeItsTurnGivesItsStoredResultAtOnce) {
+  const Bytes input = packs_then_not();
+  Scheduler* s = new_scheduler(1, 0, true);
+  ASSERT_NE(s, nullptr);
+  // Pages enough for the whole output: the worker finishes without the writer.
+  MemberPipeline* p = start_pipeline(PipelineShape{1, 4, 64}, *s);
+  ASSERT_NE(p, nullptr) << "no worker thread could be started";
+  File in;
+  PipelineJob* job = announce_member(*p, input, in);
+  ASSERT_NE(job, nullptr);
+  JobResult early;
+  bool finished = false;
+  const auto until = std::chrono::steady_clock::now() + STALL_LIMIT;
+  while (!(finished = job_result(*p, *job, &early)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(finished) << "the job never finished without the writer";
+  EXPECT_TRUE(early.stored);
+  EXPECT_EQ(early.r.compsize, input.size());
+  EXPECT_EQ(early.r.crc, update_crc(0, input.data(), input.size()));
+  File out(std::tmpfile());
+  ASSERT_TRUE(out);
+  JobResult r;
+  EXPECT_TRUE(within_limit(*p, [&] { r = write_job(*p, *job, out.get(), Progress{}); }));
+  EXPECT_EQ(r.void_written, 0u);
+  EXPECT_EQ(file_contents(out.get()), input);
+  finish_job(*p, *job);
+  end_pipeline(p);
+  free_scheduler(s);
+}
+
+// A file announced while every worker sleeps for want of work wakes one of
+// them, though fewer files wait than a sleeping worker is woken for at a
+// time: otherwise it waits, untouched, for its turn.  The scheduler's seam
+// tells when both workers are asleep.
+TEST(MemberPipeline, AFileAnnouncedWhileEveryIdleWorkerSleepsIsTakenBeforeItsTurn) {
+  struct Asleep {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::thread::id> threads;
+  } asleep;
+  Scheduler* s = new_scheduler(2, 0, true);
+  ASSERT_NE(s, nullptr);
+  SchedulerSeam sleeps;
+  sleeps.user = &asleep;
+  sleeps.sleeps = [](void* u) {  // under the queue's lock: no blocking
+    Asleep& a = *static_cast<Asleep*>(u);
+    std::lock_guard<std::mutex> l(a.lock);
+    a.threads.insert(std::this_thread::get_id());
+    a.changed.notify_all();
+  };
+  set_scheduler_seam(*s, sleeps);
+  MemberPipeline* p = start_pipeline(PipelineShape{2, 4, 64}, *s);
+  ASSERT_NE(p, nullptr) << "no worker thread could be started";
+  Interleaving seen;
+  PipelineSeam seam;
+  seam.user = &seen;
+  seam.worker_took = [](void* u, uint64_t) { of(u).note(of(u).worker_took); };
+  set_pipeline_seam(*p, seam);
+  {
+    std::unique_lock<std::mutex> l(asleep.lock);
+    ASSERT_TRUE(asleep.changed.wait_for(l, STALL_LIMIT, [&] { return asleep.threads.size() == 2; }))
+        << "the workers never went to sleep";
+  }
+  const Bytes input = prose(3000, 3);
+  File in = file_with(input);
+  announce(*p, "ONE", opened(in.get(), input.size()));
+  bool took = false;
+  {
+    std::unique_lock<std::mutex> l(seen.lock);
+    took = seen.changed.wait_for(l, STALL_LIMIT, [&] { return seen.worker_took > 0; });
+  }
+  EXPECT_TRUE(took) << "no worker took the file before its turn";
+  PipelineJob* job = job_for(*p, "ONE");
+  ASSERT_NE(job, nullptr);
+  EXPECT_TRUE(within_limit(*p, [&] { write_job(*p, *job, nullptr, Progress{}); }));
+  finish_job(*p, *job);
   end_pipeline(p);
   free_scheduler(s);
 }
