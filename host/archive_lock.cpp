@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "host/host.h"
 #include "host/host_internal.h"
@@ -39,6 +40,7 @@ struct ArchiveLock {
   int name_fd = -1;
 };
 ArchiveLock archive_lock;
+void (*before_name_held)(const char* path) = nullptr;  // the test seam, called once
 
 void release_archive_lock() {
   if (archive_lock.fd >= 0) ::close(archive_lock.fd);
@@ -103,6 +105,7 @@ FILE* open_locked(const char* path) {
       // in place by another command: it is looked at once more, rather
       // than made a second time beside that one.
       if (archive_lock.name_fd >= 0) return nullptr;
+      if (auto hook = std::exchange(before_name_held, nullptr)) hook(p.c_str());
       if (!lock_name(p)) {
         struct ::stat now;
         if (appeared || ::lstat(p.c_str(), &now) != 0) return nullptr;
@@ -137,6 +140,8 @@ FILE* open_locked(const char* path) {
     return f;
   }
 }
+
+void set_before_name_held(void (*hook)(const char* path)) { before_name_held = hook; }
 
 int may_replace(const char* path) {
   struct ::stat st;

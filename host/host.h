@@ -241,6 +241,10 @@ int rename(const char* from, const char* to);
 // open and lock what it made.  Reading commands use open_read, which
 // never waits.
 FILE* open_locked(const char* path);
+// Test seam: when set, called once, with the archive's system path, where
+// open_locked has found no archive and is about to hold its name: the
+// moment at which another command's new archive may be put in place.
+void set_before_name_held(void (*hook)(const char* path));
 // 0 when the archive locked by open_locked is still under `path` and DOS
 // could remove it (it is not read-only), -1 otherwise.
 int may_replace(const char* path);

@@ -311,6 +311,24 @@ TEST_F(HostDir, OnlyRegularFilesOpenForReading) {
   EXPECT_EQ(host::open_read_text("fifo"), nullptr);
 }
 
+// Fault caught: another command's new archive put in place between the
+// failed open and the hold of the name made this command hold nothing and
+// go on to make a second archive beside it, which could not be renamed
+// into place (a member lost); it now opens and locks the one put there.
+// A name that stays taken by something other than an archive still gives
+// no archive.
+TEST_F(HostDir, AnArchivePutInPlaceBeforeItsNameIsHeldIsOpenedAndLocked) {
+  host::set_before_name_held([](const char* path) { write_file(path, std::string("made meanwhile")); });
+  FILE* f = host::open_locked("NEW.BZO");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(slurp(f), "made meanwhile");
+  std::fclose(f);
+  EXPECT_EQ(host::may_replace("NEW.BZO"), 0);  // the one locked is under the name
+  host::set_before_name_held([](const char* path) { fs::create_directory(path); });
+  EXPECT_EQ(host::open_locked("DIR.BZO"), nullptr);
+  host::set_before_name_held(nullptr);
+}
+
 TEST_F(HostDir, OpeningForReadingTellsTheStatusOfTheFileOpened) {
   write_file("data", std::string("abcd"));
   const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
