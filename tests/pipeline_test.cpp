@@ -92,8 +92,9 @@ PipelineSeam noting_waits(Interleaving& seen) {
   seam.worker_waits = [](void* u, uint64_t) { of(u).note(of(u).worker_waits); };
   return seam;
 }
-// The seam that holds a decoding worker at each block, before it is
-// handed on, until the writer went to sleep (past its spin) once more.
+// The seam that holds a worker at each handing-on of its bytes (a
+// decoding worker's: each block), until the writer went to sleep (past
+// its spin) once more.
 PipelineSeam each_block_held_until_the_writer_sleeps(Interleaving& seen) {
   PipelineSeam seam;
   seam.user = &seen;
@@ -192,19 +193,7 @@ void run_one_member(PipelineSeam seam, Interleaving& seen) {
 // fills its page.
 TEST(MemberPipeline, AWorkerThatFillsItsPageWakesTheSleepingWriterBeforeItWaits) {
   Interleaving seen;
-  static uint64_t sleeps_seen;  // the writer's sleeps when the worker last handed bytes on
-  sleeps_seen = 0;
-  PipelineSeam seam;
-  seam.user = &seen;
-  seam.writer_sleeps = [](void* u, uint64_t) {  // under the pipeline's lock: no blocking
-    of(u).note(of(u).writer_sleeps);
-  };
-  seam.worker_hands = [](void* u, uint64_t) {
-    Interleaving& i = of(u);
-    std::unique_lock<std::mutex> l(i.lock);
-    i.hold_until(l, [&] { return i.writer_sleeps > sleeps_seen; });
-    sleeps_seen = i.writer_sleeps;
-  };
+  PipelineSeam seam = each_block_held_until_the_writer_sleeps(seen);
   seam.worker_waits = [](void* u, uint64_t) { of(u).note(of(u).worker_waits); };
   run_one_member(seam, seen);
 }
