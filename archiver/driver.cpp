@@ -185,7 +185,10 @@ class FilesAhead {
     auto& a = *static_cast<FilesAhead*>(user);
     for (; a.listing_ && a.next_ < count && a.next_ < a.ahead_; a.next_++) {
       if (!member_name_fits(a.run_, list[a.next_])) continue;
-      if (!expect_listed(a.run_, listed_on_disk(list[a.next_]))) a.listing_ = false;  // it stays to be announced
+      if (!expect_listed(a.run_, listed_on_disk(list[a.next_]))) {
+        a.listing_ = false;  // it stays to be announced, at the first turn
+        break;
+      }
     }
   }
   ListWatch watch() { return ListWatch{grown, this}; }

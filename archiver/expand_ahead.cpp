@@ -102,7 +102,9 @@ void write_blocks(Member& m, const ExpandedBlock* blocks, int count, FILE* out, 
 
 // For a disk found full: the files written ahead for the members to come
 // end, with the rest of the run's (they hold room that one processor
-// never holds), and false when none can be open any more.  On the
+// never holds).  True when they ended now, so that a write that found the
+// disk full is worth making again; false when there is no pipeline or
+// they had ended before.  On the
 // commands' thread, at a member's turn or while it writes a member itself.
 bool end_files_ahead_for_room(void* user) {
   Run& run = *static_cast<Run*>(user);
@@ -200,8 +202,7 @@ int transfer_expanded_ahead(MemberPipeline& p, Run& run, Member& m, int method, 
       // and the rest of the run writes no file ahead.
       if (b.filed < got) return made_here(b.error == ENOSPC || b.error == EDQUOT);
     } else if (got > 0 && !place_block(*sp, got)) {
-      finish_job(p, j);  // this block must be written: its bytes are made here
-      return -1;
+      return made_here();  // this block must be written: its bytes are made here
     }
     crc = b.crc;
     used++;

@@ -18,11 +18,13 @@
 // output meanwhile, writes the stored bytes over it (PipelineJob::
 // stored_from).
 //
-// Decoding.  A finder thread reads the headers ahead of the commands on a
-// stream of its own and announces the members to expand; it gives up
-// quietly at anything unusual, and the commands then meet that member as
-// they always would.  The workers expand the members announced, each from
-// a stream of its own, into the same pages, and hand on with each block
+// Decoding.  A finder thread reads the headers ahead of the commands and
+// announces the members to expand; it gives up quietly at anything
+// unusual, and the commands then meet that member as they always would.
+// The finder and the workers read the archive through one stream of the
+// pipeline's own, at offsets (read_at).  The workers expand the members
+// announced into the pages (or into the member's file ahead, below), and
+// hand on with each block
 // the result decode() gave and the member's CRC up to it, so that the
 // commands show a damaged table, data that runs out or a short read at the
 // very block they would have.  Without bytes (a test) only those verdicts
@@ -52,8 +54,9 @@
 // on its own at the archive's end, and then every worker once no member
 // is left to take, so that the end of the run waits for none of them.
 //
-// Threads: the commands' thread (the writer: announce, job_for, write_job,
-// job_for_data, take_blocks, finish_job, finish_expanded, end_pipeline),
+// Threads: the commands' thread (the writer: announce, job_for, job_result,
+// write_job, job_for_data, take_blocks, file_ahead, take_file_ahead,
+// file_taken, end_files_ahead, finish_job, finish_expanded, end_pipeline),
 // the workers (work, put_output, put_mark, put_block), and for decoding
 // one finder (find, which starts the second worker; each worker from the
 // second on starts two more: start_worker).
@@ -1412,9 +1415,7 @@ const OpenedFile& job_file(const PipelineJob& j) { return j.file; }
 bool job_result(MemberPipeline& p, const PipelineJob& j, JobResult* r) {
   std::lock_guard<std::mutex> hold(p.lock);
   if (!j.done) return false;
-  r->r = j.r;  // written before `done`, and not again before finish_job
-  r->stored = j.stored;
-  r->void_written = 0;
+  *r = JobResult{j.r, j.stored};  // written before `done`, and not again before finish_job
   return true;
 }
 

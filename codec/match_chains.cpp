@@ -181,9 +181,15 @@ inline uint32_t hash(const uint8_t* s) {
     return static_cast<uint32_t>((mix(s) ^ (load(s + L - 8) * 0xC2B2AE3D27D4EB4Fu)) >> (64 - BITS));
 }
 
+// The head index of `s` at level J.
+template <int J>
+inline uint32_t slot(const uint8_t* s) {
+  return hash<LEVEL[J], HASH_BITS[J]>(s) + static_cast<uint32_t>(heads_before(J));
+}
+
 template <size_t... I>
 inline void hashes(const uint8_t* s, uint32_t* h, std::index_sequence<I...>) {
-  ((h[I] = hash<LEVEL[I], HASH_BITS[I]>(s) + static_cast<uint32_t>(heads_before(I))), ...);
+  ((h[I] = slot<I>(s)), ...);
 }
 // The head index of `s` at each level.
 inline void hashes(const uint8_t* s, uint32_t* h) { hashes(s, h, std::make_index_sequence<LEVELS>{}); }
@@ -238,15 +244,15 @@ struct Walk {
   // The head of the level-j chain of the string at p.
   uint64_t head_of(int j, const uint8_t* p) const {
     switch (j) {
-      case 0: return head[hash<LEVEL[0], HASH_BITS[0]>(p) + heads_before(0)];
-      case 1: return head[hash<LEVEL[1], HASH_BITS[1]>(p) + heads_before(1)];
-      case 2: return head[hash<LEVEL[2], HASH_BITS[2]>(p) + heads_before(2)];
-      case 3: return head[hash<LEVEL[3], HASH_BITS[3]>(p) + heads_before(3)];
-      default: return head[hash<LEVEL[4], HASH_BITS[4]>(p) + heads_before(4)];
+      case 0: return head[slot<0>(p)];
+      case 1: return head[slot<1>(p)];
+      case 2: return head[slot<2>(p)];
+      case 3: return head[slot<3>(p)];
+      default: return head[slot<4>(p)];
     }
   }
 
-  // The string at bp, the oldest seen yet of those sharing the most with
+  // The string at bp, the nearest of those sharing the most with
   // the one at g, shares `best` bytes with it (at least level j's): level
   // j's chain to go on with, by its shift (see Shifts above), and where in
   // it.
@@ -384,7 +390,7 @@ struct Walk {
     const uint8_t* const s = at(g);
     const int top = LEVELS - 1;
     Hit hit{-1, 0};
-    uint64_t c = head[hash<LEVEL[LEVELS - 1], HASH_BITS[LEVELS - 1]>(s) + heads_before(LEVELS - 1)];
+    uint64_t c = head[slot<TOP>(s)];
     while (c >= lo) {
       steps++;
       const uint8_t* const t = at(c);
@@ -461,12 +467,10 @@ struct Walk {
       while (LEVEL[j] > m + 1) j--;
       if (LEVEL[j] < k) return {-1, 0};
       const int shift = m + 1 - LEVEL[j];
-      uint32_t hs[LEVELS];
-      hashes(s + shift, hs);
       int best = m;
       uint64_t bp = 0;
       uint64_t sh = static_cast<uint64_t>(shift);
-      uint64_t c = head[hs[j]];
+      uint64_t c = head_of(j, s + shift);
       while (c >= lo + sh) {
         steps++;
         const uint64_t q = c - sh;

@@ -18,7 +18,6 @@ struct ListWatch {
 // archive and the temporary archive (`archive_name`, `temp_name`) are left
 // out, whether a path spells them exactly or reaches them otherwise.
 // `watch`, when set, is told of the list as it grows (see ListWatch).
-struct ListWatch;
 int get_file_list(char*** file_list_ptr, int argc, char** argv, bool echo, const char* archive_name,
                   const char* temp_name, const ListWatch* watch = nullptr);
 void free_file_list(char** file_list);

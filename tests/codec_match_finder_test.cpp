@@ -756,7 +756,7 @@ TEST(MatchDecisions, RenumberingKeepsTheParse) {
 // which it asks for the search of periods.  (Stretches of period 2 between
 // counters still exceed it in places.)
 TEST(MatchDecisions, TheChainsStayWithinTheirBoundWhereStringsShareLongStarts) {
-  constexpr uint64_t BOUND = 12;
+  constexpr uint64_t BOUND = 12;  // the finder's own (SLOW_STEPS in match_finder.cpp)
   std::vector<std::pair<std::string, Bytes>> in;
   for (size_t run : {8, 12, 100, 250, 1000})
     in.emplace_back("runs of " + std::to_string(run) + " between counters",

@@ -713,6 +713,11 @@ TEST_F(HostDir, ANewArchiveWrittenBehindKeepsEveryByte) {
       host::write_behind(w, f);
     }
     EXPECT_GT(w.from, 0u) << "nothing was written behind";
+    // More than one processor: a thread of its own syncs this very stream.
+    EXPECT_EQ(w.started, host::processors() > 1);
+    if (w.started) {
+      EXPECT_EQ(w.fd, fileno(f));
+    }
     host::end_write_behind(w);
     EXPECT_EQ(host::settle_new_archive(f), 0);
     host::end_write_behind(w);  // once more: nothing left to end
